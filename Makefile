@@ -1,0 +1,59 @@
+# Tarvik: `make test` and `make demo` are the two commands.
+BUILD_ROOT ?= build
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
+CTEST_ARGS ?= --output-on-failure -j $(JOBS)
+
+.PHONY: all deps deps-arm64 test test-plain test-asan test-arm64 test-tsan bench demo clean
+
+all: test-plain
+
+deps:
+	@bash cmake/install-deps.sh host
+
+deps-arm64:
+	@bash cmake/install-deps.sh arm64
+
+# Plain build, AddressSanitizer + UndefinedBehaviorSanitizer build (clang), arm64 build under qemu.
+test: deps
+	$(MAKE) test-plain
+	$(MAKE) test-asan
+	$(MAKE) test-arm64
+
+test-plain: deps
+	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/plain $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_ROOT)/plain -j $(JOBS)
+	cd $(BUILD_ROOT)/plain && ctest $(CTEST_ARGS)
+
+test-asan: deps
+	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/asan $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVIK_SANITIZE=address,undefined
+	cmake --build $(BUILD_ROOT)/asan -j $(JOBS)
+	cd $(BUILD_ROOT)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
+
+test-arm64: deps deps-arm64
+	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/arm64 $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+	cmake --build $(BUILD_ROOT)/arm64 -j $(JOBS)
+	cd $(BUILD_ROOT)/arm64 && ctest $(CTEST_ARGS)
+
+test-tsan: deps
+	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/tsan $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVIK_SANITIZE=thread
+	cmake --build $(BUILD_ROOT)/tsan -j $(JOBS)
+	cd $(BUILD_ROOT)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_ARGS)
+
+bench: deps
+	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/bench $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
+	  -DTARVIK_BUILD_TESTS=OFF -DTARVIK_BUILD_BENCH=ON
+	cmake --build $(BUILD_ROOT)/bench -j $(JOBS)
+	@bash bench/run.sh $(BUILD_ROOT)/bench
+
+# The main job: real video through detection, tracking and smoothing (arrives with the inference runtime).
+demo:
+	@echo "make demo: the inference runtime has not landed yet" >&2; exit 1
+
+clean:
+	rm -rf $(BUILD_ROOT)

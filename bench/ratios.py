@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""Reads Google Benchmark JSON results and prints RATIO <pair> <ours/peer> from median times.
+
+A pair is two benchmarks named "<pair>/ours" and "<pair>/peer"; any other benchmark is printed
+as an absolute figure (ABS <name> <median real time> <unit>).
+"""
+import json
+import re
+import sys
+
+medians = {}
+units = {}
+for path in sys.argv[1:]:
+    with open(path) as f:
+        data = json.load(f)
+    for b in data.get("benchmarks", []):
+        if b.get("aggregate_name") != "median":
+            continue
+        name = b["run_name"]
+        medians[name] = float(b["real_time"])
+        units[name] = b.get("time_unit", "ns")
+
+pairs = {}
+others = []
+for name in sorted(medians):
+    m = re.match(r"^(.*)/(ours|peer)$", name)
+    if m:
+        pairs.setdefault(m.group(1), {})[m.group(2)] = name
+    else:
+        others.append(name)
+
+print()
+for name in others:
+    print(f"ABS {name} {medians[name]:.3f} {units[name]}")
+for pair, sides in sorted(pairs.items()):
+    if "ours" in sides and "peer" in sides:
+        ours, peer = medians[sides["ours"]], medians[sides["peer"]]
+        print(f"RATIO {pair} {ours / peer:.3f}")

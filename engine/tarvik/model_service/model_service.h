@@ -1,0 +1,85 @@
+// One loaded model: the framework's manager, the registered shapes and one output tensor per
+// registered output shape. Output pointers stay valid until the service's next run.
+#ifndef TARVIK_ENGINE_TARVIK_MODEL_SERVICE_MODEL_SERVICE_H
+#define TARVIK_ENGINE_TARVIK_MODEL_SERVICE_MODEL_SERVICE_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/tarvik/common/tarvik_types.h"
+#include "platform/ai_framework/ai_framework.h"
+
+namespace ovra {
+
+// Framework types of the direct-run entry, which the face library never uses.
+class Context;
+class INDTensorBuffer;
+class IAIPPPara;
+
+class ModelService {
+public:
+    virtual ~ModelService() = default;
+    virtual int32_t Init(const std::string& modelPath, const std::string& modelName, const Options& options) = 0;
+    virtual int32_t Process(std::vector<std::shared_ptr<IAITensor>>& inputs, std::vector<float*>& outputs) = 0;
+    virtual int32_t ProcessDirect(const Context& context, const std::vector<std::shared_ptr<INDTensorBuffer>>& inputs,
+                                  const std::vector<std::shared_ptr<IAIPPPara>>& aippParas,
+                                  std::vector<float*>& outputs) = 0;
+    virtual int32_t InitModelIOTensors() = 0;
+
+    std::string GetModelName() const { return modelName_; }
+
+protected:
+    std::string modelName_;
+    Options options_;
+    std::shared_ptr<IAIModelManager> modelManager_;
+    std::vector<TensorDimension> inputDims_;
+    std::vector<TensorDimension> outputDims_;
+    std::vector<std::shared_ptr<IAITensor>> outputTensors_;
+};
+
+class TKModelServiceBase : public ModelService {
+public:
+    int32_t Init(const std::string& modelPath, const std::string& modelName, const Options& options) override;
+    int32_t Process(std::vector<std::shared_ptr<IAITensor>>& inputs, std::vector<float*>& outputs) override;
+    int32_t ProcessDirect(const Context& context, const std::vector<std::shared_ptr<INDTensorBuffer>>& inputs,
+                          const std::vector<std::shared_ptr<IAIPPPara>>& aippParas,
+                          std::vector<float*>& outputs) override;
+    int32_t InitModelIOTensors() override;
+};
+
+class TKModelServiceDecorator : public ModelService {
+public:
+    explicit TKModelServiceDecorator(std::shared_ptr<ModelService> modelService)
+        : modelService_(std::move(modelService)) {}
+    int32_t Init(const std::string& modelPath, const std::string& modelName, const Options& options) override;
+    int32_t Process(std::vector<std::shared_ptr<IAITensor>>& inputs, std::vector<float*>& outputs) override;
+    int32_t ProcessDirect(const Context& context, const std::vector<std::shared_ptr<INDTensorBuffer>>& inputs,
+                          const std::vector<std::shared_ptr<IAIPPPara>>& aippParas,
+                          std::vector<float*>& outputs) override;
+    int32_t InitModelIOTensors() override;
+
+protected:
+    std::shared_ptr<ModelService> modelService_;
+
+private:
+    std::vector<std::shared_ptr<IAITensor>> decoratorTensors_;
+};
+
+// The arrangement of CPU models: inputs arrive interleaved height x width x channel.
+class UNITKModelServiceNHWC : public TKModelServiceDecorator {
+public:
+    using TKModelServiceDecorator::TKModelServiceDecorator;
+    int32_t Process(std::vector<std::shared_ptr<IAITensor>>& inputs, std::vector<float*>& outputs) override;
+};
+
+class ModelServiceFactory {
+public:
+    static std::shared_ptr<ModelService> CreateModelService(const std::string& modelPath, const std::string& modelName,
+                                                            const Options& options);
+    static int32_t CheckOptions(const Options& options);
+};
+
+}  // namespace ovra
+
+#endif

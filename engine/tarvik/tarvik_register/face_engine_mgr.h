@@ -1,0 +1,45 @@
+// Process-wide registry: engine kind -> create function, model name -> model file and the shapes of
+// its input and output tensors. Filled by static registration objects while the library loads;
+// nothing is ever removed. Every operation holds the one mutex for its whole duration.
+#ifndef TARVIK_ENGINE_TARVIK_TARVIK_REGISTER_FACE_ENGINE_MGR_H
+#define TARVIK_ENGINE_TARVIK_TARVIK_REGISTER_FACE_ENGINE_MGR_H
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/tarvik/common/tarvik_types.h"
+
+namespace ovra {
+
+class FaceEngineMgr {
+public:
+    static FaceEngineMgr& GetInstance();
+
+    void RegEngineCreateFunc(std::string name, void* createFunc, std::vector<std::string> modelNamePath,
+                             std::vector<std::vector<Dims>> inputDims, std::vector<std::vector<Dims>> outputDims);
+    void* GetEngineCreateFunc(std::string name);
+    std::vector<TensorDimension> GetEngineInputDims(std::string modelName);
+    std::vector<TensorDimension> GetEngineOutputDims(std::string modelName);
+    std::string GetModelPath(std::string modelName);
+
+    FaceEngineMgr(const FaceEngineMgr&) = delete;
+    FaceEngineMgr& operator=(const FaceEngineMgr&) = delete;
+
+private:
+    FaceEngineMgr() = default;
+    ~FaceEngineMgr() = default;
+
+    std::map<std::string, void*> engineCreateFuncs_;
+    std::map<std::string, std::vector<TensorDimension>> engineInputDims_;
+    std::map<std::string, std::vector<TensorDimension>> engineOutputDims_;
+    std::map<std::string, std::string> modelPaths_;
+    std::mutex mutex_;
+    std::vector<std::string> modelDirs_{"/vendor/etc/models/Tarvik/build/",
+                                        "/vendor/etc/camera/semantic/model/CVEngine/"};
+};
+
+}  // namespace ovra
+
+#endif

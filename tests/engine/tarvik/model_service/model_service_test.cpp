@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "algorithm/face_utils/face_ai_common_utils.h"
+#include "engine/tarvik/model_service/model_service.h"
+#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
+#include "platform/ai_framework/ai_model_backend.h"
+#include "platform/ai_framework/programmable_backend.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using ovra::ModelServiceFactory;
+using ovra::Options;
+using tarvik_test::LogCapture;
+
+Options MakeOptions(uint32_t device, uint32_t dimOrder, uint32_t modelType) {
+    Options o;
+    o.device = device;
+    o.dimOrder = dimOrder;
+    o.modelType = modelType;
+    return o;
+}
+
+class ModelServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc(
+            "MsTestKind", nullptr, {"MS_TEST", "ms_test.omc", "MS_NO_OUT", "no_out.omc"},
+            {{{1, 3, 4, 4}}, {{1, 1, 2, 2}}}, {{{1, 2, 1, 1}, {5, 4, 1, 1}}, {}});
+    }
+    void TearDown() override { ovra::ClearProgrammableModels(); }
+};
+
+TEST_F(ModelServiceTest, CheckOptionsRefusesInOrder) {
+    struct Case {
+        Options options;
+        std::string message;
+    };
+    const Case cases[] = {
+        {MakeOptions(2, 2, 3), "device not support, device = 2."},
+        {MakeOptions(1, 2, 3), "dimOrder not support, dimOrder = 2."},
+        {MakeOptions(0, 0, 2), "modelType not support, modelType = 2."},
+        {MakeOptions(0, 0, 3), "modelType not support, modelType = 3."},
+    };
+    for (const Case& c : cases) {
+        LogCapture capture;
+        EXPECT_EQ(ModelServiceFactory::CheckOptions(c.options), 1);
+        EXPECT_EQ(capture.Messages(3), std::vector<std::string>{c.message});
+        capture.Clear();
+        EXPECT_EQ(ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", c.options), nullptr);
+        EXPECT_EQ(capture.Messages(3), (std::vector<std::string>{c.message, "CheckOptions failed!"}));
+    }
+    for (uint32_t type : {0u, 1u, 4u}) {
+        EXPECT_EQ(ModelServiceFactory::CheckOptions(MakeOptions(1, 1, type)), 0);
+    }
+}
+
+TEST_F(ModelServiceTest, DeviceAndLayoutSelectTheArrangement) {
+    ovra::BindProgrammableModel("MS_TEST", {});
+    {
+        LogCapture capture;
+        EXPECT_EQ(ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(1, 1, 0)), nullptr);
+        EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"unsupport ModelService, dimOrder = 1, device = 1."});
+    }
+    auto nhwc = ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(1, 0, 0));
+    ASSERT_NE(nhwc, nullptr);
+    EXPECT_NE(dynamic_cast<ovra::UNITKModelServiceNHWC*>(nhwc.get()), nullptr);
+    EXPECT_EQ(nhwc->GetModelName(), "MS_TEST");
+    for (uint32_t dimOrder : {0u, 1u}) {
+        auto base = ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(0, dimOrder, 0));
+        ASSERT_NE(base, nullptr);
+        EXPECT_NE(dynamic_cast<ovra::TKModelServiceBase*>(base.get()), nullptr);
+    }
+}
+
+TEST_F(ModelServiceTest, ConfigurationItemsReachTheBackendInOrder) {
+    struct Case {
+        const char* path;
+        bool runtime;
+    };
+    const Case cases[] = {{"/m/ms_test.omc", false}, {"/m/x.ms.bak", true}, {"/m/net.ms", true}};
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> items;
+        std::string name, path;
+        int frequency = 0;
+        ovra::ProgrammableModel model;
+        model.onLoad = [&](const ovra::AIConfig& config, const ovra::AIModelDescription& d) {
+            for (int i = 0; i < config.items_size(); ++i) {
+                items.emplace_back(config.items(i).name(), config.items(i).value());
+            }
+            name = d.name();
+            path = d.path();
+            frequency = d.frequency();
+            return 0;
+        };
+        ovra::BindProgrammableModel("MS_TEST", model);
+        Options options = MakeOptions(0, 1, 4);
+        options.priority = -7;
+        ASSERT_NE(ModelServiceFactory::CreateModelService(c.path, "MS_TEST", options), nullptr);
+        std::vector<std::pair<std::string, std::string>> expected{{"priority", "-7"}, {"isCheckInputTensor", "0"}};
+        if (c.runtime) {
+            expected.emplace_back("runtime", "QNNDSP");
+        }
+        EXPECT_EQ(items, expected) << c.path;
+        EXPECT_EQ(name, "MS_TEST");
+        EXPECT_EQ(path, c.path);
+        EXPECT_EQ(frequency, 1);
+    }
+}
+
+TEST_F(ModelServiceTest, OutputsAreZeroFilledPerShapeWithTheModelTypeSize) {
+    struct Case {
+        uint32_t modelType;
+        uint32_t elementSize;
+    };
+    for (const Case& c : {Case{0, 4}, Case{1, 2}, Case{4, 1}}) {
+        std::vector<ovra::AITensorView> seen;
+        ovra::ProgrammableModel model;
+        model.onRun = [&](const ovra::ProgrammableModelCall& call) {
+            for (const auto& t : call.outputs) {
+                seen.push_back(ovra::ViewTensor(t));
+            }
+            return 0;
+        };
+        ovra::BindProgrammableModel("MS_TEST", model);
+        auto service =
+            ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(0, 1, c.modelType));
+        ASSERT_NE(service, nullptr);
+        std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+        std::vector<float*> outputs;
+        ASSERT_EQ(service->Process(inputs, outputs), 0);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].size, 2 * c.elementSize);
+        EXPECT_EQ(seen[1].size, 20 * c.elementSize);
+        EXPECT_EQ(seen[1].shape.dataType, static_cast<int32_t>(c.modelType));
+        EXPECT_EQ(seen[1].shape.n, 5u);
+        for (const auto& v : seen) {
+            const auto* bytes = static_cast<const unsigned char*>(v.data);
+            for (uint32_t i = 0; i < v.size; ++i) {
+                ASSERT_EQ(bytes[i], 0);
+            }
+        }
+        ASSERT_EQ(outputs.size(), 2u);
+        EXPECT_EQ(static_cast<void*>(outputs[0]), seen[0].data);
+        EXPECT_EQ(static_cast<void*>(outputs[1]), seen[1].data);
+    }
+}
+
+TEST_F(ModelServiceTest, ProcessRunsWithContextAndAppendsWithoutClearing) {
+    std::vector<std::string> contexts;
+    const ovra::IAITensor* firstInput = nullptr;
+    ovra::ProgrammableModel model;
+    model.onRun = [&](const ovra::ProgrammableModelCall& call) {
+        contexts.push_back(call.context.GetPara("model_name"));
+        firstInput = call.inputs.empty() ? nullptr : call.inputs[0].get();
+        auto out = ovra::ViewTensor(call.outputs[0]);
+        static_cast<float*>(out.data)[1] = 2.5f;
+        return 0;
+    };
+    ovra::BindProgrammableModel("/m/ms_test.omc", model);
+    auto service = ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(1, 0, 0));
+    ASSERT_NE(service, nullptr);
+    ovra::TensorDimension inDim{1, 3, 4, 4, 0, 0, ""};
+    std::shared_ptr<ovra::IAITensor> input;
+    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor(inDim, input, 0), 0);
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
+    std::vector<float*> outputs;
+    ASSERT_EQ(service->Process(inputs, outputs), 0);
+    ASSERT_EQ(service->Process(inputs, outputs), 0);
+    ASSERT_EQ(outputs.size(), 4u);
+    EXPECT_EQ(outputs[0], outputs[2]);
+    EXPECT_EQ(outputs[0][1], 2.5f);
+    EXPECT_EQ(firstInput, input.get());
+    EXPECT_EQ(contexts, (std::vector<std::string>{"MS_TEST", "MS_TEST"}));
+}
+
+TEST_F(ModelServiceTest, FailedRunIsReported) {
+    ovra::ProgrammableModel model;
+    model.onRun = [](const ovra::ProgrammableModelCall&) { return 5; };
+    ovra::BindProgrammableModel("MS_TEST", model);
+    auto service = ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(0, 1, 0));
+    ASSERT_NE(service, nullptr);
+    LogCapture capture;
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+    std::vector<float*> outputs;
+    EXPECT_EQ(service->Process(inputs, outputs), 1);
+    EXPECT_TRUE(capture.Has(3, "MS_TEST model process failed!"));
+    EXPECT_TRUE(outputs.empty());
+}
+
+TEST_F(ModelServiceTest, FailedInitIsNeverReturnedAndRefusesProcess) {
+    ovra::ProgrammableModel model;
+    model.onLoad = [](const ovra::AIConfig&, const ovra::AIModelDescription&) { return 1; };
+    ovra::BindProgrammableModel("MS_TEST", model);
+    {
+        LogCapture capture;
+        EXPECT_EQ(ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(0, 1, 0)), nullptr);
+        EXPECT_EQ(capture.Messages(3).back(), "Init ModelService failed!");
+        EXPECT_TRUE(capture.Has(3, "init modelManager failed!"));
+    }
+    ovra::TKModelServiceBase service;
+    EXPECT_EQ(service.Init("/m/ms_test.omc", "MS_TEST", MakeOptions(0, 1, 0)), 1);
+    LogCapture capture;
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+    std::vector<float*> outputs;
+    EXPECT_EQ(service.Process(inputs, outputs), 1);
+    EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"modelManager_ is nullptr!"});
+}
+
+TEST_F(ModelServiceTest, MissingOutputShapesFailInit) {
+    ovra::BindProgrammableModel("MS_NO_OUT", {});
+    LogCapture capture;
+    EXPECT_EQ(ModelServiceFactory::CreateModelService("/m/no_out.omc", "MS_NO_OUT", MakeOptions(0, 1, 0)), nullptr);
+    EXPECT_TRUE(capture.Has(3, "query input/output dims failed!"));
+    EXPECT_EQ(capture.Messages(3).back(), "Init ModelService failed!");
+}
+
+TEST(CreateTensor, FillsEveryByteOfTheShape) {
+    std::shared_ptr<ovra::IAITensor> tensor;
+    ovra::TensorDimension dim{2, 3, 5, 7, ovra::TK_DATA_FLOAT16, 0, ""};
+    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor(dim, tensor, 0xAB), 0);
+    auto view = ovra::ViewTensor(tensor);
+    ASSERT_EQ(view.size, 2u * 3 * 5 * 7 * 2);
+    const auto* bytes = static_cast<const unsigned char*>(view.data);
+    for (uint32_t i = 0; i < view.size; ++i) {
+        ASSERT_EQ(bytes[i], 0xAB);
+    }
+}
+
+TEST(CreateTensor, BadShapesAreRefusedWithTheirMessage) {
+    struct Case {
+        ovra::TensorDimension dim;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{1, 1, 1, 1, 7, 0, ""}, "query data type size failed, dataType = 7!"},
+        {{1, 1, 1, 1, -1, 0, ""}, "query data type size failed, dataType = -1!"},
+        {{0, 3, 4, 4, 0, 0, ""}, "invalid tensor size, n = 0, c = 3, h = 4, w = 4, dataType = 0!"},
+        // 65536 x 65536 x 4 bytes wraps to 0 in 32 bits; 1 x 3 x 37000 x 37000 x 4 wraps to a short size.
+        {{1, 1, 65536, 65536, 0, 0, ""}, "invalid tensor size, n = 1, c = 1, h = 65536, w = 65536, dataType = 0!"},
+        {{1, 3, 37000, 37000, 0, 0, ""}, "invalid tensor size, n = 1, c = 3, h = 37000, w = 37000, dataType = 0!"},
+    };
+    for (const Case& c : cases) {
+        LogCapture capture;
+        std::shared_ptr<ovra::IAITensor> tensor;
+        EXPECT_EQ(ovra::FaceAICommonUtils::CreateTensor(c.dim, tensor, 0), 1);
+        EXPECT_EQ(capture.Messages(3), std::vector<std::string>{c.message});
+    }
+}
+
+}  // namespace
