@@ -13,8 +13,7 @@ constexpr uint16_t kHalfOne = 0x3C00;
 
 }  // namespace
 
-int32_t TKFaceClassification::Init(const std::string& modelPath, const std::string& modelName,
-                                   const Options& options) {
+int32_t TKFaceClassification::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
     aippService_ = AippServiceFactory::CreateTKAippService(options);
     if (aippService_ == nullptr) {
         TK_LOGE("create AippService failed!");

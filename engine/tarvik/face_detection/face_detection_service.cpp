@@ -183,8 +183,8 @@ float DetectionBase::IouSelf(const TKFaceBBox& a, const TKFaceBBox& b) {
     if (b.left > a.right || b.right < a.left || b.top > a.bottom || b.bottom < a.top) {
         return 0.0f;
     }
-    const float inter =
-        (std::min(a.right, b.right) - std::max(a.left, b.left)) * (std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
+    const float inter = (std::min(a.right, b.right) - std::max(a.left, b.left)) *
+                        (std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
     return inter / ((a.right - a.left) * (a.bottom - a.top));
 }
 
@@ -333,7 +333,8 @@ int32_t TKFaceSCRFDDetection::ComputeResizeShape(const AIImageInfo& image, const
         resizeWidth = std::min(dim.w, static_cast<uint32_t>(std::max(std::floor(static_cast<float>(dim.h) / r), 0.0f)));
     } else {
         resizeWidth = dim.w;
-        resizeHeight = std::min(dim.h, static_cast<uint32_t>(std::max(std::floor(r * static_cast<float>(dim.w)), 0.0f)));
+        resizeHeight =
+            std::min(dim.h, static_cast<uint32_t>(std::max(std::floor(r * static_cast<float>(dim.w)), 0.0f)));
     }
     return 0;
 }
@@ -422,9 +423,9 @@ int32_t TKFaceSCRFDDetection::PostProcess(const AIImageInfo& image, const std::v
         uint16_t index = 0;
         ConfirmFaceConfThresIndex(size, index);
         if (it->faceConf <= lowConfThresholds_[index] || it->right < it->left || it->bottom < it->top) {
-            TK_LOGW("this faceBbox is erased, faceConf[%f] LTRB[%.2f %.2f %.2f %.2f]", static_cast<double>(it->faceConf),
-                    static_cast<double>(it->left), static_cast<double>(it->top), static_cast<double>(it->right),
-                    static_cast<double>(it->bottom));
+            TK_LOGW("this faceBbox is erased, faceConf[%f] LTRB[%.2f %.2f %.2f %.2f]",
+                    static_cast<double>(it->faceConf), static_cast<double>(it->left), static_cast<double>(it->top),
+                    static_cast<double>(it->right), static_cast<double>(it->bottom));
             it = boxes.erase(it);
         } else {
             ++it;
