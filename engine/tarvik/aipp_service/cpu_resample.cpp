@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "engine/tarvik/aipp_service/cpu_resample_internal.h"
 #include "engine/tarvik/common/kernel_paths.h"
 
@@ -67,23 +65,6 @@ void TKBilinearRowU8_C(const uint8_t* row0, const uint8_t* row1, const uint32_t*
 
 TKResampleKernels TKSelectResampleKernels() {
     return TKResampleKernels{&TKNearestRowF32_C, &TKNearestRowU8_C, &TKBilinearRowF32_C, &TKBilinearRowU8_C};
-}
-
-float TKHalfToFloat(uint16_t value) {
-    // The magnitude bits moved into a binary32 pattern are off by 2^112 in exponent; the product is
-    // exact for normal and subnormal inputs, and lands at or above 2^16 only for infinities and NaNs.
-    const uint32_t magnitude = static_cast<uint32_t>(value & 0x7FFFu) << 13;
-    float f = 0.0f;
-    std::memcpy(&f, &magnitude, sizeof(f));
-    f *= 0x1p112f;
-    uint32_t bits = 0;
-    std::memcpy(&bits, &f, sizeof(bits));
-    if (f >= 65536.0f) {
-        bits |= 0x7F800000u;
-    }
-    bits |= static_cast<uint32_t>(value & 0x8000u) << 16;
-    std::memcpy(&f, &bits, sizeof(f));
-    return f;
 }
 
 }  // namespace ovra

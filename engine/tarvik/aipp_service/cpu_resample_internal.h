@@ -47,9 +47,6 @@ void TKBilinearRowU8_C(const uint8_t* row0, const uint8_t* row1, const uint32_t*
 // The kernels of the fastest enabled path (kernel_paths.h).
 TKResampleKernels TKSelectResampleKernels();
 
-// IEEE 754 binary16 bit pattern to binary32, exact for every input (NaN payloads kept).
-float TKHalfToFloat(uint16_t value);
-
 }  // namespace ovra
 
 #endif

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "algorithm/face_utils/face_ai_common_utils.h"
+#include "algorithm/face_utils/face_cv_common_utils.h"
 #include "engine/tarvik/aipp_service/cpu_resample_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "platform/securec/securec.h"
@@ -296,7 +297,8 @@ int32_t TKAippServiceCPU::Resample(const AIImageInfo& image, EngineAippParam& pa
         const EngineVarParam& var = param.var;
         const EngineMeanParam& mean = param.mean;
         norm = TKNormParam{
-            {TKHalfToFloat(var.varReci0), TKHalfToFloat(var.varReci1), TKHalfToFloat(var.varReci2)},
+            {FaceCVCommonUtils::ConvUint16ToFloat(var.varReci0), FaceCVCommonUtils::ConvUint16ToFloat(var.varReci1),
+             FaceCVCommonUtils::ConvUint16ToFloat(var.varReci2)},
             {static_cast<float>(mean.mean0), static_cast<float>(mean.mean1), static_cast<float>(mean.mean2)}};
     }
     const bool swapRB = param.imageFormat == TK_IMAGE_RGB888;

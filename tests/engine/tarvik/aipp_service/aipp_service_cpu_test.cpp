@@ -8,6 +8,8 @@
 #include "engine/tarvik/aipp_service/aipp_service.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu_uint8.h"
+#include "engine/tarvik/aipp_service/tk_aipp_service_npu_bgr.h"
+#include "engine/tarvik/aipp_service/tk_aipp_service_npu_yuv.h"
 #include "tests/engine/tarvik/aipp_service/aipp_test_util.h"
 #include "tests/support/log_capture.h"
 
@@ -43,11 +45,12 @@ TEST(AippServiceFactoryTest, ChoosesTheServiceFromDeviceAndFormat) {
         uint32_t device;
         uint32_t imgFormat;
         bool uint8Input;
-        int kind;  // 0 none, 1 float CPU, 2 8-bit CPU
+        int kind;  // 0 none, 1 float CPU, 2 8-bit CPU, 3 NPU BGR, 4 NPU YUV
     };
     const Case cases[] = {
-        {1, 11, false, 1}, {1, 0, false, 1},  {1, 77, false, 1}, {1, 11, true, 2},  {1, 3, true, 2},
-        {0, 3, false, 0},  {0, 10, false, 0}, {0, 2, false, 0},  {2, 11, false, 0}, {5, 0, true, 0},
+        {1, 11, false, 1}, {1, 0, false, 1}, {1, 77, false, 1}, {1, 11, true, 2}, {1, 3, true, 2},
+        {0, 11, false, 3}, {0, 11, true, 3}, {0, 0, false, 4},  {0, 1, true, 4},  {0, 3, false, 0},
+        {0, 10, false, 0}, {0, 2, true, 0},  {2, 11, false, 0}, {5, 0, true, 0},
     };
     for (const Case& c : cases) {
         Options options;
@@ -66,9 +69,13 @@ TEST(AippServiceFactoryTest, ChoosesTheServiceFromDeviceAndFormat) {
         }
         ASSERT_NE(service, nullptr);
         EXPECT_TRUE(capture.Messages(3).empty());
-        const bool isUint8 = dynamic_cast<ovra::TKAippServiceCPUUINT8*>(service.get()) != nullptr;
-        EXPECT_NE(dynamic_cast<ovra::TKAippServiceCPU*>(service.get()), nullptr);
+        ovra::AippService* s = service.get();
+        const bool isCpu = dynamic_cast<ovra::TKAippServiceCPU*>(s) != nullptr;
+        const bool isUint8 = dynamic_cast<ovra::TKAippServiceCPUUINT8*>(s) != nullptr;
+        EXPECT_EQ(isCpu, c.kind == 1 || c.kind == 2);
         EXPECT_EQ(isUint8, c.kind == 2);
+        EXPECT_EQ(dynamic_cast<ovra::TKAippServiceNPU_BGR*>(s) != nullptr, c.kind == 3);
+        EXPECT_EQ(dynamic_cast<ovra::TKAippServiceNPU_YUV*>(s) != nullptr, c.kind == 4);
     }
 }
 
