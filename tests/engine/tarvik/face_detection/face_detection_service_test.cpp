@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -494,6 +495,8 @@ struct ScrfdCase {
     bool uni;
     bool npu;
 };
+
+void PrintTo(const ScrfdCase& c, std::ostream* os) { *os << c.name; }
 
 class ScrfdProcessTest : public DetectionTest, public ::testing::WithParamInterface<ScrfdCase> {};
 
