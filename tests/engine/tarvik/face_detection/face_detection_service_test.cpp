@@ -107,11 +107,20 @@ float* OutputData(const ovra::ProgrammableModelCall& call, size_t i) {
     return static_cast<float*>(ovra::ViewTensor(call.outputs[i]).data);
 }
 
+// The fields of the NPU batch record the detectors set, copied out of the packed wire record.
+struct BatchRecord {
+    int cropSwitch = 0, resizeSwitch = 0, paddingSwitch = 0;
+    int32_t resizeInputW = 0, resizeInputH = 0, resizeOutputW = 0, resizeOutputH = 0;
+    int32_t paddingTop = 0, paddingBottom = 0, paddingLeft = 0, paddingRight = 0;
+    int32_t mean[4] = {};
+    int32_t varReciprocal[4] = {};
+};
+
 // What the pre-processing handed to the model, read back from the model's inputs.
 struct SeenInput {
     bool npu = false;
     // NPU: the batch record of the parameter block; CPU: the float tensor's size and samples.
-    ovra::AippDynBatchParam batch{};
+    BatchRecord batch;
     int32_t srcW = 0, srcH = 0;
     uint32_t cpuBytes = 0;
     std::vector<float> cpu;
@@ -127,8 +136,24 @@ SeenInput ReadInputs(const ovra::ProgrammableModelCall& call) {
             std::memcpy(&header, block.data, sizeof(header));
             seen.srcW = header.srcImageW;
             seen.srcH = header.srcImageH;
-            std::memcpy(&seen.batch, static_cast<const uint8_t*>(block.data) + ovra::AIPP_DYN_PARAM_SIZE,
-                        sizeof(seen.batch));
+            ovra::AippDynBatchParam b;
+            std::memcpy(&b, static_cast<const uint8_t*>(block.data) + ovra::AIPP_DYN_PARAM_SIZE, sizeof(b));
+            BatchRecord& r = seen.batch;
+            r.cropSwitch = b.cropSwitch;
+            r.resizeSwitch = b.resizeSwitch;
+            r.paddingSwitch = b.paddingSwitch;
+            r.resizeInputW = b.resizeInputW;
+            r.resizeInputH = b.resizeInputH;
+            r.resizeOutputW = b.resizeOutputW;
+            r.resizeOutputH = b.resizeOutputH;
+            r.paddingTop = b.paddingTop;
+            r.paddingBottom = b.paddingBottom;
+            r.paddingLeft = b.paddingLeft;
+            r.paddingRight = b.paddingRight;
+            for (int k = 0; k < 4; ++k) {
+                r.mean[k] = b.mean[k];
+                r.varReciprocal[k] = b.varReciprocal[k];
+            }
         }
     } else if (call.inputs.size() == 1) {
         const ovra::AITensorView t = ovra::ViewTensor(call.inputs[0]);
