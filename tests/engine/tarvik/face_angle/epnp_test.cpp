@@ -368,7 +368,7 @@ TEST(Epnp, SolversFindTheLeastSquaresSolution) {
 }
 
 // A singular Gauss-Newton system is reported on standard error; the unknowns of the unfactored columns
-// become 0 and the factored ones still solve their part, with no division by a zero scale.
+// become 0 and the factored ones are still solved, with no division by a zero scale.
 TEST(Epnp, QrSolveOnASingularSystem) {
     Matrix a(6, 4);
     double b[6] = {};
