@@ -48,7 +48,8 @@ FrameInputs MakeFrame(float jitter) {
     return in;
 }
 
-void RunFrame(FaceSmoothService& service, const AIImageInfo& image, const FrameInputs& src) {
+// Returns the boxes with their identifiers so that the set-up can check every face stays matched.
+std::vector<TKFaceBBox> RunFrame(FaceSmoothService& service, const AIImageInfo& image, const FrameInputs& src) {
     std::vector<TKFaceBBox> boxes = src.boxes;
     std::vector<bool> flags(boxes.size(), false);
     std::vector<TKFacePoints> points = src.points;
@@ -65,6 +66,7 @@ void RunFrame(FaceSmoothService& service, const AIImageInfo& image, const FrameI
     benchmark::DoNotOptimize(points.data());
     benchmark::DoNotOptimize(attrs.data());
     benchmark::DoNotOptimize(angles.data());
+    return boxes;
 }
 
 void BM_SmoothingFrame10(benchmark::State& state) {
@@ -79,7 +81,13 @@ void BM_SmoothingFrame10(benchmark::State& state) {
     }
     // fill every window before timing
     for (int warm = 0; warm < 30; ++warm) {
-        RunFrame(service, image, frames[warm % 2]);
+        const std::vector<TKFaceBBox> out = RunFrame(service, image, frames[warm % 2]);
+        for (int k = 0; k < kFaces; ++k) {
+            if (out[k].faceID != k) {
+                state.SkipWithError("a face lost its history");
+                return;
+            }
+        }
     }
     int n = 0;
     for (auto _ : state) {
