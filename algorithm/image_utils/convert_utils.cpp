@@ -49,6 +49,9 @@ void Nv12ToBgrBlocksC(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, u
 void ConvertNv12ToFixedBgr(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height, int32_t stride,
                            int32_t dstPitch) {
     static const KernelChoice<Nv12BlocksFn> kTable[] = {
+#if defined(__x86_64__)
+        {TK_KERNEL_AVX2, Nv12ToBgrBlocksAvx2},
+#endif
         {TK_KERNEL_NEON, Nv12ToBgrBlocksNeon},
     };
     const Nv12BlocksFn blocksFn = PickKernel(kTable, Nv12ToBgrBlocksC);

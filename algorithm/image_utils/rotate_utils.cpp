@@ -60,9 +60,24 @@ using image_kernels::TransposeFn;
 
 // Element sizes: 1 for luma, 2 for a chroma pair, 3 for a B,G,R pixel.
 TransposeFn PickTranspose(int32_t elementSize) {
-    static const KernelChoice<TransposeFn> kTable1[] = {{TK_KERNEL_NEON, image_kernels::Transpose1Neon}};
-    static const KernelChoice<TransposeFn> kTable2[] = {{TK_KERNEL_NEON, image_kernels::Transpose2Neon}};
-    static const KernelChoice<TransposeFn> kTable3[] = {{TK_KERNEL_NEON, image_kernels::Transpose3Neon}};
+    static const KernelChoice<TransposeFn> kTable1[] = {
+#if defined(__x86_64__)
+        {TK_KERNEL_SSE41, image_kernels::Transpose1Sse41},
+#endif
+        {TK_KERNEL_NEON, image_kernels::Transpose1Neon},
+    };
+    static const KernelChoice<TransposeFn> kTable2[] = {
+#if defined(__x86_64__)
+        {TK_KERNEL_SSE41, image_kernels::Transpose2Sse41},
+#endif
+        {TK_KERNEL_NEON, image_kernels::Transpose2Neon},
+    };
+    static const KernelChoice<TransposeFn> kTable3[] = {
+#if defined(__x86_64__)
+        {TK_KERNEL_SSE41, image_kernels::Transpose3Sse41},
+#endif
+        {TK_KERNEL_NEON, image_kernels::Transpose3Neon},
+    };
     switch (elementSize) {
         case 1:
             return PickKernel(kTable1, image_kernels::Transpose1C);
@@ -74,9 +89,24 @@ TransposeFn PickTranspose(int32_t elementSize) {
 }
 
 ReverseRowFn PickReverseRow(int32_t elementSize) {
-    static const KernelChoice<ReverseRowFn> kTable1[] = {{TK_KERNEL_NEON, image_kernels::ReverseRow1Neon}};
-    static const KernelChoice<ReverseRowFn> kTable2[] = {{TK_KERNEL_NEON, image_kernels::ReverseRow2Neon}};
-    static const KernelChoice<ReverseRowFn> kTable3[] = {{TK_KERNEL_NEON, image_kernels::ReverseRow3Neon}};
+    static const KernelChoice<ReverseRowFn> kTable1[] = {
+#if defined(__x86_64__)
+        {TK_KERNEL_SSE41, image_kernels::ReverseRow1Sse41},
+#endif
+        {TK_KERNEL_NEON, image_kernels::ReverseRow1Neon},
+    };
+    static const KernelChoice<ReverseRowFn> kTable2[] = {
+#if defined(__x86_64__)
+        {TK_KERNEL_SSE41, image_kernels::ReverseRow2Sse41},
+#endif
+        {TK_KERNEL_NEON, image_kernels::ReverseRow2Neon},
+    };
+    static const KernelChoice<ReverseRowFn> kTable3[] = {
+#if defined(__x86_64__)
+        {TK_KERNEL_SSE41, image_kernels::ReverseRow3Sse41},
+#endif
+        {TK_KERNEL_NEON, image_kernels::ReverseRow3Neon},
+    };
     switch (elementSize) {
         case 1:
             return PickKernel(kTable1, image_kernels::ReverseRow1C);
