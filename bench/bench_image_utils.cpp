@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algorithm/face_utils/face_cv_common_utils.h"
+#include "algorithm/image_utils/convert_utils.h"
 #include "algorithm/image_utils/rotate_utils.h"
 
 namespace {
@@ -114,6 +115,27 @@ void Rotate90Nv12Libyuv(benchmark::State& state) {
     }
 }
 
+void BgrXbgrOurs(benchmark::State& state) {
+    const std::vector<uint8_t>& src = BgrFrame();
+    std::vector<uint8_t> dst(static_cast<size_t>(kWidth) * kHeight * 4);
+    for (auto _ : state) {
+        ovra::ConvertUtils::BGR2XBGR(src.data(), dst.data(), kWidth, kHeight);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// The closest libyuv call: B,G,R to B,G,R,A (the fourth byte last instead of first).
+void BgrXbgrLibyuv(benchmark::State& state) {
+    const std::vector<uint8_t>& src = BgrFrame();
+    std::vector<uint8_t> dst(static_cast<size_t>(kWidth) * kHeight * 4);
+    for (auto _ : state) {
+        libyuv::RGB24ToARGB(src.data(), kWidth * 3, dst.data(), kWidth * 4, kWidth, kHeight);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 int RegisterAll() {
     cv::setNumThreads(1);
     benchmark::RegisterBenchmark("nv12_bgr/ours", Nv12BgrOurs)->Unit(benchmark::kMicrosecond);
@@ -139,6 +161,8 @@ int RegisterAll() {
     }
     benchmark::RegisterBenchmark("rotate90_nv12/ours", Rotate90Nv12Ours)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("rotate90_nv12/peer", Rotate90Nv12Libyuv)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("bgr_xbgr/ours", BgrXbgrOurs)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("bgr_xbgr/peer", BgrXbgrLibyuv)->Unit(benchmark::kMicrosecond);
     return 0;
 }
 

@@ -1,5 +1,5 @@
-// x86 twin of the NV12 conversion (AVX2, chosen at run time): SIMDe's translation of the NEON interleaved
-// stores is several times slower than libyuv on x86.
+// x86 twins of the pixel conversions, chosen at run time: SIMDe's translation of the NEON interleaved loads
+// and stores is several times slower than libyuv on x86.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -9,6 +9,7 @@
 #include "algorithm/image_utils/image_kernels_internal.h"
 
 #define TK_TARGET_AVX2 __attribute__((target("avx2")))
+#define TK_TARGET_SSE41 __attribute__((target("sse4.1")))
 
 namespace ovra {
 namespace image_kernels {
@@ -80,6 +81,17 @@ TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, co
         d0 += 3 * kNv12BlockWidth;
         d1 += 3 * kNv12BlockWidth;
     }
+}
+
+TK_TARGET_SSE41 void BgrToXbgrSse41(const uint8_t* src, uint8_t* dst, size_t count) {
+    const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    size_t i = 0;
+    // Four pixels per 16-byte load, which stays inside the source while two more pixels follow them.
+    for (; i + 6 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_shuffle_epi8(v, spread));
+    }
+    BgrToXbgrC(src + 3 * i, dst + 4 * i, count - i);
 }
 
 }  // namespace image_kernels
