@@ -94,6 +94,21 @@ TK_TARGET_SSE41 void BgrToXbgrSse41(const uint8_t* src, uint8_t* dst, size_t cou
     BgrToXbgrC(src + 3 * i, dst + 4 * i, count - i);
 }
 
+TK_TARGET_AVX2 void BgrToXbgrAvx2(const uint8_t* src, uint8_t* dst, size_t count) {
+    // Bytes 0..15 to the low lane and 12..27 to the high lane: four pixels in each.
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+    const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4,
+                                            5, -1, 6, 7, 8, -1, 9, 10, 11);
+    size_t i = 0;
+    // Eight pixels per 32-byte load, which stays inside the source while three more pixels follow them.
+    for (; i + 11 <= count; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 3 * i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
+                            _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, lanes), spread));
+    }
+    BgrToXbgrSse41(src + 3 * i, dst + 4 * i, count - i);
+}
+
 }  // namespace image_kernels
 }  // namespace ovra
 
