@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 
-#include "algorithm/image_utils/convert_utils.h"
 #include "algorithm/image_utils/image_kernels_internal.h"
 #include "algorithm/image_utils/rotate_utils.h"
 #include "engine/tarvik/common/tarvik_log.h"
