@@ -377,26 +377,28 @@ float NpuStageHalfToFloat(uint16_t value) {
     return negative ? -magnitude : magnitude;
 }
 
-int32_t RunNpuDynamicStage(const void* image, size_t imageBytes, const void* block, size_t blockBytes,
-                           const NpuStageOutputSpec& spec, std::vector<float>& out, std::string& error) {
+bool RunNpuDynamicStage(const void* image, size_t imageBytes, const void* block, size_t blockBytes,
+                        const NpuStageOutputSpec& spec, std::vector<float>& out, std::string& error) {
     out.clear();
     error.clear();
     if (image == nullptr || block == nullptr) {
-        return Fail(error, "image or parameter block is null");
+        Fail(error, "image or parameter block is null");
+        return false;
     }
     if (blockBytes < kHeaderBytes) {
-        return Fail(error, "block of %zu bytes is shorter than its %zu-byte header", blockBytes, kHeaderBytes);
+        Fail(error, "block of %zu bytes is shorter than its %zu-byte header", blockBytes, kHeaderBytes);
+        return false;
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(block);
     const Header header = ReadHeader(bytes);
     if (CheckHeader(header, imageBytes, blockBytes, spec, error) != 0) {
-        return 1;
+        return false;
     }
     Plan plans[kMaxBatch];
     for (uint32_t k = 0; k < header.batchNum; ++k) {
         plans[k].rec = ReadRecord(bytes + kHeaderBytes + kRecordBytes * k);
         if (CheckRecord(k, header, spec, plans[k], error) != 0) {
-            return 1;
+            return false;
         }
     }
     const size_t entrySize = static_cast<size_t>(spec.channels) * spec.height * spec.width;
@@ -404,13 +406,14 @@ int32_t RunNpuDynamicStage(const void* image, size_t imageBytes, const void* blo
         out.assign(entrySize * header.batchNum, 0.0f);
     } catch (const std::bad_alloc&) {
         out.clear();
-        return Fail(error, "no memory for %u network inputs of %zu values", header.batchNum, entrySize);
+        Fail(error, "no memory for %u network inputs of %zu values", header.batchNum, entrySize);
+        return false;
     }
     const PixelSource source(header, static_cast<const uint8_t*>(image));
     for (uint32_t k = 0; k < header.batchNum; ++k) {
         RunEntry(plans[k], source, spec, out.data() + entrySize * k);
     }
-    return 0;
+    return true;
 }
 
 }  // namespace ovra

@@ -64,10 +64,10 @@ struct NpuStageOutputSpec {
     uint32_t maxBatch = 0;  // the network's batch size; 0 accepts any batchNum
 };
 
-// Fills out with batchNum x channels x height x width floats, entry by entry. Returns 0 on success;
-// on failure returns 1, leaves out empty and puts the reason into error (the caller logs it).
-int32_t RunNpuDynamicStage(const void* image, size_t imageBytes, const void* block, size_t blockBytes,
-                           const NpuStageOutputSpec& spec, std::vector<float>& out, std::string& error);
+// Fills out with batchNum x channels x height x width floats, entry by entry, and returns true. On
+// failure returns false, leaves out empty and puts the reason into error (the caller logs it).
+bool RunNpuDynamicStage(const void* image, size_t imageBytes, const void* block, size_t blockBytes,
+                        const NpuStageOutputSpec& spec, std::vector<float>& out, std::string& error);
 
 // IEEE 754 binary16 bit pattern to single precision, exactly (subnormals, infinities, NaNs).
 float NpuStageHalfToFloat(uint16_t value);

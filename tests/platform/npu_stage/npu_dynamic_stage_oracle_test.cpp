@@ -21,8 +21,8 @@ using ovra::RunNpuDynamicStage;
 std::vector<float> RunStage(const std::vector<uint8_t>& image, BlockWriter& block, const NpuStageOutputSpec& spec) {
     std::vector<float> out;
     std::string error;
-    EXPECT_EQ(
-        RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), spec, out, error), 0)
+    EXPECT_TRUE(
+        RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), spec, out, error))
         << error;
     return out;
 }

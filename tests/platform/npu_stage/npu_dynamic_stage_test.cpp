@@ -27,8 +27,8 @@ struct Rgb {
 std::vector<float> RunStage(const std::vector<uint8_t>& image, BlockWriter& block, const NpuStageOutputSpec& spec) {
     std::vector<float> out;
     std::string error;
-    EXPECT_EQ(
-        RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), spec, out, error), 0)
+    EXPECT_TRUE(
+        RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), spec, out, error))
         << error;
     EXPECT_EQ(error, "");
     return out;
@@ -329,17 +329,15 @@ TEST_P(NpuStageRefusal, RefusesWithItsReason) {
     {
         std::vector<float> out;
         std::string error;
-        ASSERT_EQ(RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), spec, out,
-                                     error),
-                  0)
+        ASSERT_TRUE(RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), spec,
+                                       out, error))
             << error;
     }
     c.change(block, image, spec);
     std::vector<float> out(7, 1.0f);
     std::string error;
-    EXPECT_EQ(
-        RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), spec, out, error),
-        1);
+    EXPECT_FALSE(
+        RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), spec, out, error));
     EXPECT_EQ(error, c.error);
     EXPECT_TRUE(out.empty());
 }
@@ -449,10 +447,10 @@ TEST(NpuStage, RefusesNullBuffers) {
     const NpuStageOutputSpec spec{3, 2, 16, false, 0};
     std::vector<float> out;
     std::string error;
-    EXPECT_EQ(RunNpuDynamicStage(nullptr, image.size(), block.Bytes().data(), block.Bytes().size(), spec, out, error),
-              1);
+    EXPECT_FALSE(
+        RunNpuDynamicStage(nullptr, image.size(), block.Bytes().data(), block.Bytes().size(), spec, out, error));
     EXPECT_EQ(error, "image or parameter block is null");
-    EXPECT_EQ(RunNpuDynamicStage(image.data(), image.size(), nullptr, 160, spec, out, error), 1);
+    EXPECT_FALSE(RunNpuDynamicStage(image.data(), image.size(), nullptr, 160, spec, out, error));
     EXPECT_EQ(error, "image or parameter block is null");
     EXPECT_TRUE(out.empty());
 }
