@@ -4,5 +4,6 @@
 
 #include "algorithm/face_utils/face_ai_common_utils.h"
 #include "algorithm/face_utils/face_nn_common_utils.h"
+#include "algorithm/face_utils/face_cv_common_utils.h"
 
 #endif
