@@ -14,10 +14,7 @@
 #include "platform/model_container/detection_output_stage.h"
 #include "platform/model_container/model_container.h"
 #include "platform/model_container/sha256.h"
-#if __has_include("platform/npu_stage/npu_dynamic_stage.h")
 #include "platform/npu_stage/npu_dynamic_stage.h"
-#define TARVIK_HAVE_NPU_STAGE 1
-#endif
 
 namespace ovra {
 
@@ -229,10 +226,6 @@ private:
     bool PrepareInput(const std::vector<std::shared_ptr<IAITensor>>& inputs, cv::Mat& blob) {
         const size_t count = static_cast<size_t>(c_.n) * c_.c * c_.h * c_.w;
         if (c_.binding == ContainerInputBinding::kAipp) {
-#ifndef TARVIK_HAVE_NPU_STAGE
-            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: dynamic pre-processing is not available", name_.c_str());
-            return false;
-#else
             if (inputs.size() != 2) {
                 AI_Log_Print(AI_LOG_ERROR, kTag, "%s: dynamic pre-processing takes (image, block), got %zu inputs",
                              name_.c_str(), inputs.size());
@@ -245,6 +238,7 @@ private:
             spec.height = c_.h;
             spec.width = c_.w;
             spec.nhwc = c_.networkNhwc;
+            spec.maxBatch = c_.n;
             std::vector<float> staged;
             std::string error;
             if (!RunNpuDynamicStage(image.data, image.size, block.data, block.size, spec, staged, error)) {
@@ -262,7 +256,6 @@ private:
             asNetwork.inputNhwc = c_.networkNhwc;
             blob = MakeInputBlob(staged.data(), asNetwork);
             return true;
-#endif
         }
         if (inputs.size() != 1) {
             AI_Log_Print(AI_LOG_ERROR, kTag, "%s: takes one input tensor, got %zu", name_.c_str(), inputs.size());
