@@ -5,9 +5,10 @@ set -euo pipefail
 
 host_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev libtinyxml2-dev libsimde-dev
-  libopencv-dev libopencv-contrib-dev libfftw3-dev libyuv-dev)
+  libopencv-dev libopencv-contrib-dev libfftw3-dev libyuv-dev
+  python3-onnx python3-numpy python3-opencv)
 arm64_packages=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 libtinyxml2-dev:arm64)
-demo_packages=(opencv-doc npm python3-onnx python3-opencv python3-numpy)
+demo_packages=(opencv-doc npm)
 
 case "${1:-host}" in
   host) wanted=("${host_packages[@]}") ;;

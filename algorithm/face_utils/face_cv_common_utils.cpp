@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 
-#include "algorithm/image_utils/convert_utils.h"
 #include "algorithm/image_utils/image_kernels_internal.h"
 #include "algorithm/image_utils/rotate_utils.h"
 #include "engine/tarvik/common/tarvik_log.h"
@@ -19,8 +18,11 @@ namespace {
 
 // Frame sizes arrive as floats; conversion is toward zero, saturated so that no size is undefined.
 int32_t ToInt32(float value) {
-    if (!(value > static_cast<float>(INT32_MIN))) {
-        return value != value ? 0 : INT32_MIN;
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value <= static_cast<float>(INT32_MIN)) {
+        return INT32_MIN;
     }
     if (value >= 2147483648.0f) {
         return INT32_MAX;

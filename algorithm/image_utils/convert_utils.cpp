@@ -49,6 +49,9 @@ void Nv12ToBgrBlocksC(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, u
 void ConvertNv12ToFixedBgr(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height, int32_t stride,
                            int32_t dstPitch) {
     static const KernelChoice<Nv12BlocksFn> kTable[] = {
+#if defined(__x86_64__)
+        {TK_KERNEL_AVX2, Nv12ToBgrBlocksAvx2},
+#endif
         {TK_KERNEL_NEON, Nv12ToBgrBlocksNeon},
     };
     const Nv12BlocksFn blocksFn = PickKernel(kTable, Nv12ToBgrBlocksC);
@@ -95,6 +98,10 @@ int32_t ConvertUtils::BGR2XBGR(const uint8_t* src, uint8_t* dst, int32_t width, 
     }
     using image_kernels::BgrToXbgrFn;
     static const image_kernels::KernelChoice<BgrToXbgrFn> kTable[] = {
+#if defined(__x86_64__)
+        {TK_KERNEL_AVX2, image_kernels::BgrToXbgrAvx2},
+        {TK_KERNEL_SSE41, image_kernels::BgrToXbgrSse41},
+#endif
         {TK_KERNEL_NEON, image_kernels::BgrToXbgrNeon},
     };
     const BgrToXbgrFn fn = image_kernels::PickKernel(kTable, image_kernels::BgrToXbgrC);

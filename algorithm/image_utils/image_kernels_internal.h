@@ -34,6 +34,7 @@ using BgrToXbgrFn = void (*)(const uint8_t* src, uint8_t* dst, size_t count);
 void BgrToXbgrC(const uint8_t* src, uint8_t* dst, size_t count);
 void BgrToXbgrNeon(const uint8_t* src, uint8_t* dst, size_t count);
 void BgrToXbgrSse41(const uint8_t* src, uint8_t* dst, size_t count);
+void BgrToXbgrAvx2(const uint8_t* src, uint8_t* dst, size_t count);
 
 // Transpose of a plane of `height` rows of `width` elements of E bytes (E = 1, 2, 3): output row c is source
 // column c. Strides are signed byte distances, so a negative stride walks rows upwards; the 90 and 270
@@ -56,12 +57,22 @@ void Transpose2Neon(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdi
 void Transpose3Neon(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int32_t width,
                     int32_t height);
 
+void Transpose1Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int32_t width,
+                     int32_t height);
+void Transpose2Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int32_t width,
+                     int32_t height);
+void Transpose3Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int32_t width,
+                     int32_t height);
+
 void ReverseRow1C(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow2C(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow3C(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow1Neon(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow2Neon(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow3Neon(const uint8_t* src, uint8_t* dst, int32_t width);
+void ReverseRow1Sse41(const uint8_t* src, uint8_t* dst, int32_t width);
+void ReverseRow2Sse41(const uint8_t* src, uint8_t* dst, int32_t width);
+void ReverseRow3Sse41(const uint8_t* src, uint8_t* dst, int32_t width);
 
 // A vector twin of a kernel and the path that must be enabled for it.
 template <typename Fn>

@@ -53,38 +53,39 @@ void ReverseRow3C(const uint8_t* src, uint8_t* dst, int32_t width) { ReverseRowC
 
 namespace {
 
-using image_kernels::KernelChoice;
-using image_kernels::PickKernel;
 using image_kernels::ReverseRowFn;
 using image_kernels::TransposeFn;
 
-// Element sizes: 1 for luma, 2 for a chroma pair, 3 for a B,G,R pixel.
-TransposeFn PickTranspose(int32_t elementSize) {
-    static const KernelChoice<TransposeFn> kTable1[] = {{TK_KERNEL_NEON, image_kernels::Transpose1Neon}};
-    static const KernelChoice<TransposeFn> kTable2[] = {{TK_KERNEL_NEON, image_kernels::Transpose2Neon}};
-    static const KernelChoice<TransposeFn> kTable3[] = {{TK_KERNEL_NEON, image_kernels::Transpose3Neon}};
-    switch (elementSize) {
-        case 1:
-            return PickKernel(kTable1, image_kernels::Transpose1C);
-        case 2:
-            return PickKernel(kTable2, image_kernels::Transpose2C);
-        default:
-            return PickKernel(kTable3, image_kernels::Transpose3C);
-    }
-}
+// One set of rotation kernels per path, indexed by element size - 1 (luma byte, chroma pair, B,G,R pixel).
+struct RotateKernels {
+    TKKernelPath path;
+    TransposeFn transpose[3];
+    ReverseRowFn reverseRow[3];
+};
 
-ReverseRowFn PickReverseRow(int32_t elementSize) {
-    static const KernelChoice<ReverseRowFn> kTable1[] = {{TK_KERNEL_NEON, image_kernels::ReverseRow1Neon}};
-    static const KernelChoice<ReverseRowFn> kTable2[] = {{TK_KERNEL_NEON, image_kernels::ReverseRow2Neon}};
-    static const KernelChoice<ReverseRowFn> kTable3[] = {{TK_KERNEL_NEON, image_kernels::ReverseRow3Neon}};
-    switch (elementSize) {
-        case 1:
-            return PickKernel(kTable1, image_kernels::ReverseRow1C);
-        case 2:
-            return PickKernel(kTable2, image_kernels::ReverseRow2C);
-        default:
-            return PickKernel(kTable3, image_kernels::ReverseRow3C);
+const RotateKernels kRotatePaths[] = {
+#if defined(__x86_64__)
+    {TK_KERNEL_SSE41,
+     {image_kernels::Transpose1Sse41, image_kernels::Transpose2Sse41, image_kernels::Transpose3Sse41},
+     {image_kernels::ReverseRow1Sse41, image_kernels::ReverseRow2Sse41, image_kernels::ReverseRow3Sse41}},
+#endif
+    {TK_KERNEL_NEON,
+     {image_kernels::Transpose1Neon, image_kernels::Transpose2Neon, image_kernels::Transpose3Neon},
+     {image_kernels::ReverseRow1Neon, image_kernels::ReverseRow2Neon, image_kernels::ReverseRow3Neon}},
+};
+
+const RotateKernels kRotateReference = {
+    TK_KERNEL_SCALAR,
+    {image_kernels::Transpose1C, image_kernels::Transpose2C, image_kernels::Transpose3C},
+    {image_kernels::ReverseRow1C, image_kernels::ReverseRow2C, image_kernels::ReverseRow3C}};
+
+const RotateKernels& PickRotateKernels() {
+    for (const RotateKernels& kernels : kRotatePaths) {
+        if (TKKernelPathEnabled(kernels.path)) {
+            return kernels;
+        }
     }
+    return kRotateReference;
 }
 
 // A plane of `height` rows of `width` elements, rows srcStride bytes apart, written tightly packed.
@@ -96,15 +97,17 @@ void RotatePlane(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, int32_t 
         return;
     }
     const ptrdiff_t e = elementSize;
+    const RotateKernels& kernels = PickRotateKernels();
+    const TransposeFn transpose = kernels.transpose[elementSize - 1];
     switch (angle) {
         case ROTATE_ANGLE_90:
-            PickTranspose(elementSize)(src + srcStride * (height - 1), -srcStride, dst, e * height, width, height);
+            transpose(src + srcStride * (height - 1), -srcStride, dst, e * height, width, height);
             break;
         case ROTATE_ANGLE_270:
-            PickTranspose(elementSize)(src, srcStride, dst + e * height * (width - 1), -e * height, width, height);
+            transpose(src, srcStride, dst + e * height * (width - 1), -e * height, width, height);
             break;
         case ROTATE_ANGLE_180: {
-            const ReverseRowFn reverse = PickReverseRow(elementSize);
+            const ReverseRowFn reverse = kernels.reverseRow[elementSize - 1];
             for (int32_t r = 0; r < height; ++r) {
                 reverse(src + srcStride * (height - 1 - r), dst + e * width * r, width);
             }

@@ -106,6 +106,18 @@ TEST(RotateUtilsTest, YuvQuarterTurnKeepsChromaPairsTogether) {
     EXPECT_EQ(dst, (std::vector<uint8_t>{3, 7, 2, 6, 1, 5, 0, 4, 60, 61, 50, 51}));
 }
 
+TEST(RotateUtilsTest, EmptyFramesWriteNothing) {
+    const std::vector<uint8_t> src(16, 1);
+    for (auto angle : {ovra::ROTATE_ANGLE_90, ovra::ROTATE_ANGLE_180, ovra::ROTATE_ANGLE_270}) {
+        for (auto size : {std::pair<int32_t, int32_t>{0, 4}, {4, 0}, {-2, 3}}) {
+            std::vector<uint8_t> dst(16, 7);
+            EXPECT_EQ(RotateUtils::RGBImgRotate(src.data(), dst.data(), size.first, size.second, angle), 0);
+            EXPECT_EQ(RotateUtils::YUVImgRotate(src.data(), dst.data(), size.first, size.second, angle, 4), 0);
+            EXPECT_EQ(dst, std::vector<uint8_t>(16, 7)) << angle;
+        }
+    }
+}
+
 TEST(ConvertUtilsTest, BgrToXbgr) {
     tarvik_test::LogCapture capture;
     const uint8_t one[3] = {1, 2, 3};
