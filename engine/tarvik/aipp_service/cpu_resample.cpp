@@ -70,11 +70,11 @@ TKResampleKernels TKSelectResampleKernels() {
                                     &TKBilinearRowU8_NEON};
     }
 #if defined(__x86_64__)
-    // On x86 the NEON twins run through SIMDe, whose byte gathers and interleaved loads and stores
-    // come out slower than the compiled reference: with the CPU's own vector path available, the
-    // kernels without an x86 path use the reference, and the twins run only when it is masked off.
+    // On x86 the NEON twins run through SIMDe on the SSE2 baseline, slower than the reference; the
+    // SSE4.1 rows take over when the CPU has them, and the twins run only when SSE4.1 is masked off.
     if (TKKernelPathEnabled(TK_KERNEL_SSE41)) {
-        kernels = TKResampleKernels{&TKNearestRowF32_SSE41, &TKNearestRowU8_C, &TKBilinearRowF32_C, &TKBilinearRowU8_C};
+        kernels = TKResampleKernels{&TKNearestRowF32_SSE41, &TKNearestRowU8_SSE41, &TKBilinearRowF32_SSE41,
+                                    &TKBilinearRowU8_SSE41};
     }
 #endif
     return kernels;

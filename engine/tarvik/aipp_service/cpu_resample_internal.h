@@ -56,6 +56,11 @@ void TKBilinearRowU8_NEON(const uint8_t* row0, const uint8_t* row1, const uint32
 #if defined(__x86_64__)
 void TKNearestRowF32_SSE41(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm,
                            float* out);
+void TKNearestRowU8_SSE41(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, bool swapRB, uint8_t* out);
+void TKBilinearRowF32_SSE41(const uint8_t* row0, const uint8_t* row1, const uint32_t* colOfs, const uint16_t* colW,
+                            uint32_t n, uint32_t wy, uint32_t wy1, const TKNormParam& norm, float* out);
+void TKBilinearRowU8_SSE41(const uint8_t* row0, const uint8_t* row1, const uint32_t* colOfs, const uint16_t* colW,
+                           uint32_t n, uint32_t wy, uint32_t wy1, bool swapRB, uint8_t* out);
 #endif
 
 // The kernels of the fastest enabled path (kernel_paths.h).
