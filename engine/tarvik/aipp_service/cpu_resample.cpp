@@ -64,7 +64,20 @@ void TKBilinearRowU8_C(const uint8_t* row0, const uint8_t* row1, const uint32_t*
 }
 
 TKResampleKernels TKSelectResampleKernels() {
-    return TKResampleKernels{&TKNearestRowF32_C, &TKNearestRowU8_C, &TKBilinearRowF32_C, &TKBilinearRowU8_C};
+    TKResampleKernels kernels{&TKNearestRowF32_C, &TKNearestRowU8_C, &TKBilinearRowF32_C, &TKBilinearRowU8_C};
+    if (TKKernelPathEnabled(TK_KERNEL_NEON)) {
+        kernels = TKResampleKernels{&TKNearestRowF32_NEON, &TKNearestRowU8_NEON, &TKBilinearRowF32_NEON,
+                                    &TKBilinearRowU8_NEON};
+    }
+#if defined(__x86_64__)
+    // On x86 the NEON twins run through SIMDe on the SSE2 baseline, slower than the reference; the
+    // SSE4.1 rows take over when the CPU has them, and the twins run only when SSE4.1 is masked off.
+    if (TKKernelPathEnabled(TK_KERNEL_SSE41)) {
+        kernels = TKResampleKernels{&TKNearestRowF32_SSE41, &TKNearestRowU8_SSE41, &TKBilinearRowF32_SSE41,
+                                    &TKBilinearRowU8_SSE41};
+    }
+#endif
+    return kernels;
 }
 
 }  // namespace ovra

@@ -15,7 +15,8 @@ struct TKNormParam {
     float mean[3];
 };
 
-// Nearest: pixel j of the row is the source pixel at byte colOfs[j] of srcRow.
+// Nearest: pixel j of the row is the source pixel at byte colOfs[j] of srcRow. Only the bytes of the
+// pixels named are read.
 using TKNearestRowF32Fn = void (*)(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm,
                                    float* out);
 using TKNearestRowU8Fn = void (*)(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, bool swapRB, uint8_t* out);
@@ -43,6 +44,24 @@ void TKBilinearRowF32_C(const uint8_t* row0, const uint8_t* row1, const uint32_t
                         uint32_t n, uint32_t wy, uint32_t wy1, const TKNormParam& norm, float* out);
 void TKBilinearRowU8_C(const uint8_t* row0, const uint8_t* row1, const uint32_t* colOfs, const uint16_t* colW,
                        uint32_t n, uint32_t wy, uint32_t wy1, bool swapRB, uint8_t* out);
+
+void TKNearestRowF32_NEON(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm,
+                          float* out);
+void TKNearestRowU8_NEON(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, bool swapRB, uint8_t* out);
+void TKBilinearRowF32_NEON(const uint8_t* row0, const uint8_t* row1, const uint32_t* colOfs, const uint16_t* colW,
+                           uint32_t n, uint32_t wy, uint32_t wy1, const TKNormParam& norm, float* out);
+void TKBilinearRowU8_NEON(const uint8_t* row0, const uint8_t* row1, const uint32_t* colOfs, const uint16_t* colW,
+                          uint32_t n, uint32_t wy, uint32_t wy1, bool swapRB, uint8_t* out);
+
+#if defined(__x86_64__)
+void TKNearestRowF32_SSE41(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm,
+                           float* out);
+void TKNearestRowU8_SSE41(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, bool swapRB, uint8_t* out);
+void TKBilinearRowF32_SSE41(const uint8_t* row0, const uint8_t* row1, const uint32_t* colOfs, const uint16_t* colW,
+                            uint32_t n, uint32_t wy, uint32_t wy1, const TKNormParam& norm, float* out);
+void TKBilinearRowU8_SSE41(const uint8_t* row0, const uint8_t* row1, const uint32_t* colOfs, const uint16_t* colW,
+                           uint32_t n, uint32_t wy, uint32_t wy1, bool swapRB, uint8_t* out);
+#endif
 
 // The kernels of the fastest enabled path (kernel_paths.h).
 TKResampleKernels TKSelectResampleKernels();

@@ -35,6 +35,29 @@ void PlaceRow(const T* row, uint32_t n, T* dst, int64_t pixelStep) {
     }
 }
 
+// Fills every output pixel outside the placed image (x, y, w, h) with the padding byte; the pixels
+// inside are all written by the resampler. Between the image's rows the right border of one row and
+// the left border of the next are one contiguous run.
+int FillBorder(uint8_t* dst, uint64_t capacity, uint64_t dstW, uint64_t dstH, uint64_t x, uint64_t y, uint64_t w,
+               uint64_t h, uint64_t pixelBytes, int value) {
+    auto fill = [&](uint64_t fromPixel, uint64_t toPixel) {
+        if (toPixel <= fromPixel) {
+            return EOK;
+        }
+        const uint64_t offset = fromPixel * pixelBytes;
+        return memset_s(dst + offset, static_cast<size_t>(capacity - offset), value,
+                        static_cast<size_t>((toPixel - fromPixel) * pixelBytes));
+    };
+    if (w == 0 || h == 0) {
+        return fill(0, dstW * dstH);
+    }
+    int status = fill(0, y * dstW + x);
+    for (uint64_t r = y; r + 1 < y + h && status == EOK; ++r) {
+        status = fill(r * dstW + x + w, (r + 1) * dstW + x);
+    }
+    return status == EOK ? fill((y + h - 1) * dstW + x + w, dstW * dstH) : status;
+}
+
 }  // namespace
 
 int32_t TKAippServiceCPU::Process(const AIImageInfo& image, const Options& options,
@@ -285,11 +308,11 @@ int32_t TKAippServiceCPU::Resample(const AIImageInfo& image, EngineAippParam& pa
     }
     auto dstSimple = std::static_pointer_cast<AISimpleTensor>(dstTensor_);
     uint8_t* dstBytes = static_cast<uint8_t*>(dstSimple->GetBuffer());
-    if (pad.paddingSwitch) {
-        if (memset_s(dstBytes, dstSimple->GetSize(), uint8Output ? 114 : 0, static_cast<size_t>(required)) != EOK) {
-            TK_LOGE("dstIOBuf memset_s failed!");
-            return 1;
-        }
+    if (pad.paddingSwitch && FillBorder(dstBytes, dstSimple->GetSize(), dstW, dstH, pad.paddingLeft, pad.paddingTop,
+                                        static_cast<uint32_t>(placedW), static_cast<uint32_t>(placedH), 3 * elementSize,
+                                        uint8Output ? 114 : 0) != EOK) {
+        TK_LOGE("dstIOBuf memset_s failed!");
+        return 1;
     }
 
     TKNormParam norm{};
