@@ -45,11 +45,11 @@ test-tsan: deps
 	cmake --build $(BUILD_ROOT)/tsan -j $(JOBS)
 	cd $(BUILD_ROOT)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_ARGS)
 
-bench: deps
+bench: deps models
 	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/bench $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
 	  -DTARVIK_BUILD_TESTS=OFF -DTARVIK_BUILD_BENCH=ON
 	cmake --build $(BUILD_ROOT)/bench -j $(JOBS)
-	@bash bench/run.sh $(BUILD_ROOT)/bench
+	@TARVIK_MODELS_DIR=$(abspath $(MODELS_DIR)) bash bench/run.sh $(BUILD_ROOT)/bench
 
 MODELS_DIR ?= models
 DEMO_ARGS ?=
