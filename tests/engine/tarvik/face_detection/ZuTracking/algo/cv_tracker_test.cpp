@@ -194,7 +194,7 @@ TEST(CVTrackerTest, TargetPeaksAtTheGridCentre) {
 void SetResponse(CVTracker& tracker, const std::vector<float>& map) {
     std::vector<float> grid(2 * 576, 0.0f);
     for (int i = 0; i < 576; ++i) {
-        grid[2 * i] = map[i] * 576.0f / 576.0f;
+        grid[2 * i] = map[i];  // the backward transform over 576 returns the map
     }
     ASSERT_EQ(FftApply2d(grid.data(), grid.data() + 1, tracker.mKf, tracker.mKf + 1, 24, -1), 0);
 }

@@ -9,7 +9,9 @@
 
 #include "engine/tarvik/face_detection/ZuTracking/algo/cv_tracker.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.h"
+#include "engine/tarvik/face_detection/face_tracking_service.h"
 #include "tests/engine/tarvik/face_detection/ZuTracking/algo/synthetic_scene.h"
+#include "tests/support/log_capture.h"
 
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
@@ -19,6 +21,9 @@ extern "C" void __libc_free(void*);
 namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<int> gAllocations{0};
+// Failure injection: the n-th no-throw allocation after arming fails (0: none).
+std::atomic<int> gNothrowFailAt{0};
+std::atomic<int> gNothrowSeen{0};
 
 void Note() {
     if (gCounting.load(std::memory_order_relaxed)) {
@@ -64,6 +69,9 @@ void* operator new(size_t n) {
 void* operator new[](size_t n) { return operator new(n); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept {
     Note();
+    if (gNothrowFailAt.load() > 0 && gNothrowSeen.fetch_add(1) + 1 == gNothrowFailAt.load()) {
+        return nullptr;
+    }
     return __libc_malloc(n == 0 ? 1 : n);
 }
 void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
@@ -116,6 +124,32 @@ TEST(TrackingAllocationTest, TrackingAllocatesOnlyTheColumnTable) {
             tracker.DoTracking(frame, result);
             EXPECT_EQ(window.Stop(), c.expected) << c.faceSize;
         }
+    }
+}
+
+// Start must not leave a tracker whose Init failed in use: it reports 1 and releases every tracker.
+TEST(TrackingAllocationTest, StartReleasesTheTrackersWhenOneCannotBeMade) {
+    struct Case {
+        int failAt;  // no-throw allocations: tracker object, then its eleven arrays and the patch
+        const char* message;
+    } cases[] = {{1, "create trackerAlgo_ failed!"},
+                 {2, "init trackerAlgo_ 0 failed!"},
+                 {13, "init trackerAlgo_ 0 failed!"},
+                 {14, "create trackerAlgo_ failed!"},
+                 {13 * 4 + 5, "init trackerAlgo_ 4 failed!"}};
+    for (const Case& c : cases) {
+        ovra::TKFaceTracking service;
+        tarvik_test::LogCapture capture;
+        gNothrowSeen = 0;
+        gNothrowFailAt = c.failAt;
+        const int32_t rc = service.Start();
+        gNothrowFailAt = 0;
+        EXPECT_EQ(rc, 1) << c.failAt;
+        EXPECT_TRUE(capture.Has(3, c.message)) << c.failAt;
+        for (const auto& t : service.trackerAlgo_) {
+            EXPECT_EQ(t, nullptr) << c.failAt;
+        }
+        EXPECT_EQ(service.Start(), 0);
     }
 }
 
