@@ -132,10 +132,22 @@ void RefQ(float* data, const float* W, int rs, int vs, int mb, int me, int ms) {
     }
 }
 
-const ZRfftKernels kRefForward = {RefNoTwiddle<3, true>, RefNoTwiddle<6, true>, RefNoTwiddle<16, true>,
-                                  RefTwiddle<2, true>,   RefTwiddle<8, true>,   RefQ<true>};
-const ZRfftKernels kRefBackward = {RefNoTwiddle<3, false>, RefNoTwiddle<6, false>, RefNoTwiddle<16, false>,
-                                   RefTwiddle<2, false>,   RefTwiddle<8, false>,   RefQ<false>};
+const ZRfftKernels kRefForward = {RefNoTwiddle<3, true>,
+                                  RefNoTwiddle<6, true>,
+                                  RefNoTwiddle<16, true>,
+                                  RefTwiddle<2, true>,
+                                  RefTwiddle<8, true>,
+                                  RefQ<true>,
+                                  nullptr,
+                                  nullptr};
+const ZRfftKernels kRefBackward = {RefNoTwiddle<3, false>,
+                                   RefNoTwiddle<6, false>,
+                                   RefNoTwiddle<16, false>,
+                                   RefTwiddle<2, false>,
+                                   RefTwiddle<8, false>,
+                                   RefQ<false>,
+                                   nullptr,
+                                   nullptr};
 
 // Row pass of one 24-point row: eight 3-point DFTs over (k, k + 8, k + 16) written as consecutive
 // triples, then the 8-point DFTs across the triples with twiddles e^(-2 pi i m j / 24).
@@ -153,6 +165,10 @@ void Row24Radix8(const ZRfftKernels& k, float* row) {
 }
 
 void Rows24(const ZRfftKernels& k, const float* in, float* out) {
+    if (k.rows24 != nullptr) {
+        k.rows24(in, out);
+        return;
+    }
     for (int r = 0; r < 24; ++r) {
         Row24(k, in + r * 48, out + r * 48);
     }
@@ -173,6 +189,10 @@ void Col24(const ZRfftKernels& k, float* col) {
 }
 
 void Cols24(const ZRfftKernels& k, float* grid) {
+    if (k.columns24 != nullptr) {
+        k.columns24(grid);
+        return;
+    }
     for (int c = 0; c < 24; ++c) {
         Col24(k, grid + 2 * c);
     }
@@ -238,14 +258,16 @@ void Ifft2dCld1CldwApplyExtraIter(float* /*ignored*/, float* row) { Row24Radix8(
 
 void Fft2dCld2Apply(float* grid, float* out, float* /*ignored*/) {
     for (int c = 0; c < 24; ++c) {
-        Col24(Fwd(), PrepareColumn(grid + 2 * c, out + 2 * c));
+        PrepareColumn(grid + 2 * c, out + 2 * c);
     }
+    Cols24(Fwd(), out);
 }
 
 void Ifft2dCld2Apply(float* grid, float* /*ignored*/, float* out) {
     for (int c = 0; c < 24; ++c) {
-        Col24(Bwd(), PrepareColumn(grid + 2 * c, out + 2 * c));
+        PrepareColumn(grid + 2 * c, out + 2 * c);
     }
+    Cols24(Bwd(), out);
 }
 
 void Fft2dCld2ApplyDit(float* col, float* out, float* /*ignored*/) { Col24(Fwd(), PrepareColumn(col, out)); }

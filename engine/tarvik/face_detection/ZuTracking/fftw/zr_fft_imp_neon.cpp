@@ -1,6 +1,7 @@
 // NEON twins of the FFT kernels: a vector holds two complex numbers {re a, im a, re b, im b}, lane a
 // and lane b being two transforms (or two twiddle positions) at once.
 #include "engine/tarvik/common/neon_compat_internal.h"
+#include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_imp.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_kernels_internal.h"
 
 namespace ovra {
@@ -31,19 +32,50 @@ inline float32x4_t Rot(float32x4_t v, float c, float s) {
 // Lane twiddles from a table group {cos a, cos b, sin a, sin b}, conjugated forward.
 template <bool F>
 inline float32x4_t TableRot(float32x4_t v, const float* w) {
-    const float32x2_t c = vld1_f32(w);
-    const float32x2_t s = vld1_f32(w + 2);
-    const float32x4_t cc = vcombine_f32(vdup_lane_f32(c, 0), vdup_lane_f32(c, 1));
-    const float32x4_t ss = vcombine_f32(vdup_lane_f32(s, 0), vdup_lane_f32(s, 1));
+    const float32x4_t t = vld1q_f32(w);
+    const float32x4_t cc = vzip1q_f32(t, t);  // {cos a, cos a, cos b, cos b}
+    const float32x4_t ss = vzip2q_f32(t, t);  // {sin a, sin a, sin b, sin b}
     return vmlaq_f32(vmulq_f32(v, cc), J<F>(v), ss);
 }
 
-inline float32x4_t LoadPair(const float* a, const float* b) { return vcombine_f32(vld1_f32(a), vld1_f32(b)); }
+// One complex number is one 64-bit lane: the pair is built and split with 128-bit operations only.
+inline float32x4_t LoadPair(const float* a, const float* b) {
+    const float64x2_t lo = vld1q_dup_f64(reinterpret_cast<const float64_t*>(a));
+    return vreinterpretq_f32_f64(vld1q_lane_f64(reinterpret_cast<const float64_t*>(b), lo, 1));
+}
+
+// Pair loads and stores of the kernels: Mode 0 lanes anywhere, 1 lanes adjacent (one 128-bit
+// access), 2 both lanes at one address.
+template <int Mode>
+inline float32x4_t Load2(const float* a, const float* b) {
+    if constexpr (Mode == 1) {
+        return vld1q_f32(a);
+    } else if constexpr (Mode == 2) {
+        return vreinterpretq_f32_f64(vld1q_dup_f64(reinterpret_cast<const float64_t*>(a)));
+    } else {
+        return LoadPair(a, b);
+    }
+}
+
+inline void StoreLaneA(float* a, float32x4_t v) {
+    vst1q_lane_f64(reinterpret_cast<float64_t*>(a), vreinterpretq_f64_f32(v), 0);
+}
 
 // Lane b first, so that lanes sharing an address keep lane a.
 inline void StorePair(float* a, float* b, float32x4_t v) {
-    vst1_f32(b, vget_high_f32(v));
-    vst1_f32(a, vget_low_f32(v));
+    vst1q_lane_f64(reinterpret_cast<float64_t*>(b), vreinterpretq_f64_f32(v), 1);
+    StoreLaneA(a, v);
+}
+
+template <int Mode>
+inline void Store2(float* a, float* b, float32x4_t v) {
+    if constexpr (Mode == 1) {
+        vst1q_f32(a, v);
+    } else if constexpr (Mode == 2) {
+        StoreLaneA(a, v);
+    } else {
+        StorePair(a, b, v);
+    }
 }
 
 template <bool F>
@@ -150,54 +182,83 @@ inline void Dft(float32x4_t* x) {
 }
 
 // Two transforms per vector step; an odd last transform runs in lane a alone.
-template <int R, bool F>
-void NeonNoTwiddle(const float* in, float* out, int is, int os, int v, int ivs, int ovs) {
+template <int R, bool F, int InMode, int OutMode>
+void NeonNoTwiddleImpl(const float* in, float* out, int is, int os, int v, int ivs, int ovs) {
     float32x4_t x[R];
     int t = 0;
     for (; t + 1 < v; t += 2) {
         const float* pa = in + t * ivs;
         for (int k = 0; k < R; ++k) {
-            x[k] = LoadPair(pa + k * is, pa + ivs + k * is);
+            x[k] = Load2<InMode>(pa + k * is, pa + ivs + k * is);
         }
         Dft<R, F>(x);
         float* qa = out + t * ovs;
         for (int k = 0; k < R; ++k) {
-            StorePair(qa + k * os, qa + ovs + k * os, x[k]);
+            Store2<OutMode>(qa + k * os, qa + ovs + k * os, x[k]);
         }
     }
     if (t < v) {
         const float* pa = in + t * ivs;
         for (int k = 0; k < R; ++k) {
-            x[k] = LoadPair(pa + k * is, pa + k * is);
+            x[k] = Load2<2>(pa + k * is, pa + k * is);
         }
         Dft<R, F>(x);
         float* qa = out + t * ovs;
         for (int k = 0; k < R; ++k) {
-            vst1_f32(qa + k * os, vget_low_f32(x[k]));
+            StoreLaneA(qa + k * os, x[k]);
         }
     }
 }
 
 template <int R, bool F>
-void NeonTwiddle(float* data, const float* W, int rs, int mb, int me, int ms) {
+void NeonNoTwiddle(const float* in, float* out, int is, int os, int v, int ivs, int ovs) {
+    if (ivs == 2 && ovs == 2) {
+        NeonNoTwiddleImpl<R, F, 1, 1>(in, out, is, os, v, ivs, ovs);
+    } else if (ivs == 2) {
+        NeonNoTwiddleImpl<R, F, 1, 0>(in, out, is, os, v, ivs, ovs);
+    } else if (ovs == 2) {
+        NeonNoTwiddleImpl<R, F, 0, 1>(in, out, is, os, v, ivs, ovs);
+    } else {
+        NeonNoTwiddleImpl<R, F, 0, 0>(in, out, is, os, v, ivs, ovs);
+    }
+}
+
+template <int R, bool F, int Mode>
+void NeonTwiddleImpl(float* data, const float* W, int rs, int mb, int me, int ms) {
     float32x4_t x[R];
     for (int m0 = mb; m0 < me; m0 += 2) {
         const bool both = m0 + 1 < me;
         float* pa = data + m0 * ms;
-        float* pb = both ? pa + ms : pa;
+        float* pb = pa + ms;
         const float* w = W + ((m0 - mb) / 2) * (R - 1) * 4;
-        x[0] = LoadPair(pa, pb);
+        if (!both) {
+            pb = pa;
+        }
+        x[0] = both ? Load2<Mode>(pa, pb) : Load2<2>(pa, pa);
         for (int k = 1; k < R; ++k) {
-            x[k] = TableRot<F>(LoadPair(pa + k * rs, pb + k * rs), w + (k - 1) * 4);
+            const float32x4_t e = both ? Load2<Mode>(pa + k * rs, pb + k * rs) : Load2<2>(pa + k * rs, pa + k * rs);
+            x[k] = TableRot<F>(e, w + (k - 1) * 4);
         }
         Dft<R, F>(x);
         for (int k = 0; k < R; ++k) {
             if (both) {
-                StorePair(pa + k * rs, pb + k * rs, x[k]);
+                Store2<Mode>(pa + k * rs, pb + k * rs, x[k]);
             } else {
-                vst1_f32(pa + k * rs, vget_low_f32(x[k]));
+                StoreLaneA(pa + k * rs, x[k]);
             }
         }
+    }
+}
+
+// Lanes sharing an address (ms 0) keep lane a's result.
+template <int R, bool F>
+void NeonTwiddle(float* data, const float* W, int rs, int mb, int me, int ms) {
+    if (ms == 2) {
+        NeonTwiddleImpl<R, F, 1>(data, W, rs, mb, me, ms);
+    } else if (ms == 0) {
+        NeonTwiddleImpl<R, F, 2>(data, W, rs, mb, me, ms);
+    } else {
+        NeonTwiddleImpl<R, F, 0>(data, W, rs, mb, me, ms);
     }
 }
 
@@ -219,16 +280,91 @@ void NeonQ(float* data, const float* W, int rs, int vs, int mb, int me, int ms) 
             if (both) {
                 StorePair(pa + offsets[k], pb + offsets[k], y[k]);
             } else {
-                vst1_f32(pa + offsets[k], vget_low_f32(y[k]));
+                StoreLaneA(pa + offsets[k], y[k]);
+            }
+        }
+    }
+}
+
+// Column pass of the 24 x 24 grid with two adjacent columns per vector (full 128-bit accesses): the
+// same q-type radix-2, two radix-6 and final radix-2 stages as the column kernels, with each lane
+// pair sharing its row's twiddle from the same tables.
+template <bool F>
+void NeonColumns24(float* grid) {
+    for (int c = 0; c < 24; c += 2) {
+        float* base = grid + 2 * c;
+        float32x4_t v[24];
+        for (int r = 0; r < 24; ++r) {
+            v[r] = vld1q_f32(base + 48 * r);
+        }
+        for (int m = 0; m < 6; ++m) {
+            const float cw = W2[4 * (m / 2) + (m & 1)];
+            const float sw = W2[4 * (m / 2) + 2 + (m & 1)];
+            const float32x4_t a = v[2 * m], b = v[2 * m + 1], x = v[2 * m + 12], y = v[2 * m + 13];
+            v[2 * m] = vaddq_f32(a, x);
+            v[2 * m + 1] = Rot<F>(vsubq_f32(a, x), cw, sw);
+            v[2 * m + 12] = vaddq_f32(b, y);
+            v[2 * m + 13] = Rot<F>(vsubq_f32(b, y), cw, sw);
+        }
+        static const int kStarts[4] = {0, 1, 12, 13};
+        for (int start : kStarts) {
+            float32x4_t x[6];
+            for (int k = 0; k < 6; ++k) {
+                x[k] = v[start + 2 * k];
+            }
+            Dft6<F>(x);
+            for (int k = 0; k < 6; ++k) {
+                v[start + 2 * k] = x[k];
+            }
+        }
+        for (int m = 0; m < 12; ++m) {
+            const float cw = W1[4 * (m / 2) + (m & 1)];
+            const float sw = W1[4 * (m / 2) + 2 + (m & 1)];
+            const float32x4_t a = v[m];
+            const float32x4_t b = Rot<F>(v[m + 12], cw, sw);
+            v[m] = vaddq_f32(a, b);
+            v[m + 12] = vsubq_f32(a, b);
+        }
+        for (int r = 0; r < 24; ++r) {
+            vst1q_f32(base + 48 * r, v[r]);
+        }
+    }
+}
+
+// Row pass of the 24 x 24 grid with two rows per vector: per row the eight 3-point DFTs over
+// (t, t + 8, t + 16), the twiddles e^(-2 pi i t k / 24) from W4, and the 8-point DFTs across t,
+// kept in registers. Source and destination must be different grids.
+template <bool F>
+void NeonRows24(const float* in, float* out) {
+    for (int r = 0; r < 24; r += 2) {
+        const float* a = in + 48 * r;
+        float32x4_t y[3][8];
+        for (int t = 0; t < 8; ++t) {
+            Dft3<F>(LoadPair(a + 2 * t, a + 48 + 2 * t), LoadPair(a + 2 * (t + 8), a + 48 + 2 * (t + 8)),
+                    LoadPair(a + 2 * (t + 16), a + 48 + 2 * (t + 16)), &y[0][t], &y[1][t], &y[2][t]);
+        }
+        for (int t = 1; t < 8; ++t) {
+            const float* g1 = W4 + 4 * (t - 1);       // lane b: theta = 2 pi t / 24
+            const float* g2 = W4 + 28 + 4 * (t - 1);  // lane a: theta = 2 pi 2t / 24
+            y[1][t] = Rot<F>(y[1][t], g1[1], g1[3]);
+            y[2][t] = Rot<F>(y[2][t], g2[0], g2[2]);
+        }
+        float* o = out + 48 * r;
+        for (int k = 0; k < 3; ++k) {
+            Dft8<F>(y[k]);
+            for (int m = 0; m < 8; ++m) {
+                StorePair(o + 2 * (k + 3 * m), o + 48 + 2 * (k + 3 * m), y[k][m]);
             }
         }
     }
 }
 
 const ZRfftKernels kNeonForward = {NeonNoTwiddle<3, true>, NeonNoTwiddle<6, true>, NeonNoTwiddle<16, true>,
-                                   NeonTwiddle<2, true>,   NeonTwiddle<8, true>,   NeonQ<true>};
+                                   NeonTwiddle<2, true>,   NeonTwiddle<8, true>,   NeonQ<true>,
+                                   NeonColumns24<true>,    NeonRows24<true>};
 const ZRfftKernels kNeonBackward = {NeonNoTwiddle<3, false>, NeonNoTwiddle<6, false>, NeonNoTwiddle<16, false>,
-                                    NeonTwiddle<2, false>,   NeonTwiddle<8, false>,   NeonQ<false>};
+                                    NeonTwiddle<2, false>,   NeonTwiddle<8, false>,   NeonQ<false>,
+                                    NeonColumns24<false>,    NeonRows24<false>};
 
 }  // namespace
 

@@ -7,6 +7,8 @@ namespace ovra {
 using ZRfftNoTwiddleFn = void (*)(const float* in, float* out, int is, int os, int v, int ivs, int ovs);
 using ZRfftTwiddleFn = void (*)(float* data, const float* W, int rs, int mb, int me, int ms);
 using ZRfftQFn = void (*)(float* data, const float* W, int rs, int vs, int mb, int me, int ms);
+using ZRfftGridFn = void (*)(float* grid);
+using ZRfftRowsFn = void (*)(const float* in, float* out);
 
 // One direction's kernels.
 struct ZRfftKernels {
@@ -16,6 +18,10 @@ struct ZRfftKernels {
     ZRfftTwiddleFn t2;
     ZRfftTwiddleFn t8;
     ZRfftQFn q2;
+    // Whole 24-point column pass in place, or null to run the column kernels column by column.
+    ZRfftGridFn columns24;
+    // Whole 24-point row pass from in into out, or null to run the row kernels row by row.
+    ZRfftRowsFn rows24;
 };
 
 // forward selects the f kernels, otherwise the b kernels.

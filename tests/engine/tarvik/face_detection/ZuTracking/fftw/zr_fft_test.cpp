@@ -156,8 +156,25 @@ std::vector<double> Dft1dRows(const std::vector<float>& x, int n, bool rows, int
     return out;
 }
 
-TEST(FftSubStepsTest, RowAndColumnPassesTransformLines) {
+class FftSubStepsPathTest : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override { ovra::TKSetKernelPathMask(GetParam()); }
+    void TearDown() override { ovra::TKSetKernelPathMask(ovra::TKKernelPathsAvailable()); }
+};
+
+// The whole-grid passes (fused on the vector path) and the one-line steps (kernel by kernel).
+TEST_P(FftSubStepsPathTest, RowAndColumnPassesTransformLines) {
     const std::vector<float> x = RandomGrid(24, 11);
+    std::vector<float> lines(x.size());
+    for (int r = 0; r < 24; ++r) {
+        ovra::Fft2dCld1ApplyDit(x.data() + 48 * r, lines.data() + 48 * r, nullptr);
+    }
+    EXPECT_LT(RelativeError(lines, Dft1dRows(x, 24, true, -1)), kTolerance);
+    for (int c = 0; c < 24; ++c) {
+        ovra::Ifft2dCld2ApplyDit(const_cast<float*>(x.data()) + 2 * c, nullptr, lines.data() + 2 * c);
+    }
+    EXPECT_LT(RelativeError(lines, Dft1dRows(x, 24, false, 1)), kTolerance);
+
     std::vector<float> rows(x.size()), rowsB(x.size());
     ovra::Fft2dCld1Apply(x.data(), rows.data(), nullptr);
     EXPECT_LT(RelativeError(rows, Dft1dRows(x, 24, true, -1)), kTolerance);
@@ -177,6 +194,9 @@ TEST(FftSubStepsTest, RowAndColumnPassesTransformLines) {
     ovra::Ifft2dCld2Apply16(y.data(), c16.data());
     EXPECT_LT(RelativeError(c16, Dft1dRows(y, 16, false, 1)), kTolerance);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, FftSubStepsPathTest,
+                         ::testing::Values(0u, static_cast<uint32_t>(ovra::TK_KERNEL_NEON)));
 
 TEST(FftSubStepsTest, StagesComposeToThePasses) {
     const std::vector<float> x = RandomGrid(24, 13);
