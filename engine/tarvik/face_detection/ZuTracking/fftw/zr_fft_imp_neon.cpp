@@ -1,5 +1,8 @@
 // NEON twins of the FFT kernels: a vector holds two complex numbers {re a, im a, re b, im b}, lane a
 // and lane b being two transforms (or two twiddle positions) at once.
+#include <cstdint>
+#include <cstring>
+
 #include "engine/tarvik/common/neon_compat_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_imp.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_kernels_internal.h"
@@ -38,10 +41,20 @@ inline float32x4_t TableRot(float32x4_t v, const float* w) {
     return vmlaq_f32(vmulq_f32(v, cc), J<F>(v), ss);
 }
 
-// One complex number is one 64-bit lane: the pair is built and split with 128-bit operations only.
+// One complex number is one 64-bit lane: the pair is built and split with 128-bit operations only,
+// the 8-byte accesses going through memcpy so that float storage is never read through another type.
 inline float32x4_t LoadPair(const float* a, const float* b) {
-    const float64x2_t lo = vld1q_dup_f64(reinterpret_cast<const float64_t*>(a));
-    return vreinterpretq_f32_f64(vld1q_lane_f64(reinterpret_cast<const float64_t*>(b), lo, 1));
+    uint64_t la;
+    uint64_t lb;
+    std::memcpy(&la, a, sizeof(la));
+    std::memcpy(&lb, b, sizeof(lb));
+    return vreinterpretq_f32_u64(vsetq_lane_u64(lb, vdupq_n_u64(la), 1));
+}
+
+inline float32x4_t LoadDup(const float* a) {
+    uint64_t la;
+    std::memcpy(&la, a, sizeof(la));
+    return vreinterpretq_f32_u64(vdupq_n_u64(la));
 }
 
 // Pair loads and stores of the kernels: Mode 0 lanes anywhere, 1 lanes adjacent (one 128-bit
@@ -51,19 +64,21 @@ inline float32x4_t Load2(const float* a, const float* b) {
     if constexpr (Mode == 1) {
         return vld1q_f32(a);
     } else if constexpr (Mode == 2) {
-        return vreinterpretq_f32_f64(vld1q_dup_f64(reinterpret_cast<const float64_t*>(a)));
+        return LoadDup(a);
     } else {
         return LoadPair(a, b);
     }
 }
 
 inline void StoreLaneA(float* a, float32x4_t v) {
-    vst1q_lane_f64(reinterpret_cast<float64_t*>(a), vreinterpretq_f64_f32(v), 0);
+    const uint64_t la = vgetq_lane_u64(vreinterpretq_u64_f32(v), 0);
+    std::memcpy(a, &la, sizeof(la));
 }
 
 // Lane b first, so that lanes sharing an address keep lane a.
 inline void StorePair(float* a, float* b, float32x4_t v) {
-    vst1q_lane_f64(reinterpret_cast<float64_t*>(b), vreinterpretq_f64_f32(v), 1);
+    const uint64_t lb = vgetq_lane_u64(vreinterpretq_u64_f32(v), 1);
+    std::memcpy(b, &lb, sizeof(lb));
     StoreLaneA(a, v);
 }
 
