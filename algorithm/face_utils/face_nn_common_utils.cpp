@@ -1,0 +1,123 @@
+#include "algorithm/face_utils/face_nn_common_utils.h"
+
+#include <algorithm>
+
+#include "engine/tarvik/common/tarvik_log.h"
+
+namespace ovra {
+
+namespace {
+
+constexpr float kOverlapEpsilon = 1e-5f;
+constexpr float kMinValidSide = 16.0f;
+constexpr int32_t kInvalidFaceId = -1;
+
+inline float BoxIou(float al, float at, float ar, float ab, float bl, float bt, float br, float bb) {
+    const float iw = std::min(ar, br) - std::max(al, bl);
+    const float ih = std::min(ab, bb) - std::max(at, bt);
+    if (iw < kOverlapEpsilon || ih < kOverlapEpsilon) {
+        return 0.0f;
+    }
+    const float inter = iw * ih;
+    const float uni = (ar - al) * (ab - at) + (br - bl) * (bb - bt) - inter;
+    if (uni < kOverlapEpsilon) {
+        return 0.0f;
+    }
+    return inter / uni;
+}
+
+inline float Area(float l, float t, float r, float b) { return (r - l) * (b - t); }
+
+// Greedy suppression shared by both record kinds. Equivalent to walking the confidence-sorted list,
+// erasing every later record that overlaps the front one by more than threshold, and moving the
+// front to the kept list; flags replace the erasures so the records move once.
+template <typename Record, typename ByConf, typename ByArea, typename Iou>
+void GreedyNms(float threshold, uint32_t topK, std::vector<Record>& records, ByConf byConf, ByArea byArea, Iou iou) {
+    std::sort(records.begin(), records.end(), byConf);
+    const size_t n = records.size();
+    std::vector<uint8_t> suppressed(n, 0);
+    std::vector<Record> kept;
+    kept.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (suppressed[i] != 0) {
+            continue;
+        }
+        const Record& front = records[i];
+        for (size_t j = i + 1; j < n; ++j) {
+            if (suppressed[j] == 0 && iou(front, records[j]) > threshold) {
+                suppressed[j] = 1;
+            }
+        }
+        kept.push_back(front);
+    }
+    std::sort(kept.begin(), kept.end(), byArea);
+    if (kept.size() > topK) {
+        kept.resize(topK);
+    }
+    records.swap(kept);
+}
+
+}  // namespace
+
+float FaceNNCommonUtils::GetBboxIOU(const TKFaceBBox& a, const TKFaceBBox& b) {
+    return BoxIou(a.left, a.top, a.right, a.bottom, b.left, b.top, b.right, b.bottom);
+}
+
+void FaceNNCommonUtils::NMS(float threshold, uint32_t topK, std::vector<TKFaceBBox>& boxes) {
+    if (boxes.empty()) {
+        return;
+    }
+    GreedyNms(threshold, topK, boxes, DescBboxByConf, DescBboxByArea, GetBboxIOU);
+}
+
+void FaceNNCommonUtils::NMS(float threshold, uint32_t topK, std::vector<TKFacePoints>& sets) {
+    if (sets.empty()) {
+        TK_LOGE("vector<TKFaceBBox> reservedBboxs is empty.");
+        return;
+    }
+    GreedyNms(threshold, topK, sets, DescLandmarkBboxByConf, DescLandmarkBboxByArea,
+              [](const TKFacePoints& a, const TKFacePoints& b) {
+                  return BoxIou(a.left, a.top, a.right, a.bottom, b.left, b.top, b.right, b.bottom);
+              });
+}
+
+bool FaceNNCommonUtils::DescBboxByConf(const TKFaceBBox& a, const TKFaceBBox& b) { return a.faceConf > b.faceConf; }
+
+bool FaceNNCommonUtils::DescBboxByArea(const TKFaceBBox& a, const TKFaceBBox& b) {
+    return Area(a.left, a.top, a.right, a.bottom) > Area(b.left, b.top, b.right, b.bottom);
+}
+
+bool FaceNNCommonUtils::DescLandmarkBboxByConf(const TKFacePoints& a, const TKFacePoints& b) {
+    return a.faceConf > b.faceConf;
+}
+
+bool FaceNNCommonUtils::DescLandmarkBboxByArea(const TKFacePoints& a, const TKFacePoints& b) {
+    return Area(a.left, a.top, a.right, a.bottom) > Area(b.left, b.top, b.right, b.bottom);
+}
+
+bool FaceNNCommonUtils::DescValidBboxByArea(const TKFaceBBox& a, const TKFaceBBox& b) {
+    const bool va = IsFaceBoxValid(a);
+    const bool vb = IsFaceBoxValid(b);
+    if (va != vb) {
+        return va;
+    }
+    return DescBboxByArea(a, b);
+}
+
+bool FaceNNCommonUtils::IsFaceBoxValid(const TKFaceBBox& box) {
+    return box.faceID != kInvalidFaceId && box.right - box.left >= kMinValidSide &&
+           box.bottom - box.top >= kMinValidSide;
+}
+
+TKFaceBBox FaceNNCommonUtils::ExtFaceBBox(const TKFaceBBox& box, float ratio, const AIImageInfo& image) {
+    const float w = box.right - box.left;
+    const float h = box.bottom - box.top;
+    TKFaceBBox out = box;
+    out.left = std::max(std::min(box.left - w * ratio, image.width), 0.0f);
+    out.right = std::max(std::min(box.right + w * ratio, image.width), 0.0f);
+    out.top = std::max(std::min(box.top - h * ratio, image.height), 0.0f);
+    out.bottom = std::max(std::min(box.bottom + h * ratio, image.height), 0.0f);
+    return out;
+}
+
+}  // namespace ovra

@@ -1,0 +1,223 @@
+#define TK_LOG_TAG "RotateUtils"
+#include "algorithm/image_utils/rotate_utils.h"
+
+#include <cstring>
+
+#include "algorithm/image_utils/image_kernels_internal.h"
+#include "engine/tarvik/common/tarvik_log.h"
+#include "platform/securec/securec.h"
+
+namespace ovra {
+
+namespace image_kernels {
+
+namespace {
+
+template <size_t E>
+void TransposeC(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int32_t width,
+                int32_t height) {
+    for (int32_t r = 0; r < height; ++r) {
+        const uint8_t* row = src + srcStride * r;
+        for (int32_t c = 0; c < width; ++c) {
+            std::memcpy(dst + dstStride * c + static_cast<ptrdiff_t>(E) * r, row + E * c, E);
+        }
+    }
+}
+
+template <size_t E>
+void ReverseRowC(const uint8_t* src, uint8_t* dst, int32_t width) {
+    for (int32_t c = 0; c < width; ++c) {
+        std::memcpy(dst + E * c, src + E * (width - 1 - c), E);
+    }
+}
+
+}  // namespace
+
+void Transpose1C(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int32_t width,
+                 int32_t height) {
+    TransposeC<1>(src, srcStride, dst, dstStride, width, height);
+}
+void Transpose2C(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int32_t width,
+                 int32_t height) {
+    TransposeC<2>(src, srcStride, dst, dstStride, width, height);
+}
+void Transpose3C(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int32_t width,
+                 int32_t height) {
+    TransposeC<3>(src, srcStride, dst, dstStride, width, height);
+}
+void ReverseRow1C(const uint8_t* src, uint8_t* dst, int32_t width) { ReverseRowC<1>(src, dst, width); }
+void ReverseRow2C(const uint8_t* src, uint8_t* dst, int32_t width) { ReverseRowC<2>(src, dst, width); }
+void ReverseRow3C(const uint8_t* src, uint8_t* dst, int32_t width) { ReverseRowC<3>(src, dst, width); }
+
+}  // namespace image_kernels
+
+namespace {
+
+using image_kernels::ReverseRowFn;
+using image_kernels::TransposeFn;
+
+// One set of rotation kernels per path, indexed by element size - 1 (luma byte, chroma pair, B,G,R pixel).
+struct RotateKernels {
+    TKKernelPath path;
+    TransposeFn transpose[3];
+    ReverseRowFn reverseRow[3];
+};
+
+const RotateKernels kRotatePaths[] = {
+#if defined(__x86_64__)
+    {TK_KERNEL_SSE41,
+     {image_kernels::Transpose1Sse41, image_kernels::Transpose2Sse41, image_kernels::Transpose3Sse41},
+     {image_kernels::ReverseRow1Sse41, image_kernels::ReverseRow2Sse41, image_kernels::ReverseRow3Sse41}},
+#endif
+    {TK_KERNEL_NEON,
+     {image_kernels::Transpose1Neon, image_kernels::Transpose2Neon, image_kernels::Transpose3Neon},
+     {image_kernels::ReverseRow1Neon, image_kernels::ReverseRow2Neon, image_kernels::ReverseRow3Neon}},
+};
+
+const RotateKernels kRotateReference = {
+    TK_KERNEL_SCALAR,
+    {image_kernels::Transpose1C, image_kernels::Transpose2C, image_kernels::Transpose3C},
+    {image_kernels::ReverseRow1C, image_kernels::ReverseRow2C, image_kernels::ReverseRow3C}};
+
+const RotateKernels& PickRotateKernels() {
+    for (const RotateKernels& kernels : kRotatePaths) {
+        if (TKKernelPathEnabled(kernels.path)) {
+            return kernels;
+        }
+    }
+    return kRotateReference;
+}
+
+// A plane of `height` rows of `width` elements, rows srcStride bytes apart, written tightly packed.
+// 90: output row c is source column c from the bottom row upwards; 270: output row r is source column
+// width - 1 - r from the top row downwards; 180: rows and elements in reverse order.
+void RotatePlane(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, int32_t width, int32_t height,
+                 int32_t elementSize, RotateAngle angle) {
+    if (width < 1 || height < 1) {
+        return;
+    }
+    const ptrdiff_t e = elementSize;
+    const RotateKernels& kernels = PickRotateKernels();
+    const TransposeFn transpose = kernels.transpose[elementSize - 1];
+    switch (angle) {
+        case ROTATE_ANGLE_90:
+            transpose(src + srcStride * (height - 1), -srcStride, dst, e * height, width, height);
+            break;
+        case ROTATE_ANGLE_270:
+            transpose(src, srcStride, dst + e * height * (width - 1), -e * height, width, height);
+            break;
+        case ROTATE_ANGLE_180: {
+            const ReverseRowFn reverse = kernels.reverseRow[elementSize - 1];
+            for (int32_t r = 0; r < height; ++r) {
+                reverse(src + srcStride * (height - 1 - r), dst + e * width * r, width);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void YUVImgRotate0Degree(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height, int32_t stride) {
+    if (src == nullptr || dst == nullptr) {
+        TK_LOGE("Image buffer is nullptr!");
+        return;
+    }
+    // H luma rows and H / 2 chroma rows: for an odd height this is less than (H * W * 3) / 2, which would
+    // read past the chroma plane.
+    const int64_t rows = static_cast<int64_t>(height) + height / 2;
+    if (stride == width) {
+        const int64_t bytes = rows * stride;
+        const size_t count = bytes > 0 ? static_cast<size_t>(bytes) : 0;
+        const int err = memcpy_s(dst, count, src, count);
+        if (err != EOK) {
+            TK_LOGE("memcpy_s failed, err = %d!", err);
+        }
+        return;
+    }
+    for (int64_t i = 0; i < rows; ++i) {
+        const int err =
+            memcpy_s(dst + i * width, static_cast<size_t>(width), src + i * stride, static_cast<size_t>(width));
+        if (err != EOK) {
+            TK_LOGE("memcpy_s failed, err = %d!", err);
+            return;
+        }
+    }
+}
+
+void YUVImgRotateTurn(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height, int32_t stride,
+                      RotateAngle angle) {
+    if (src == nullptr || dst == nullptr) {
+        TK_LOGE("Image buffer is nullptr!");
+        return;
+    }
+    if (width < 1 || height < 1) {
+        return;
+    }
+    RotatePlane(src, stride, dst, width, height, 1, angle);
+    const uint8_t* chroma = src + static_cast<ptrdiff_t>(stride) * height;
+    uint8_t* dstChroma = dst + static_cast<ptrdiff_t>(width) * height;
+    RotatePlane(chroma, stride, dstChroma, width / 2, height / 2, 2, angle);
+}
+
+void YUVImgRotate90Degree(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height, int32_t stride) {
+    YUVImgRotateTurn(src, dst, width, height, stride, ROTATE_ANGLE_90);
+}
+
+void YUVImgRotate180Degree(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height, int32_t stride) {
+    YUVImgRotateTurn(src, dst, width, height, stride, ROTATE_ANGLE_180);
+}
+
+void YUVImgRotate270Degree(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height, int32_t stride) {
+    YUVImgRotateTurn(src, dst, width, height, stride, ROTATE_ANGLE_270);
+}
+
+}  // namespace
+
+int32_t RotateUtils::RGBImgRotate(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height, RotateAngle angle) {
+    if (angle == ROTATE_ANGLE_90 || angle == ROTATE_ANGLE_180 || angle == ROTATE_ANGLE_270) {
+        if (src == nullptr || dst == nullptr) {
+            TK_LOGE("Image buffer is nullptr!");
+            return 1;
+        }
+        RotatePlane(src, static_cast<ptrdiff_t>(width) * 3, dst, width, height, 3, angle);
+        return 0;
+    }
+    const int64_t bytes = static_cast<int64_t>(width) * height * 3;
+    const size_t count = bytes > 0 ? static_cast<size_t>(bytes) : 0;
+    if (memcpy_s(dst, count, src, count) != EOK) {
+        TK_LOGE("equal memcpy_s err.");
+        return 1;
+    }
+    return 0;
+}
+
+int32_t RotateUtils::YUVImgRotate(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height, RotateAngle angle,
+                                  int32_t stride) {
+    if (stride == 0) {
+        stride = width;
+    }
+    if (stride < width) {
+        TK_LOGE("WidthStride is invalid! Width %d, stride %d.", width, stride);
+        return -1;
+    }
+    switch (angle) {
+        case ROTATE_ANGLE_0:
+            YUVImgRotate0Degree(src, dst, width, height, stride);
+            return 0;
+        case ROTATE_ANGLE_90:
+            YUVImgRotate90Degree(src, dst, width, height, stride);
+            return 0;
+        case ROTATE_ANGLE_180:
+            YUVImgRotate180Degree(src, dst, width, height, stride);
+            return 0;
+        case ROTATE_ANGLE_270:
+            YUVImgRotate270Degree(src, dst, width, height, stride);
+            return 0;
+        default:
+            TK_LOGE("Image angle is not supported! Angle is %d .", static_cast<int32_t>(angle));
+            return -1;
+    }
+}
+
+}  // namespace ovra

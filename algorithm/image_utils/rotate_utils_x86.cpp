@@ -1,0 +1,227 @@
+// x86 twins of the rotation kernels (SSE4.1, chosen at run time). SIMDe's translation of the NEON tile
+// transposes and of the three-way interleaved loads is far slower than OpenCV and libyuv on x86.
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstring>
+
+#include "algorithm/image_utils/image_kernels_internal.h"
+
+#define TK_TARGET_SSE41 __attribute__((target("sse4.1")))
+
+namespace ovra {
+namespace image_kernels {
+
+namespace {
+
+TK_TARGET_SSE41 inline void Tile1x8(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride) {
+    __m128i a[8];
+    for (int i = 0; i < 8; ++i) {
+        a[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + srcStride * i));
+    }
+    const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]);
+    const __m128i t1 = _mm_unpacklo_epi8(a[2], a[3]);
+    const __m128i t2 = _mm_unpacklo_epi8(a[4], a[5]);
+    const __m128i t3 = _mm_unpacklo_epi8(a[6], a[7]);
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t1);
+    const __m128i u1 = _mm_unpackhi_epi16(t0, t1);
+    const __m128i u2 = _mm_unpacklo_epi16(t2, t3);
+    const __m128i u3 = _mm_unpackhi_epi16(t2, t3);
+    const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
+                          _mm_unpackhi_epi32(u1, u3)};
+    for (int i = 0; i < 4; ++i) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + dstStride * (2 * i)), v[i]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + dstStride * (2 * i + 1)), _mm_unpackhi_epi64(v[i], v[i]));
+    }
+}
+
+TK_TARGET_SSE41 inline void Tile2x8(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride) {
+    __m128i a[8];
+    for (int i = 0; i < 8; ++i) {
+        a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + srcStride * i));
+    }
+    __m128i t[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+        t[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+    }
+    // Rows 0..3 and 4..7: columns (0, 1), (2, 3), (4, 5), (6, 7).
+    const __m128i top[4] = {_mm_unpacklo_epi32(t[0], t[2]), _mm_unpackhi_epi32(t[0], t[2]),
+                            _mm_unpacklo_epi32(t[1], t[3]), _mm_unpackhi_epi32(t[1], t[3])};
+    const __m128i bottom[4] = {_mm_unpacklo_epi32(t[4], t[6]), _mm_unpackhi_epi32(t[4], t[6]),
+                               _mm_unpacklo_epi32(t[5], t[7]), _mm_unpackhi_epi32(t[5], t[7])};
+    for (int i = 0; i < 4; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStride * (2 * i)), _mm_unpacklo_epi64(top[i], bottom[i]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStride * (2 * i + 1)),
+                         _mm_unpackhi_epi64(top[i], bottom[i]));
+    }
+}
+
+// Four B,G,R pixels of one row spread into 32-bit lanes; `wide` allows one 16-byte load.
+TK_TARGET_SSE41 inline __m128i LoadPixels4(const uint8_t* p, bool wide) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    __m128i v;
+    if (wide) {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    } else {
+        int32_t last;
+        std::memcpy(&last, p + 8, sizeof(last));
+        v = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), last, 2);
+    }
+    return _mm_shuffle_epi8(v, spread);
+}
+
+TK_TARGET_SSE41 inline void StorePixels4(uint8_t* p, __m128i lanes, bool wide) {
+    const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m128i v = _mm_shuffle_epi8(lanes, pack);
+    if (wide) {
+        // The four bytes past the pixels land on the next tile's place in this row, written later.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+        const int32_t last = _mm_extract_epi32(v, 2);
+        std::memcpy(p + 8, &last, sizeof(last));
+    }
+}
+
+TK_TARGET_SSE41 inline void Tile3x4(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                    bool wideLoad, bool wideStore) {
+    const __m128i r0 = LoadPixels4(src, wideLoad);
+    const __m128i r1 = LoadPixels4(src + srcStride, wideLoad);
+    const __m128i r2 = LoadPixels4(src + 2 * srcStride, wideLoad);
+    const __m128i r3 = LoadPixels4(src + 3 * srcStride, wideLoad);
+    const __m128i t0 = _mm_unpacklo_epi32(r0, r1);
+    const __m128i t1 = _mm_unpacklo_epi32(r2, r3);
+    const __m128i t2 = _mm_unpackhi_epi32(r0, r1);
+    const __m128i t3 = _mm_unpackhi_epi32(r2, r3);
+    StorePixels4(dst, _mm_unpacklo_epi64(t0, t1), wideStore);
+    StorePixels4(dst + dstStride, _mm_unpackhi_epi64(t0, t1), wideStore);
+    StorePixels4(dst + 2 * dstStride, _mm_unpacklo_epi64(t2, t3), wideStore);
+    StorePixels4(dst + 3 * dstStride, _mm_unpackhi_epi64(t2, t3), wideStore);
+}
+
+// Shuffle masks that reverse 16 pixels of E bytes (48 bytes for E = 3): entry [k][m] moves the bytes of
+// input vector m that belong to output vector k.
+template <int E>
+struct ReverseMasks {
+    std::array<std::array<std::array<int8_t, 16>, E>, E> mask{};
+    constexpr ReverseMasks() {
+        const int count = 16;  // pixels per block of E vectors
+        for (int k = 0; k < E; ++k) {
+            for (int m = 0; m < E; ++m) {
+                for (int j = 0; j < 16; ++j) {
+                    const int out = 16 * k + j;
+                    const int source = E * (count - 1 - out / E) + out % E;
+                    mask[k][m][j] = static_cast<int8_t>(source / 16 == m ? source % 16 : -128);
+                }
+            }
+        }
+    }
+};
+
+template <int E>
+TK_TARGET_SSE41 inline void ReverseRowSse(const uint8_t* src, uint8_t* dst, int32_t width,
+                                          void (*reference)(const uint8_t*, uint8_t*, int32_t)) {
+    static constexpr ReverseMasks<E> kMasks{};
+    constexpr int32_t kPixels = 16;
+    const int32_t whole = width - width % kPixels;
+    __m128i masks[E][E];
+    for (int k = 0; k < E; ++k) {
+        for (int m = 0; m < E; ++m) {
+            masks[k][m] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMasks.mask[k][m].data()));
+        }
+    }
+    for (int32_t c = 0; c < whole; c += kPixels) {
+        const uint8_t* s = src + E * (width - c - kPixels);
+        __m128i in[E];
+        for (int m = 0; m < E; ++m) {
+            in[m] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * m));
+        }
+        for (int k = 0; k < E; ++k) {
+            __m128i out = _mm_setzero_si128();
+            for (int m = 0; m < E; ++m) {
+                out = _mm_or_si128(out, _mm_shuffle_epi8(in[m], masks[k][m]));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + E * c + 16 * k), out);
+        }
+    }
+    reference(src, dst + E * whole, width - whole);
+}
+
+}  // namespace
+
+TK_TARGET_SSE41 void Transpose1Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                     int32_t width, int32_t height) {
+    const int32_t wholeW = width - width % 8;
+    const int32_t wholeH = height - height % 8;
+    for (int32_t r = 0; r < wholeH; r += 8) {
+        for (int32_t c = 0; c < wholeW; c += 8) {
+            Tile1x8(src + srcStride * r + c, srcStride, dst + dstStride * c + r, dstStride);
+        }
+    }
+    if (wholeW < width) {
+        Transpose1C(src + wholeW, srcStride, dst + dstStride * wholeW, dstStride, width - wholeW, height);
+    }
+    if (wholeH < height && wholeW > 0) {
+        Transpose1C(src + srcStride * wholeH, srcStride, dst + wholeH, dstStride, wholeW, height - wholeH);
+    }
+}
+
+TK_TARGET_SSE41 void Transpose2Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                     int32_t width, int32_t height) {
+    const int32_t wholeW = width - width % 8;
+    const int32_t wholeH = height - height % 8;
+    for (int32_t r = 0; r < wholeH; r += 8) {
+        for (int32_t c = 0; c < wholeW; c += 8) {
+            Tile2x8(src + srcStride * r + 2 * c, srcStride, dst + dstStride * c + 2 * r, dstStride);
+        }
+    }
+    if (wholeW < width) {
+        Transpose2C(src + 2 * wholeW, srcStride, dst + dstStride * wholeW, dstStride, width - wholeW, height);
+    }
+    if (wholeH < height && wholeW > 0) {
+        Transpose2C(src + srcStride * wholeH, srcStride, dst + 2 * wholeH, dstStride, wholeW, height - wholeH);
+    }
+}
+
+TK_TARGET_SSE41 void Transpose3Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                     int32_t width, int32_t height) {
+    const int32_t wholeW = width - width % 4;
+    const int32_t wholeH = height - height % 4;
+    for (int32_t r = 0; r < wholeH; r += 4) {
+        // A 16-byte store reaches 4 bytes into the place of the next tile of rows, still to be written.
+        const bool wideStore = r + 6 <= height;
+        const uint8_t* s = src + srcStride * r;
+        uint8_t* d = dst + 3 * static_cast<ptrdiff_t>(r);
+        for (int32_t c = 0; c < wholeW; c += 4) {
+            // A 16-byte load stays inside the source row while two more pixels follow the tile.
+            Tile3x4(s + 3 * c, srcStride, d + dstStride * c, dstStride, c + 6 <= width, wideStore);
+        }
+    }
+    if (wholeW < width) {
+        Transpose3C(src + 3 * wholeW, srcStride, dst + dstStride * wholeW, dstStride, width - wholeW, height);
+    }
+    if (wholeH < height && wholeW > 0) {
+        Transpose3C(src + srcStride * wholeH, srcStride, dst + 3 * static_cast<ptrdiff_t>(wholeH), dstStride, wholeW,
+                    height - wholeH);
+    }
+}
+
+TK_TARGET_SSE41 void ReverseRow1Sse41(const uint8_t* src, uint8_t* dst, int32_t width) {
+    ReverseRowSse<1>(src, dst, width, ReverseRow1C);
+}
+
+TK_TARGET_SSE41 void ReverseRow2Sse41(const uint8_t* src, uint8_t* dst, int32_t width) {
+    ReverseRowSse<2>(src, dst, width, ReverseRow2C);
+}
+
+TK_TARGET_SSE41 void ReverseRow3Sse41(const uint8_t* src, uint8_t* dst, int32_t width) {
+    ReverseRowSse<3>(src, dst, width, ReverseRow3C);
+}
+
+}  // namespace image_kernels
+}  // namespace ovra
+
+#endif

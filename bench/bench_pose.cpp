@@ -1,0 +1,129 @@
+// Head pose: the EPnP solver beside OpenCV's EPnP on the same eight correspondences, and the face
+// angle service on a frame of ten faces.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "engine/tarvik/face_angle/epnp.h"
+#include "engine/tarvik/face_angle/face_angle_variants.h"
+
+namespace {
+
+// The solver writes its three reprojection errors to standard output; they go to /dev/null while
+// timing so that the benchmark report stays readable (the formatting cost is still measured).
+class MuteStdout {
+public:
+    MuteStdout() {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0) {
+            dup2(devNull, 1);
+            close(devNull);
+        }
+    }
+    ~MuteStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, 1);
+            close(saved_);
+        }
+    }
+
+private:
+    int saved_ = -1;
+};
+
+struct Scene {
+    std::vector<cv::Point3d> object;
+    std::vector<cv::Point2d> image;
+    double uc = 320.0, vc = 240.0, f = 640.0;
+};
+
+// The 8-point face model seen with pitch 15, yaw -25, roll 10 degrees at 2500 units.
+Scene MakeScene() {
+    Scene s;
+    s.object = {{0, -210, 100},   {0, 0, 0},        {-270, -200, 125}, {-100, -200, 125},
+                {100, -200, 125}, {270, -200, 125}, {-125, 150, 125},  {125, 150, 125}};
+    cv::Mat rvec = (cv::Mat_<double>(3, 1) << 0.26, -0.44, 0.17);
+    cv::Mat tvec = (cv::Mat_<double>(3, 1) << 20.0, -15.0, 2500.0);
+    cv::Mat k = (cv::Mat_<double>(3, 3) << s.f, 0, s.uc, 0, s.f, s.vc, 0, 0, 1);
+    cv::projectPoints(s.object, rvec, tvec, k, cv::noArray(), s.image);
+    return s;
+}
+
+void Epnp8Ours(benchmark::State& state) {
+    Scene s = MakeScene();
+    ovra::Epnp epnp(8);
+    if (epnp.Init() != 0) {
+        state.SkipWithError("Init failed");
+        return;
+    }
+    MuteStdout mute;
+    for (auto _ : state) {
+        epnp.SetInternalParameters(s.uc, s.vc, s.f, s.f);
+        epnp.ResetCorrespondences();
+        for (size_t i = 0; i < s.object.size(); ++i) {
+            epnp.AddCorrespondence(s.object[i].x, s.object[i].y, s.object[i].z, s.image[i].x, s.image[i].y);
+        }
+        double r[3][3];
+        double t[3];
+        benchmark::DoNotOptimize(epnp.ComputePose(r, t, 3));
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void Epnp8Peer(benchmark::State& state) {
+    Scene s = MakeScene();
+    cv::Mat k = (cv::Mat_<double>(3, 3) << s.f, 0, s.uc, 0, s.f, s.vc, 0, 0, 1);
+    cv::Mat rvec;
+    cv::Mat tvec;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            cv::solvePnP(s.object, s.image, k, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_EPNP));
+        benchmark::DoNotOptimize(rvec.data);
+    }
+}
+
+// Ten faces of 71 landmarks per frame through the registered face angle engine.
+void FaceAngle10Faces(benchmark::State& state) {
+    Scene s = MakeScene();
+    const int landmarks[8] = {24, 26, 15, 12, 18, 21, 32, 38};
+    std::vector<ovra::TKFacePoints> faces(10);
+    for (int f = 0; f < 10; ++f) {
+        for (int k = 0; k < 8; ++k) {
+            faces[f].x[landmarks[k]] = static_cast<float>(s.image[k].x + 7.0 * f);
+            faces[f].y[landmarks[k]] = static_cast<float>(s.image[k].y - 3.0 * f + 0.3 * k * f);
+        }
+    }
+    ovra::AIImageInfo image;
+    image.width = 640.0f;
+    image.height = 480.0f;
+    std::shared_ptr<ovra::TKFaceAngle> engine = ovra::CreateTKFaceAngle71();
+    if (engine == nullptr || engine->Init() != 0) {
+        state.SkipWithError("Init failed");
+        return;
+    }
+    std::vector<ovra::TKFaceEulerAngle> angles;
+    angles.reserve(10);
+    MuteStdout mute;
+    for (auto _ : state) {
+        angles.clear();
+        benchmark::DoNotOptimize(engine->Process(image, faces, angles));
+        benchmark::DoNotOptimize(angles.data());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(Epnp8Ours)->Name("epnp8/ours");
+BENCHMARK(Epnp8Peer)->Name("epnp8/peer");
+BENCHMARK(FaceAngle10Faces)->Name("face_angle_10_faces");
+
+BENCHMARK_MAIN();

@@ -1,0 +1,70 @@
+#include "engine/tarvik/aipp_service/cpu_resample_internal.h"
+#include "engine/tarvik/common/kernel_paths.h"
+
+namespace ovra {
+
+void TKNearestRowF32_C(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm, float* out) {
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint8_t* p = srcRow + colOfs[j];
+        for (uint32_t k = 0; k < 3; ++k) {
+            out[j * 3 + k] = norm.mul[k] * (static_cast<float>(p[k]) - norm.mean[k]);
+        }
+    }
+}
+
+void TKNearestRowU8_C(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, bool swapRB, uint8_t* out) {
+    const uint32_t first = swapRB ? 2 : 0;
+    const uint32_t last = swapRB ? 0 : 2;
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint8_t* p = srcRow + colOfs[j];
+        out[j * 3 + 0] = p[first];
+        out[j * 3 + 1] = p[1];
+        out[j * 3 + 2] = p[last];
+    }
+}
+
+namespace {
+
+inline uint32_t BlendTap(const uint8_t* p0, const uint8_t* p1, uint32_t k, uint32_t wx, uint32_t wx1, uint32_t wy,
+                         uint32_t wy1) {
+    return (wx * wy * p0[k] + wx * wy1 * p1[k] + wx1 * wy * p0[k + 3] + wx1 * wy1 * p1[k + 3]) >> 22;
+}
+
+}  // namespace
+
+void TKBilinearRowF32_C(const uint8_t* row0, const uint8_t* row1, const uint32_t* colOfs, const uint16_t* colW,
+                        uint32_t n, uint32_t wy, uint32_t wy1, const TKNormParam& norm, float* out) {
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint8_t* p0 = row0 + colOfs[j];
+        const uint8_t* p1 = row1 + colOfs[j];
+        const uint32_t wx = colW[2 * j];
+        const uint32_t wx1 = colW[2 * j + 1];
+        for (uint32_t k = 0; k < 3; ++k) {
+            const uint32_t v = BlendTap(p0, p1, k, wx, wx1, wy, wy1);
+            out[j * 3 + k] = norm.mul[k] * (static_cast<float>(v) - norm.mean[k]);
+        }
+    }
+}
+
+void TKBilinearRowU8_C(const uint8_t* row0, const uint8_t* row1, const uint32_t* colOfs, const uint16_t* colW,
+                       uint32_t n, uint32_t wy, uint32_t wy1, bool swapRB, uint8_t* out) {
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint8_t* p0 = row0 + colOfs[j];
+        const uint8_t* p1 = row1 + colOfs[j];
+        const uint32_t wx = colW[2 * j];
+        const uint32_t wx1 = colW[2 * j + 1];
+        uint8_t v[3];
+        for (uint32_t k = 0; k < 3; ++k) {
+            v[k] = static_cast<uint8_t>(BlendTap(p0, p1, k, wx, wx1, wy, wy1));
+        }
+        out[j * 3 + 0] = swapRB ? v[2] : v[0];
+        out[j * 3 + 1] = v[1];
+        out[j * 3 + 2] = swapRB ? v[0] : v[2];
+    }
+}
+
+TKResampleKernels TKSelectResampleKernels() {
+    return TKResampleKernels{&TKNearestRowF32_C, &TKNearestRowU8_C, &TKBilinearRowF32_C, &TKBilinearRowU8_C};
+}
+
+}  // namespace ovra

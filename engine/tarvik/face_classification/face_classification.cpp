@@ -1,0 +1,144 @@
+#include "engine/tarvik/face_classification/face_classification.h"
+
+#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_memory.h"
+#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
+#include "engine/tarvik/tarvik_register/tarvik_register.h"
+
+namespace ovra {
+
+namespace {
+
+constexpr uint16_t kHalfOne = 0x3C00;
+
+}  // namespace
+
+int32_t TKFaceClassification::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
+    aippService_ = AippServiceFactory::CreateTKAippService(options);
+    if (aippService_ == nullptr) {
+        TK_LOGE("create AippService failed!");
+        return 1;
+    }
+    modelService_ = ModelServiceFactory::CreateModelService(modelPath, modelName, options);
+    if (modelService_ == nullptr) {
+        TK_LOGE("create ModelService failed!");
+        aippService_.reset();
+        return 1;
+    }
+    if (InitPreProcessParams(modelName) != 0) {
+        TK_LOGE("InitPreProcessParams failed!");
+        aippService_.reset();
+        modelService_.reset();
+        return 1;
+    }
+    options_ = options;
+    return 0;
+}
+
+int32_t TKFaceClassification::Deinit() {
+    aippService_.reset();
+    modelService_.reset();
+    return 0;
+}
+
+int32_t TKFaceClassification::PreProcess(const AIImageInfo& image, std::vector<EngineAippParam>& params) {
+    EngineAippParam param;
+    param.resize.inputW = static_cast<uint32_t>(image.width);
+    param.resize.inputH = static_cast<uint32_t>(image.height);
+    param.resize.outputW = inputWidth_;
+    param.resize.outputH = inputHeight_;
+    param.resize.resizeSwitch = true;
+    param.mean.mean0 = meanValues_[0];
+    param.mean.mean1 = meanValues_[1];
+    param.mean.mean2 = meanValues_[2];
+    param.mean.mean3 = meanValues_[3];
+    param.mean.meanSwitch = true;
+    param.var.varReci0 = varValues_[0];
+    param.var.varReci1 = varValues_[1];
+    param.var.varReci2 = varValues_[2];
+    param.var.varReci3 = varValues_[3];
+    param.var.varSwitch = true;
+    param.rotate.rotateParam = 0;
+    param.imageFormat = TK_IMAGE_BGR888;
+    params.push_back(param);
+    return 0;
+}
+
+int32_t TKFaceClassification::Process(const AIImageInfo& image, float& conf) {
+    TK_LOGI("TKFaceClassification enter.");
+    if (aippService_ == nullptr || modelService_ == nullptr) {
+        TK_LOGE("aippService_ or modelService_ is nullptr!");
+        return 1;
+    }
+    std::vector<EngineAippParam> params;
+    int32_t ret = PreProcess(image, params);
+    if (ret != 0) {
+        TK_LOGE("PreProcess failed!");
+        return ret;
+    }
+    std::vector<std::shared_ptr<IAITensor>> inputs;
+    ret = aippService_->Process(image, options_, params, inputs);
+    if (ret != 0) {
+        TK_LOGE("aippService_ process failed!");
+        return ret;
+    }
+    std::vector<float*> outputs;
+    ret = modelService_->Process(inputs, outputs);
+    if (ret != 0) {
+        TK_LOGE("modelService_ process failed!");
+        return ret;
+    }
+    ret = PostProcess(image, params, outputs, conf);
+    if (ret != 0) {
+        TK_LOGE("PostProcess failed!");
+        return ret;
+    }
+    return 0;
+}
+
+int32_t TKFaceClassification::PostProcess(const AIImageInfo& /*image*/, const std::vector<EngineAippParam>& /*params*/,
+                                          std::vector<float*> outputs, float& conf) {
+    if (outputs.empty()) {
+        TK_LOGE("outputs.empty");
+        return 1;
+    }
+    // The second of the two class scores, used as it is.
+    conf = outputs[0][1];
+    TK_LOGD("face classification conf [%f]", static_cast<double>(conf));
+    return 0;
+}
+
+int32_t TKFaceClassification224::InitPreProcessParams(const std::string& modelName) {
+    const std::vector<TensorDimension> dims = FaceEngineMgr::GetInstance().GetEngineInputDims(modelName);
+    if (dims.empty()) {
+        TK_LOGE("inputDims is empty!");
+        return 1;
+    }
+    inputWidth_ = dims[0].w;
+    inputHeight_ = dims[0].h;
+    meanValues_[0] = 104;
+    meanValues_[1] = 117;
+    meanValues_[2] = 123;
+    meanValues_[3] = 0;
+    for (uint16_t& v : varValues_) {
+        v = kHalfOne;
+    }
+    return 0;
+}
+
+std::shared_ptr<TKFaceClassification> CreateTKFaceClassification224() {
+    return make_shared_nothrow<TKFaceClassification224>();
+}
+
+namespace {
+
+const std::string gFaceClassificationName = "FaceClassification";
+
+}  // namespace
+
+static TarvikRegister gTKFaceClassification224Register(gFaceClassificationName,
+                                                       TarvikCreateFuncPtr(&CreateTKFaceClassification224),
+                                                       {"TK_FACE_CLASSIFICATION", "face_classification.omc"},
+                                                       {{Dims(1, 3, 224, 224)}}, {{Dims(1, 2, 1, 1)}});
+
+}  // namespace ovra

@@ -1,0 +1,351 @@
+#include "platform/model_container/model_container.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace ovra {
+
+namespace {
+
+constexpr size_t kMaxManifestBytes = 64 * 1024;
+constexpr uint32_t kMaxDim = 16384;
+constexpr size_t kMaxOutputs = 64;
+constexpr size_t kMaxReferenceBytes = 256u * 1024u * 1024u;
+constexpr const char* kMagic = "tarvik-omc";
+
+bool ReadSmallFile(const std::string& path, size_t limit, std::string& text, std::string& error) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = "cannot open \"" + path + "\"";
+        return false;
+    }
+    text.clear();
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), f)) > 0) {
+        if (text.size() + got > limit) {
+            std::fclose(f);
+            error = "\"" + path + "\" is larger than " + std::to_string(limit) + " bytes";
+            return false;
+        }
+        text.append(buffer, got);
+    }
+    std::fclose(f);
+    return true;
+}
+
+bool ParseUint(const std::string& token, uint32_t minValue, uint32_t maxValue, uint32_t& value) {
+    if (token.empty() || token.size() > 10) {
+        return false;
+    }
+    unsigned long long v = 0;
+    for (char ch : token) {
+        if (ch < '0' || ch > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<unsigned long long>(ch - '0');
+    }
+    if (v < minValue || v > maxValue) {
+        return false;
+    }
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseFloat(const std::string& token, float minValue, float maxValue, float& value) {
+    if (token.empty() || token.size() > 32) {
+        return false;
+    }
+    char* end = nullptr;
+    const float v = std::strtof(token.c_str(), &end);
+    if (end == nullptr || *end != '\0' || !std::isfinite(v) || v < minValue || v > maxValue) {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+// A file named by the manifest: a plain relative name inside the container's folder.
+bool ResolveInside(const std::string& folder, const std::string& name, std::string& resolved, std::string& error) {
+    if (name.empty() || name.size() > 255 || name[0] == '/' || name.find('\\') != std::string::npos ||
+        name.find("..") != std::string::npos) {
+        error = "file name \"" + name + "\" is not a plain name inside the container";
+        return false;
+    }
+    for (unsigned char ch : name) {
+        if (ch < 0x20 || ch == 0x7F) {
+            error = "file name has a control character";
+            return false;
+        }
+    }
+    char realFolder[PATH_MAX];
+    char realFile[PATH_MAX];
+    if (realpath(folder.c_str(), realFolder) == nullptr) {
+        error = "container folder \"" + folder + "\" does not exist";
+        return false;
+    }
+    const std::string candidate = folder + name;
+    if (realpath(candidate.c_str(), realFile) == nullptr) {
+        error = "\"" + name + "\" does not exist in the container";
+        return false;
+    }
+    const std::string root = std::string(realFolder) + "/";
+    if (std::strncmp(realFile, root.c_str(), root.size()) != 0) {
+        // A link that leads out of the container.
+        error = "\"" + name + "\" leads outside the container";
+        return false;
+    }
+    resolved = realFile;
+    return true;
+}
+
+bool IsHex64(const std::string& s) {
+    if (s.size() != 64) {
+        return false;
+    }
+    for (char ch : s) {
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseLayout(const std::string& token, bool& nhwc) {
+    if (token == "nhwc") {
+        nhwc = true;
+        return true;
+    }
+    if (token == "nchw") {
+        nhwc = false;
+        return true;
+    }
+    return false;
+}
+
+bool ParseIndexList(const std::vector<std::string>& tokens, size_t from, std::vector<uint32_t>& out) {
+    if (tokens.size() <= from || tokens.size() - from > kMaxOutputs) {
+        return false;
+    }
+    for (size_t i = from; i < tokens.size(); ++i) {
+        uint32_t v = 0;
+        if (!ParseUint(tokens[i], 0, kMaxOutputs - 1, v)) {
+            return false;
+        }
+        out.push_back(v);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool LooksLikeModelContainer(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    char head[16] = {};
+    const size_t got = std::fread(head, 1, std::strlen(kMagic), f);
+    std::fclose(f);
+    return got == std::strlen(kMagic) && std::memcmp(head, kMagic, got) == 0;
+}
+
+bool ParseModelContainer(const std::string& path, ModelContainer& container, std::string& error) {
+    std::string text;
+    if (!ReadSmallFile(path, kMaxManifestBytes, text, error)) {
+        return false;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    return ParseModelContainerText(text, folder, container, error);
+}
+
+bool ParseModelContainerText(const std::string& text, const std::string& folder, ModelContainer& out,
+                             std::string& error) {
+    if (text.size() > kMaxManifestBytes) {
+        error = "manifest is too large";
+        return false;
+    }
+    if (text.find('\0') != std::string::npos) {
+        error = "manifest holds a NUL byte";
+        return false;
+    }
+    ModelContainer c;
+    c.folder = folder;
+    std::istringstream lines(text);
+    std::string line;
+    size_t lineNo = 0;
+    bool sawMagic = false, sawInput = false, sawLayout = false, sawPost = false;
+    while (std::getline(lines, line)) {
+        ++lineNo;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) {
+            line.resize(hash);
+        }
+        std::istringstream words(line);
+        std::vector<std::string> t;
+        std::string word;
+        while (words >> word) {
+            t.push_back(word);
+        }
+        if (t.empty()) {
+            continue;
+        }
+        const std::string where = "line " + std::to_string(lineNo) + ": ";
+        const std::string& key = t[0];
+        if (!sawMagic) {
+            if (key != kMagic || t.size() != 2 || t[1] != "1") {
+                error = where + "not a tarvik-omc 1 manifest";
+                return false;
+            }
+            sawMagic = true;
+            continue;
+        }
+        bool ok = true;
+        if (key == "backend" && t.size() == 2) {
+            c.backend = t[1];
+            ok = c.backend == "onnx";
+        } else if (key == "network" && t.size() == 2) {
+            if (!ResolveInside(folder, t[1], c.networkPath, error)) {
+                error = where + error;
+                return false;
+            }
+        } else if (key == "sha256" && t.size() == 2) {
+            c.sha256 = t[1];
+            ok = IsHex64(c.sha256);
+        } else if (key == "input" && t.size() == 7) {
+            ok = (t[1] == "tensor" || t[1] == "aipp") && ParseLayout(t[2], c.inputNhwc) &&
+                 ParseUint(t[3], 1, 5, c.n) && ParseUint(t[4], 1, 4, c.c) && ParseUint(t[5], 1, kMaxDim, c.h) &&
+                 ParseUint(t[6], 1, kMaxDim, c.w);
+            c.binding = t[1] == "aipp" ? ContainerInputBinding::kAipp : ContainerInputBinding::kTensor;
+            sawInput = true;
+        } else if (key == "network_layout" && t.size() == 2) {
+            ok = ParseLayout(t[1], c.networkNhwc);
+            sawLayout = true;
+        } else if (key == "output" && (t.size() == 2 || t.size() >= 4)) {
+            ContainerOutput o;
+            o.name = t[1];
+            if (t.size() > 2) {
+                ok = t[2] == "perm" && t.size() - 3 <= 6;
+                std::vector<bool> seen(t.size() - 3, false);
+                for (size_t i = 3; ok && i < t.size(); ++i) {
+                    uint32_t v = 0;
+                    ok = ParseUint(t[i], 0, static_cast<uint32_t>(t.size() - 4), v) && !seen[v];
+                    if (ok) {
+                        seen[v] = true;
+                        o.perm.push_back(static_cast<int>(v));
+                    }
+                }
+            }
+            ok = ok && c.outputs.size() < kMaxOutputs;
+            c.outputs.push_back(o);
+        } else if (key == "post_stage" && t.size() == 2) {
+            ok = t[1] == "detection_output";
+            c.hasPostStage = true;
+            sawPost = true;
+        } else if (key == "post_anchors" && t.size() >= 4 && (t.size() - 1) % 3 == 0) {
+            for (size_t i = 1; ok && i + 2 < t.size(); i += 3) {
+                AnchorGrid g;
+                ok = ParseUint(t[i], 1, 4096, g.rows) && ParseUint(t[i + 1], 1, 4096, g.cols) &&
+                     ParseUint(t[i + 2], 1, 64, g.perCell);
+                c.post.grids.push_back(g);
+            }
+            ok = ok && DetectionOutputAnchorCount(c.post) > 0 && DetectionOutputAnchorCount(c.post) <= 1000000;
+        } else if (key == "post_scores") {
+            ok = ParseIndexList(t, 1, c.post.scoreInputs);
+        } else if (key == "post_boxes") {
+            ok = ParseIndexList(t, 1, c.post.boxInputs);
+        } else if (key == "post_box_stride" && t.size() == 2) {
+            ok = ParseUint(t[1], 4, 1024, c.post.boxStride);
+        } else if (key == "post_input_size" && t.size() == 2) {
+            ok = ParseFloat(t[1], 1.0f, 16384.0f, c.post.inputSize);
+        } else if (key == "post_score_threshold" && t.size() == 2) {
+            ok = ParseFloat(t[1], 0.0f, 1.0f, c.post.scoreThreshold);
+        } else if (key == "post_nms_threshold" && t.size() == 2) {
+            ok = ParseFloat(t[1], 0.0f, 1.0f, c.post.nmsThreshold);
+        } else if (key == "post_keep_top_k" && t.size() == 2) {
+            ok = ParseUint(t[1], 1, 10000, c.post.keepTopK);
+        } else if (key == "post_records" && t.size() == 2) {
+            ok = ParseUint(t[1], 1, 10000, c.post.records);
+        } else if (key == "post_label" && t.size() == 2) {
+            ok = ParseFloat(t[1], -1e6f, 1e6f, c.post.label);
+        } else if (key == "reference_input" && t.size() == 2) {
+            if (!ResolveInside(folder, t[1], c.referenceInputPath, error)) {
+                error = where + error;
+                return false;
+            }
+        } else if (key == "reference_output" && t.size() == 2) {
+            if (!ResolveInside(folder, t[1], c.referenceOutputPath, error)) {
+                error = where + error;
+                return false;
+            }
+        } else if (key == "reference_tolerance" && t.size() == 2) {
+            ok = ParseFloat(t[1], 1e-9f, 1e3f, c.referenceTolerance);
+        } else {
+            error = where + "unknown or malformed entry \"" + key + "\"";
+            return false;
+        }
+        if (!ok) {
+            error = where + "bad value for \"" + key + "\"";
+            return false;
+        }
+    }
+    if (!sawMagic) {
+        error = "empty manifest";
+        return false;
+    }
+    if (c.backend.empty() || c.networkPath.empty() || c.sha256.empty() || !sawInput || c.outputs.empty()) {
+        error = "manifest lacks one of backend, network, sha256, input, output";
+        return false;
+    }
+    if (!sawLayout) {
+        c.networkNhwc = c.inputNhwc;
+    }
+    if (c.referenceInputPath.empty() != c.referenceOutputPath.empty()) {
+        error = "reference_input and reference_output go together";
+        return false;
+    }
+    if (sawPost) {
+        const auto inRange = [&](const std::vector<uint32_t>& v) {
+            for (uint32_t i : v) {
+                if (i >= c.outputs.size()) {
+                    return false;
+                }
+            }
+            return !v.empty();
+        };
+        if (c.post.grids.empty() || !(c.post.inputSize > 0.0f) || !inRange(c.post.scoreInputs) ||
+            !inRange(c.post.boxInputs)) {
+            error = "post_stage detection_output needs post_anchors, post_input_size, post_scores and post_boxes "
+                    "naming fetched outputs";
+            return false;
+        }
+    }
+    out = c;
+    return true;
+}
+
+bool ReadFloatFile(const std::string& path, std::vector<float>& values, std::string& error) {
+    std::string bytes;
+    if (!ReadSmallFile(path, kMaxReferenceBytes, bytes, error)) {
+        return false;
+    }
+    if (bytes.size() % 4 != 0) {
+        error = "\"" + path + "\" is not a whole number of float32 values";
+        return false;
+    }
+    values.resize(bytes.size() / 4);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i;
+        const uint32_t bits = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+        std::memcpy(&values[i], &bits, 4);
+    }
+    return true;
+}
+
+}  // namespace ovra

@@ -1,0 +1,406 @@
+#include "platform/onnx_backend/onnx_backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/ai_framework/ai_model_backend.h"
+#include "platform/log/ai_log.h"
+#include "platform/model_container/detection_output_stage.h"
+#include "platform/model_container/model_container.h"
+#include "platform/model_container/sha256.h"
+#include "platform/npu_stage/npu_dynamic_stage.h"
+
+namespace ovra {
+
+namespace {
+
+constexpr const char* kTag = "OnnxBackend";
+
+uint16_t FloatToHalf(float value) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, 4);
+    const uint32_t sign = (bits >> 16) & 0x8000u;
+    const int32_t exponent = static_cast<int32_t>((bits >> 23) & 0xFF) - 127 + 15;
+    uint32_t mantissa = bits & 0x7FFFFFu;
+    if (((bits >> 23) & 0xFF) == 0xFF) {
+        return static_cast<uint16_t>(sign | 0x7C00u | (mantissa != 0 ? 0x200u : 0));
+    }
+    if (exponent >= 31) {
+        return static_cast<uint16_t>(sign | 0x7C00u);
+    }
+    if (exponent <= 0) {
+        if (exponent < -10) {
+            return static_cast<uint16_t>(sign);
+        }
+        mantissa |= 0x800000u;
+        const uint32_t shift = static_cast<uint32_t>(14 - exponent);
+        uint32_t half = mantissa >> shift;
+        const uint32_t rest = mantissa & ((1u << shift) - 1);
+        const uint32_t halfway = 1u << (shift - 1);
+        if (rest > halfway || (rest == halfway && (half & 1u))) {
+            ++half;
+        }
+        return static_cast<uint16_t>(sign | half);
+    }
+    uint32_t half = (static_cast<uint32_t>(exponent) << 10) | (mantissa >> 13);
+    const uint32_t rest = mantissa & 0x1FFFu;
+    if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) {
+        ++half;
+    }
+    return static_cast<uint16_t>(sign | half);
+}
+
+// Copies src (count values, the layout of dims) into a blob of the network's layout.
+cv::Mat MakeInputBlob(const float* src, const ModelContainer& c) {
+    const int n = static_cast<int>(c.n), ch = static_cast<int>(c.c), h = static_cast<int>(c.h),
+              w = static_cast<int>(c.w);
+    const int nhwcShape[4] = {n, h, w, ch};
+    const int nchwShape[4] = {n, ch, h, w};
+    cv::Mat blob(4, c.networkNhwc ? nhwcShape : nchwShape, CV_32F);
+    float* dst = blob.ptr<float>();
+    const size_t plane = static_cast<size_t>(h) * w;
+    const size_t image = plane * ch;
+    if (c.inputNhwc == c.networkNhwc) {
+        std::memcpy(dst, src, image * n * sizeof(float));
+        return blob;
+    }
+    for (int b = 0; b < n; ++b) {
+        const float* s = src + b * image;
+        float* d = dst + b * image;
+        for (size_t p = 0; p < plane; ++p) {
+            for (int k = 0; k < ch; ++k) {
+                if (c.inputNhwc) {
+                    d[k * plane + p] = s[p * ch + k];  // HWC -> CHW
+                } else {
+                    d[p * ch + k] = s[k * plane + p];  // CHW -> HWC
+                }
+            }
+        }
+    }
+    return blob;
+}
+
+cv::Mat Transposed(const cv::Mat& m, const std::vector<int>& perm) {
+    if (perm.empty()) {
+        return m;
+    }
+    if (static_cast<int>(perm.size()) != m.dims) {
+        return cv::Mat();
+    }
+    std::vector<int> outShape(perm.size());
+    for (size_t i = 0; i < perm.size(); ++i) {
+        outShape[i] = m.size[perm[i]];
+    }
+    cv::Mat out(static_cast<int>(outShape.size()), outShape.data(), CV_32F);
+    const size_t total = m.total();
+    std::vector<size_t> inStride(perm.size()), outIdx(perm.size());
+    size_t s = 1;
+    for (int i = m.dims - 1; i >= 0; --i) {
+        inStride[static_cast<size_t>(i)] = s;
+        s *= static_cast<size_t>(m.size[i]);
+    }
+    const float* src = m.ptr<float>();
+    float* dst = out.ptr<float>();
+    for (size_t o = 0; o < total; ++o) {
+        size_t rem = o, offset = 0;
+        for (int i = static_cast<int>(perm.size()) - 1; i >= 0; --i) {
+            const size_t dim = static_cast<size_t>(outShape[static_cast<size_t>(i)]);
+            offset += (rem % dim) * inStride[static_cast<size_t>(perm[static_cast<size_t>(i)])];
+            rem /= dim;
+        }
+        dst[o] = src[offset];
+    }
+    return out;
+}
+
+class OnnxModel : public AIModelBackend {
+public:
+    OnnxModel(ModelContainer container, cv::dnn::Net net, std::string name)
+        : c_(std::move(container)), net_(std::move(net)), name_(std::move(name)) {
+        for (const ContainerOutput& o : c_.outputs) {
+            outputNames_.push_back(o.name);
+        }
+    }
+
+    // Runs the network on a blob; the fetched outputs, transposed as the container says.
+    bool Forward(const cv::Mat& blob, std::vector<cv::Mat>& fetched) {
+        try {
+            net_.setInput(blob);
+            std::vector<cv::Mat> raw;
+            net_.forward(raw, outputNames_);
+            if (raw.size() != c_.outputs.size()) {
+                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: network gave %zu outputs, container names %zu", name_.c_str(),
+                             raw.size(), c_.outputs.size());
+                return false;
+            }
+            fetched.clear();
+            for (size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i].type() != CV_32F || !raw[i].isContinuous()) {
+                    AI_Log_Print(AI_LOG_ERROR, kTag, "%s: output %s is not a float tensor", name_.c_str(),
+                                 outputNames_[i].c_str());
+                    return false;
+                }
+                cv::Mat t = Transposed(raw[i], c_.outputs[i].perm);
+                if (t.empty()) {
+                    AI_Log_Print(AI_LOG_ERROR, kTag, "%s: output %s has %d dimensions, perm names %zu", name_.c_str(),
+                                 outputNames_[i].c_str(), raw[i].dims, c_.outputs[i].perm.size());
+                    return false;
+                }
+                fetched.push_back(t.clone());
+            }
+            return true;
+        } catch (const cv::Exception& e) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: network run failed: %s", name_.c_str(), e.what());
+            return false;
+        }
+    }
+
+    bool CheckReference() {
+        if (c_.referenceInputPath.empty()) {
+            return true;
+        }
+        std::vector<float> in, expected;
+        std::string error;
+        if (!ReadFloatFile(c_.referenceInputPath, in, error) || !ReadFloatFile(c_.referenceOutputPath, expected, error)) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: %s", name_.c_str(), error.c_str());
+            return false;
+        }
+        if (in.size() != static_cast<size_t>(c_.n) * c_.c * c_.h * c_.w) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: reference input holds %zu values, the input needs %u", name_.c_str(),
+                         in.size(), c_.n * c_.c * c_.h * c_.w);
+            return false;
+        }
+        ModelContainer asNetwork = c_;
+        asNetwork.inputNhwc = c_.networkNhwc;  // the reference is recorded in the network's own layout
+        std::vector<cv::Mat> fetched;
+        if (!Forward(MakeInputBlob(in.data(), asNetwork), fetched)) {
+            return false;
+        }
+        size_t total = 0;
+        for (const cv::Mat& m : fetched) {
+            total += m.total();
+        }
+        if (total != expected.size()) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: reference output holds %zu values, the network gave %zu",
+                         name_.c_str(), expected.size(), total);
+            return false;
+        }
+        size_t at = 0;
+        for (const cv::Mat& m : fetched) {
+            const float* v = m.ptr<float>();
+            for (size_t i = 0; i < m.total(); ++i, ++at) {
+                const float err = std::fabs(v[i] - expected[at]);
+                if (!(err <= c_.referenceTolerance * std::max(1.0f, std::fabs(expected[at])))) {
+                    AI_Log_Print(AI_LOG_ERROR, kTag,
+                                 "%s: reference output mismatch at value %zu: got %g, recorded %g (tolerance %g); "
+                                 "the runtime does not compute this network as it was recorded",
+                                 name_.c_str(), at, static_cast<double>(v[i]), static_cast<double>(expected[at]),
+                                 static_cast<double>(c_.referenceTolerance));
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    int32_t Run(const AIContext& /*context*/, const std::vector<std::shared_ptr<IAITensor>>& inputs,
+                const std::vector<std::shared_ptr<IAITensor>>& outputs) override {
+        cv::Mat blob;
+        if (!PrepareInput(inputs, blob)) {
+            return 1;
+        }
+        std::vector<cv::Mat> fetched;
+        if (!Forward(blob, fetched)) {
+            return 1;
+        }
+        return BindOutputs(fetched, outputs) ? 0 : 1;
+    }
+
+private:
+    bool PrepareInput(const std::vector<std::shared_ptr<IAITensor>>& inputs, cv::Mat& blob) {
+        const size_t count = static_cast<size_t>(c_.n) * c_.c * c_.h * c_.w;
+        if (c_.binding == ContainerInputBinding::kAipp) {
+            if (inputs.size() != 2) {
+                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: dynamic pre-processing takes (image, block), got %zu inputs",
+                             name_.c_str(), inputs.size());
+                return false;
+            }
+            const AITensorView image = ViewTensor(inputs[0]);
+            const AITensorView block = ViewTensor(inputs[1]);
+            NpuStageOutputSpec spec;
+            spec.channels = c_.c;
+            spec.height = c_.h;
+            spec.width = c_.w;
+            spec.nhwc = c_.networkNhwc;
+            spec.maxBatch = c_.n;
+            std::vector<float> staged;
+            std::string error;
+            if (!RunNpuDynamicStage(image.data, image.size, block.data, block.size, spec, staged, error)) {
+                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: dynamic pre-processing refused: %s", name_.c_str(), error.c_str());
+                return false;
+            }
+            const size_t one = static_cast<size_t>(c_.c) * c_.h * c_.w;
+            if (staged.size() % one != 0 || staged.size() > count) {
+                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: the block holds %zu images, the network takes %u", name_.c_str(),
+                             staged.size() / one, c_.n);
+                return false;
+            }
+            staged.resize(count, 0.0f);
+            ModelContainer asNetwork = c_;
+            asNetwork.inputNhwc = c_.networkNhwc;
+            blob = MakeInputBlob(staged.data(), asNetwork);
+            return true;
+        }
+        if (inputs.size() != 1) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: takes one input tensor, got %zu", name_.c_str(), inputs.size());
+            return false;
+        }
+        const AITensorView view = ViewTensor(inputs[0]);
+        const int32_t type = view.shape.valid ? view.shape.dataType : AI_DATA_FLOAT32;
+        const uint32_t elementSize = AIDataTypeSize(type);
+        if (view.data == nullptr || (type != AI_DATA_FLOAT32 && type != AI_DATA_UINT8) ||
+            static_cast<size_t>(view.size) != count * elementSize) {
+            AI_Log_Print(AI_LOG_ERROR, kTag,
+                         "%s: input tensor of %u bytes (type %d) does not match the network input %ux%ux%ux%u",
+                         name_.c_str(), view.size, type, c_.n, c_.c, c_.h, c_.w);
+            return false;
+        }
+        if (type == AI_DATA_FLOAT32) {
+            blob = MakeInputBlob(static_cast<const float*>(view.data), c_);
+        } else {
+            std::vector<float> widened(count);
+            const auto* bytes = static_cast<const uint8_t*>(view.data);
+            for (size_t i = 0; i < count; ++i) {
+                widened[i] = static_cast<float>(bytes[i]);
+            }
+            blob = MakeInputBlob(widened.data(), c_);
+        }
+        return true;
+    }
+
+    bool WriteOutput(const float* values, size_t count, const std::shared_ptr<IAITensor>& tensor, size_t index) {
+        const AITensorView view = ViewTensor(tensor);
+        const int32_t type = view.shape.valid ? view.shape.dataType : AI_DATA_FLOAT32;
+        const uint32_t elementSize = AIDataTypeSize(type);
+        if (view.data == nullptr || elementSize == 0 || static_cast<size_t>(view.size) != count * elementSize) {
+            AI_Log_Print(AI_LOG_ERROR, kTag,
+                         "%s: output %zu has %zu values, the registered output holds %u bytes of type %d",
+                         name_.c_str(), index, count, view.size, type);
+            return false;
+        }
+        if (type == AI_DATA_FLOAT32) {
+            std::memcpy(view.data, values, count * sizeof(float));
+        } else if (type == AI_DATA_FLOAT16) {
+            auto* dst = static_cast<uint16_t*>(view.data);
+            for (size_t i = 0; i < count; ++i) {
+                dst[i] = FloatToHalf(values[i]);
+            }
+        } else if (type == AI_DATA_UINT8) {
+            auto* dst = static_cast<uint8_t*>(view.data);
+            for (size_t i = 0; i < count; ++i) {
+                const float v = std::isfinite(values[i]) ? std::round(values[i]) : 0.0f;
+                dst[i] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, v)));
+            }
+        } else {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: output type %d is not supported", name_.c_str(), type);
+            return false;
+        }
+        return true;
+    }
+
+    bool BindOutputs(const std::vector<cv::Mat>& fetched, const std::vector<std::shared_ptr<IAITensor>>& outputs) {
+        if (c_.hasPostStage) {
+            if (outputs.empty()) {
+                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: no registered output for the detection table", name_.c_str());
+                return false;
+            }
+            std::vector<const float*> ptrs;
+            std::vector<size_t> counts;
+            for (const cv::Mat& m : fetched) {
+                ptrs.push_back(m.ptr<float>());
+                counts.push_back(m.total());
+            }
+            std::vector<float> table(static_cast<size_t>(c_.post.records) * kDetectionRecordFloats);
+            std::string error;
+            if (!RunDetectionOutput(c_.post, ptrs, counts, table.data(), table.size(), error)) {
+                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: %s", name_.c_str(), error.c_str());
+                return false;
+            }
+            return WriteOutput(table.data(), table.size(), outputs[0], 0);
+        }
+        if (fetched.size() != outputs.size()) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: network gives %zu outputs, %zu are registered", name_.c_str(),
+                         fetched.size(), outputs.size());
+            return false;
+        }
+        for (size_t i = 0; i < fetched.size(); ++i) {
+            if (!WriteOutput(fetched[i].ptr<float>(), fetched[i].total(), outputs[i], i)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    ModelContainer c_;
+    cv::dnn::Net net_;
+    std::string name_;
+    std::vector<std::string> outputNames_;
+};
+
+class OnnxProvider : public AIModelBackendProvider {
+public:
+    std::string Name() const override { return "onnx"; }
+
+    bool Accepts(const AIModelDescription& model) const override { return LooksLikeModelContainer(model.path()); }
+
+    std::shared_ptr<AIModelBackend> Load(const AIConfig& /*config*/, const AIModelDescription& model) override {
+        ModelContainer container;
+        std::string error;
+        if (!ParseModelContainer(model.path(), container, error)) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "model container \"%s\" refused: %s", model.path().c_str(), error.c_str());
+            return nullptr;
+        }
+        const std::string digest = Sha256HexOfFile(container.networkPath);
+        if (digest != container.sha256) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "model container \"%s\": network file sha256 %s, manifest says %s",
+                         model.path().c_str(), digest.c_str(), container.sha256.c_str());
+            return nullptr;
+        }
+        cv::dnn::Net net;
+        try {
+            net = cv::dnn::readNetFromONNX(container.networkPath);
+            net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+            net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        } catch (const cv::Exception& e) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "model container \"%s\": network not readable: %s", model.path().c_str(),
+                         e.what());
+            return nullptr;
+        }
+        if (net.empty()) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "model container \"%s\": empty network", model.path().c_str());
+            return nullptr;
+        }
+        auto backend = std::make_shared<OnnxModel>(container, net, model.name());
+        if (!backend->CheckReference()) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "model container \"%s\" refused: reference check failed",
+                         model.path().c_str());
+            return nullptr;
+        }
+        return backend;
+    }
+};
+
+}  // namespace
+
+void RegisterOnnxBackend() {
+    static std::once_flag once;
+    std::call_once(once, [] { RegisterModelBackendProvider(std::make_shared<OnnxProvider>()); });
+}
+
+}  // namespace ovra

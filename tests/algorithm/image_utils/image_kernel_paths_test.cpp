@@ -1,0 +1,209 @@
+// Every vector path of the rotation and conversion kernels gives the same bytes as the scalar reference,
+// and the reference places every pixel where the orientation table says, on awkward sizes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "algorithm/face_utils/face_cv_common_utils.h"
+#include "algorithm/image_utils/convert_utils.h"
+#include "algorithm/image_utils/rotate_utils.h"
+#include "tests/algorithm/image_utils/kernel_path_params.h"
+
+namespace {
+
+using ovra::RotateAngle;
+using tarvik_test::ScopedPathMask;
+
+struct FrameSize {
+    int32_t width;
+    int32_t height;
+    int32_t pad;  // extra bytes per row of a YUV source, extra pixels per output row of the NV12 conversion
+};
+
+constexpr uint8_t kSentinel = 0xA5;
+
+std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<uint8_t> v(count);
+    for (uint8_t& b : v) {
+        b = static_cast<uint8_t>(byte(rng));
+    }
+    return v;
+}
+
+// Orientation table: (row, column) of the output for a source pixel, and the output width.
+void Place(RotateAngle angle, int32_t w, int32_t h, int32_t r, int32_t c, int32_t& outRow, int32_t& outCol) {
+    switch (angle) {
+        case ovra::ROTATE_ANGLE_90:
+            outRow = c;
+            outCol = h - 1 - r;
+            break;
+        case ovra::ROTATE_ANGLE_180:
+            outRow = h - 1 - r;
+            outCol = w - 1 - c;
+            break;
+        case ovra::ROTATE_ANGLE_270:
+            outRow = w - 1 - c;
+            outCol = r;
+            break;
+        default:
+            outRow = r;
+            outCol = c;
+            break;
+    }
+}
+
+int32_t OutWidth(RotateAngle angle, int32_t w, int32_t h) {
+    return (angle == ovra::ROTATE_ANGLE_90 || angle == ovra::ROTATE_ANGLE_270) ? h : w;
+}
+
+// Brute-force rotation of a plane of w x h elements of e bytes (rows srcPitch bytes apart), packed output.
+void OraclePlane(const uint8_t* src, int32_t srcPitch, uint8_t* dst, int32_t w, int32_t h, int32_t e,
+                 RotateAngle angle) {
+    const int32_t outW = OutWidth(angle, w, h);
+    for (int32_t r = 0; r < h; ++r) {
+        for (int32_t c = 0; c < w; ++c) {
+            int32_t orow = 0;
+            int32_t ocol = 0;
+            Place(angle, w, h, r, c, orow, ocol);
+            for (int32_t k = 0; k < e; ++k) {
+                dst[(static_cast<size_t>(orow) * outW + ocol) * e + k] =
+                    src[static_cast<size_t>(r) * srcPitch + c * e + k];
+            }
+        }
+    }
+}
+
+class KernelPathTest : public ::testing::TestWithParam<std::tuple<FrameSize, uint32_t>> {
+protected:
+    FrameSize Size() const { return std::get<0>(GetParam()); }
+    uint32_t Path() const { return std::get<1>(GetParam()); }
+};
+
+constexpr RotateAngle kTurns[] = {ovra::ROTATE_ANGLE_90, ovra::ROTATE_ANGLE_180, ovra::ROTATE_ANGLE_270};
+
+TEST_P(KernelPathTest, BgrRotationMatchesReferenceAndOrientationTable) {
+    const FrameSize s = Size();
+    const size_t bytes = static_cast<size_t>(s.width) * s.height * 3;
+    const std::vector<uint8_t> src = RandomBytes(bytes, 1u + s.width * 131u + s.height);
+    for (RotateAngle angle : kTurns) {
+        std::vector<uint8_t> oracle(bytes, kSentinel);
+        OraclePlane(src.data(), s.width * 3, oracle.data(), s.width, s.height, 3, angle);
+        std::vector<uint8_t> reference(bytes, kSentinel);
+        {
+            ScopedPathMask scalar(ovra::TK_KERNEL_SCALAR);
+            ASSERT_EQ(ovra::RotateUtils::RGBImgRotate(src.data(), reference.data(), s.width, s.height, angle), 0);
+        }
+        EXPECT_EQ(reference, oracle) << "reference, angle " << angle;
+        std::vector<uint8_t> out(bytes, kSentinel);
+        {
+            ScopedPathMask path(Path());
+            ASSERT_EQ(ovra::RotateUtils::RGBImgRotate(src.data(), out.data(), s.width, s.height, angle), 0);
+        }
+        EXPECT_EQ(out, reference) << "angle " << angle;
+    }
+}
+
+TEST_P(KernelPathTest, YuvRotationMatchesReferenceAndOrientationTable) {
+    const FrameSize s = Size();
+    const int32_t stride = s.width + s.pad;
+    const int32_t chromaRows = s.height / 2;
+    const std::vector<uint8_t> src =
+        RandomBytes(static_cast<size_t>(stride) * (s.height + chromaRows), 7u + s.width * 31u + s.height);
+    const size_t outBytes = (static_cast<size_t>(s.width) * s.height * 3) / 2;
+    const uint8_t* srcChroma = src.data() + static_cast<size_t>(stride) * s.height;
+    for (RotateAngle angle :
+         {ovra::ROTATE_ANGLE_0, ovra::ROTATE_ANGLE_90, ovra::ROTATE_ANGLE_180, ovra::ROTATE_ANGLE_270}) {
+        std::vector<uint8_t> oracle(outBytes, kSentinel);
+        if (angle == ovra::ROTATE_ANGLE_0) {
+            // Unturned rows keep all W bytes, luma and chroma alike.
+            OraclePlane(src.data(), stride, oracle.data(), s.width, s.height + chromaRows, 1, angle);
+        } else {
+            OraclePlane(src.data(), stride, oracle.data(), s.width, s.height, 1, angle);
+            OraclePlane(srcChroma, stride, oracle.data() + static_cast<size_t>(s.width) * s.height, s.width / 2,
+                        chromaRows, 2, angle);
+        }
+        std::vector<uint8_t> reference(outBytes, kSentinel);
+        {
+            ScopedPathMask scalar(ovra::TK_KERNEL_SCALAR);
+            ASSERT_EQ(ovra::RotateUtils::YUVImgRotate(src.data(), reference.data(), s.width, s.height, angle, stride),
+                      0);
+        }
+        EXPECT_EQ(reference, oracle) << "reference, angle " << angle;
+        std::vector<uint8_t> out(outBytes, kSentinel);
+        {
+            ScopedPathMask path(Path());
+            ASSERT_EQ(ovra::RotateUtils::YUVImgRotate(src.data(), out.data(), s.width, s.height, angle, stride), 0);
+        }
+        EXPECT_EQ(out, reference) << "angle " << angle;
+    }
+}
+
+TEST_P(KernelPathTest, Nv12ConversionMatchesReference) {
+    const FrameSize s = Size();
+    const int32_t stride = s.width + s.pad;
+    const int32_t dstPitch = s.width + s.pad;
+    std::vector<uint8_t> src =
+        RandomBytes(static_cast<size_t>(stride) * (s.height + s.height / 2), 11u + s.width * 17u + s.height);
+    // Dark and saturated luma exercise both clamps and the block rule's luma floor.
+    for (size_t i = 0; i < src.size(); i += 7) {
+        src[i] = static_cast<uint8_t>((i / 7) % 2 == 0 ? i % 16 : 250 + i % 6);
+    }
+    const size_t outBytes = static_cast<size_t>(3) * dstPitch * s.height;
+    const ovra::ai::Size size{s.width, s.height, stride};
+    std::vector<uint8_t> reference(outBytes, kSentinel);
+    {
+        ScopedPathMask scalar(ovra::TK_KERNEL_SCALAR);
+        ASSERT_EQ(ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(src.data(), reference.data(), size, dstPitch), 0);
+    }
+    std::vector<uint8_t> out(outBytes, kSentinel);
+    {
+        ScopedPathMask path(Path());
+        ASSERT_EQ(ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(src.data(), out.data(), size, dstPitch), 0);
+    }
+    EXPECT_EQ(out, reference);
+}
+
+TEST_P(KernelPathTest, BgrToXbgrMatchesReference) {
+    const FrameSize s = Size();
+    const size_t pixels = static_cast<size_t>(s.width) * s.height;
+    const std::vector<uint8_t> src = RandomBytes(pixels * 3, 5u + s.width + s.height * 3u);
+    std::vector<uint8_t> expected(pixels * 4);
+    for (size_t i = 0; i < pixels; ++i) {
+        expected[4 * i] = 0;
+        expected[4 * i + 1] = src[3 * i];
+        expected[4 * i + 2] = src[3 * i + 1];
+        expected[4 * i + 3] = src[3 * i + 2];
+    }
+    std::vector<uint8_t> out(pixels * 4, kSentinel);
+    ScopedPathMask path(Path());
+    ASSERT_EQ(ovra::ConvertUtils::BGR2XBGR(src.data(), out.data(), s.width, s.height), 0);
+    EXPECT_EQ(out, expected);
+}
+
+std::vector<uint32_t> AllPaths() {
+    std::vector<uint32_t> paths = {ovra::TK_KERNEL_SCALAR};
+    for (uint32_t p : tarvik_test::VectorPathMasks()) {
+        paths.push_back(p);
+    }
+    return paths;
+}
+
+const FrameSize kSizes[] = {
+    {1, 1, 0},   {1, 2, 3},   {2, 2, 0},    {3, 5, 1},    {7, 3, 0},   {8, 8, 0},    {9, 8, 2},
+    {15, 9, 0},  {16, 16, 0}, {16, 2, 16},  {17, 2, 0},   {20, 4, 0},  {31, 7, 5},   {33, 18, 0},
+    {48, 10, 0}, {64, 1, 0},  {100, 37, 3}, {129, 65, 0}, {250, 6, 6}, {24, 130, 0}, {1, 40, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(SizesByPaths, KernelPathTest,
+                         ::testing::Combine(::testing::ValuesIn(kSizes), ::testing::ValuesIn(AllPaths())),
+                         [](const ::testing::TestParamInfo<KernelPathTest::ParamType>& info) {
+                             const FrameSize s = std::get<0>(info.param);
+                             return std::to_string(s.width) + "x" + std::to_string(s.height) + "p" +
+                                    std::to_string(s.pad) + "_" + tarvik_test::PathName(std::get<1>(info.param));
+                         });
+
+}  // namespace

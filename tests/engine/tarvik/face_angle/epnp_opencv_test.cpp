@@ -1,0 +1,154 @@
+// OpenCV's EPnP as the independent oracle, on the same correspondences and camera.
+#include <gtest/gtest.h>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "engine/tarvik/face_angle/epnp.h"
+#include "tests/engine/tarvik/face_angle/pose_fixture.h"
+
+namespace {
+
+using ovra::Epnp;
+using pose_fixture::AngleBetween;
+using pose_fixture::Camera;
+using pose_fixture::FromEuler;
+using pose_fixture::Point3;
+using pose_fixture::Project;
+using pose_fixture::Rotation;
+
+const Camera kCamera = {320.0, 240.0, 640.0, 640.0};
+
+struct Draw {
+    Rotation truth;
+    double t[3];
+    std::vector<cv::Point2d> image;
+};
+
+// Random well-conditioned pose: pitch and yaw within 60 degrees, roll within 90 degrees, the face
+// near the optical axis at a depth where it spans 100 to 200 pixels.
+Draw MakeDraw(std::mt19937& rng, const std::vector<Point3>& model, double depth, double noiseSigma) {
+    std::uniform_real_distribution<double> py(-60.0, 60.0);
+    std::uniform_real_distribution<double> roll(-90.0, 90.0);
+    std::uniform_real_distribution<double> shift(-0.05, 0.05);
+    std::uniform_real_distribution<double> scale(0.9, 1.2);
+    std::normal_distribution<double> noise(0.0, noiseSigma > 0.0 ? noiseSigma : 1.0);
+    Draw d;
+    double rx = py(rng);
+    double ry = py(rng);
+    double rz = roll(rng);
+    d.truth = FromEuler(rx, ry, rz);
+    d.t[2] = depth * scale(rng);
+    d.t[0] = shift(rng) * d.t[2];
+    d.t[1] = shift(rng) * d.t[2];
+    for (const Point3& p : model) {
+        double u = 0.0;
+        double v = 0.0;
+        Project(kCamera, d.truth, d.t, p, u, v);
+        if (noiseSigma > 0.0) {
+            u += noise(rng);
+            v += noise(rng);
+        }
+        d.image.emplace_back(u, v);
+    }
+    return d;
+}
+
+bool SolveOurs(const std::vector<Point3>& model, const Draw& d, double r[3][3]) {
+    Epnp epnp(static_cast<uint32_t>(model.size()));
+    if (epnp.Init() != 0) {
+        return false;
+    }
+    epnp.SetInternalParameters(kCamera.uc, kCamera.vc, kCamera.fu, kCamera.fv);
+    for (size_t i = 0; i < model.size(); ++i) {
+        epnp.AddCorrespondence(model[i].x, model[i].y, model[i].z, d.image[i].x, d.image[i].y);
+    }
+    double t[3] = {};
+    return epnp.ComputePose(r, t, 3) >= 0.0;
+}
+
+bool SolveOpenCv(const std::vector<Point3>& model, const Draw& d, double r[3][3]) {
+    std::vector<cv::Point3d> object;
+    for (const Point3& p : model) {
+        object.emplace_back(p.x, p.y, p.z);
+    }
+    cv::Mat k = (cv::Mat_<double>(3, 3) << kCamera.fu, 0, kCamera.uc, 0, kCamera.fv, kCamera.vc, 0, 0, 1);
+    cv::Mat rvec;
+    cv::Mat tvec;
+    if (!cv::solvePnP(object, d.image, k, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_EPNP)) {
+        return false;
+    }
+    cv::Mat rm;
+    cv::Rodrigues(rvec, rm);
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            r[i][j] = rm.at<double>(i, j);
+        }
+    }
+    return true;
+}
+
+struct ModelCase {
+    const char* name;
+    bool model8;
+    double depth;
+};
+
+class EpnpAgainstOpenCv : public ::testing::TestWithParam<ModelCase> {
+protected:
+    std::vector<Point3> Model() const { return GetParam().model8 ? pose_fixture::Model8() : pose_fixture::Model16(); }
+};
+
+TEST_P(EpnpAgainstOpenCv, ExactProjectionsAgree) {
+    std::vector<Point3> model = Model();
+    std::mt19937 rng(GetParam().model8 ? 11u : 12u);
+    double worst = 0.0;
+    for (int i = 0; i < 200; ++i) {
+        Draw d = MakeDraw(rng, model, GetParam().depth, 0.0);
+        double ours[3][3];
+        double cv[3][3];
+        ASSERT_TRUE(SolveOurs(model, d, ours));
+        ASSERT_TRUE(SolveOpenCv(model, d, cv));
+        double diff = AngleBetween(ours, cv);
+        worst = std::max(worst, diff);
+        EXPECT_LT(diff, 0.1) << "draw " << i;
+        EXPECT_LT(AngleBetween(ours, d.truth.m), 0.1) << "draw " << i;
+    }
+    std::fprintf(stderr, "%s: worst ours-vs-OpenCV rotation difference %.6f deg\n", GetParam().name, worst);
+}
+
+// With 1-pixel noise the mean angular error against the truth stays within 1.2x OpenCV's on the
+// same draws.
+TEST_P(EpnpAgainstOpenCv, NoisyAccuracyMatchesOpenCv) {
+    std::vector<Point3> model = Model();
+    std::mt19937 rng(GetParam().model8 ? 21u : 22u);
+    const int draws = 300;
+    double oursSum = 0.0;
+    double cvSum = 0.0;
+    for (int i = 0; i < draws; ++i) {
+        Draw d = MakeDraw(rng, model, GetParam().depth, 1.0);
+        double ours[3][3];
+        double cv[3][3];
+        ASSERT_TRUE(SolveOurs(model, d, ours));
+        ASSERT_TRUE(SolveOpenCv(model, d, cv));
+        oursSum += AngleBetween(ours, d.truth.m);
+        cvSum += AngleBetween(cv, d.truth.m);
+    }
+    double oursMean = oursSum / draws;
+    double cvMean = cvSum / draws;
+    std::fprintf(stderr, "%s: mean angular error ours %.4f deg, OpenCV %.4f deg (ratio %.3f)\n", GetParam().name,
+                 oursMean, cvMean, oursMean / cvMean);
+    EXPECT_GT(cvMean, 0.0);
+    EXPECT_LE(oursMean, 1.2 * cvMean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EpnpAgainstOpenCv,
+                         ::testing::Values(ModelCase{"model8", true, 2500.0}, ModelCase{"model16", false, 600.0}),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/model_container/model_container.h"
+#include "platform/model_container/sha256.h"
+
+namespace {
+
+using ovra::ModelContainer;
+
+class ContainerDir {
+public:
+    ContainerDir() {
+        char tmpl[] = "/tmp/tarvik_container_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        dir_ += "/";
+        Write("net.onnx", "network bytes");
+        Write("ref_in.bin", std::string(16, '\0'));
+        Write("ref_out.bin", std::string(8, '\0'));
+    }
+    ~ContainerDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void Write(const std::string& name, const std::string& text) const {
+        std::ofstream(dir_ + name, std::ios::binary) << text;
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+const char* kGood =
+    "tarvik-omc 1\n"
+    "# a comment\n"
+    "backend onnx\n"
+    "network net.onnx\n"
+    "sha256 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
+    "input tensor nhwc 1 3 8 4\n"
+    "network_layout nchw\n"
+    "output out0\n"
+    "output out1 perm 0 2 1\n"
+    "post_stage detection_output\n"
+    "post_anchors 2 2 1 1 1 3\n"
+    "post_scores 0\n"
+    "post_boxes 1\n"
+    "post_input_size 8\n"
+    "reference_input ref_in.bin\n"
+    "reference_output ref_out.bin\n"
+    "reference_tolerance 0.01\n";
+
+TEST(ModelContainer, ParsesAWellFormedManifest) {
+    ContainerDir dir;
+    ModelContainer c;
+    std::string error;
+    ASSERT_TRUE(ovra::ParseModelContainerText(kGood, dir.dir(), c, error)) << error;
+    EXPECT_EQ(c.backend, "onnx");
+    EXPECT_EQ(c.networkPath.substr(c.networkPath.size() - 9), "/net.onnx");
+    EXPECT_EQ(c.binding, ovra::ContainerInputBinding::kTensor);
+    EXPECT_TRUE(c.inputNhwc);
+    EXPECT_FALSE(c.networkNhwc);
+    EXPECT_EQ(c.h, 8u);
+    EXPECT_EQ(c.w, 4u);
+    ASSERT_EQ(c.outputs.size(), 2u);
+    EXPECT_EQ(c.outputs[1].perm, (std::vector<int>{0, 2, 1}));
+    EXPECT_TRUE(c.hasPostStage);
+    EXPECT_EQ(ovra::DetectionOutputAnchorCount(c.post), 7u);
+    EXPECT_FLOAT_EQ(c.referenceTolerance, 0.01f);
+}
+
+TEST(ModelContainer, HostileOrMalformedManifestsAreRefused) {
+    ContainerDir dir;
+    // A link inside the folder that leads out of it.
+    ASSERT_EQ(symlink("/etc/hostname", (dir.dir() + "escape.onnx").c_str()), 0);
+    const std::string good = kGood;
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string s = good;
+        s.replace(s.find(from), from.size(), to);
+        return s;
+    };
+    const std::string cases[] = {
+        "",
+        "not-a-manifest 1\n",
+        replaced("tarvik-omc 1", "tarvik-omc 2"),
+        replaced("network net.onnx", "network ../net.onnx"),
+        replaced("network net.onnx", "network /etc/passwd"),
+        replaced("network net.onnx", "network escape.onnx"),
+        replaced("network net.onnx", "network missing.onnx"),
+        replaced("network net.onnx", "network sub\\net.onnx"),
+        replaced("backend onnx", "backend tflite"),
+        replaced("sha256 0123", "sha256 XYZ3"),
+        replaced("input tensor nhwc 1 3 8 4", "input tensor nhwc 1 3 8"),
+        replaced("input tensor nhwc 1 3 8 4", "input tensor nhwc 1 3 8 -4"),
+        replaced("input tensor nhwc 1 3 8 4", "input tensor nhwc 1 3 99999 4"),
+        replaced("input tensor nhwc 1 3 8 4", "input files nhwc 1 3 8 4"),
+        replaced("perm 0 2 1", "perm 0 2 2"),
+        replaced("perm 0 2 1", "perm 0 3 1"),
+        replaced("post_scores 0", "post_scores 5"),
+        replaced("post_anchors 2 2 1 1 1 3", "post_anchors 2 2"),
+        replaced("post_input_size 8", "post_input_size nan"),
+        replaced("reference_tolerance 0.01", "reference_tolerance -1"),
+        replaced("reference_input ref_in.bin\n", ""),
+        replaced("backend onnx\n", ""),
+        replaced("# a comment", "unknown_key 1"),
+        good + std::string("output x\0y\n", 11),
+    };
+    for (const std::string& text : cases) {
+        ModelContainer c;
+        std::string error;
+        EXPECT_FALSE(ovra::ParseModelContainerText(text, dir.dir(), c, error)) << text;
+        EXPECT_FALSE(error.empty());
+    }
+    ModelContainer c;
+    std::string error;
+    EXPECT_FALSE(ovra::ParseModelContainer(dir.dir() + "absent.omc", c, error));
+    dir.Write("big.omc", "tarvik-omc 1\n" + std::string(70 * 1024, '#'));
+    EXPECT_FALSE(ovra::ParseModelContainer(dir.dir() + "big.omc", c, error));
+    EXPECT_FALSE(ovra::LooksLikeModelContainer(dir.dir() + "net.onnx"));
+    dir.Write("m.omc", good);
+    EXPECT_TRUE(ovra::LooksLikeModelContainer(dir.dir() + "m.omc"));
+    EXPECT_TRUE(ovra::ParseModelContainer(dir.dir() + "m.omc", c, error)) << error;
+}
+
+TEST(ModelContainer, FloatFilesAreLittleEndianWholeValues) {
+    ContainerDir dir;
+    dir.Write("f.bin", std::string("\x00\x00\x80\x3f\x00\x00\x00\xc0", 8));
+    std::vector<float> values;
+    std::string error;
+    ASSERT_TRUE(ovra::ReadFloatFile(dir.dir() + "f.bin", values, error));
+    EXPECT_EQ(values, (std::vector<float>{1.0f, -2.0f}));
+    dir.Write("odd.bin", "abcde");
+    EXPECT_FALSE(ovra::ReadFloatFile(dir.dir() + "odd.bin", values, error));
+}
+
+TEST(Sha256, StandardVectors) {
+    EXPECT_EQ(ovra::Sha256Hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(ovra::Sha256Hex("", 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    EXPECT_EQ(ovra::Sha256Hex(two.data(), two.size()),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    ContainerDir dir;
+    dir.Write("abc.txt", "abc");
+    EXPECT_EQ(ovra::Sha256HexOfFile(dir.dir() + "abc.txt"), ovra::Sha256Hex("abc", 3));
+    EXPECT_EQ(ovra::Sha256HexOfFile(dir.dir() + "none"), "");
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The same frame and the same EngineAippParam through the CPU float service and through the NPU
+// service's block plus the emulated NPU stage give the same network input, within a stated tolerance.
+//
+// Where the two resamplers agree by construction (a size grows, so the CPU service is bilinear too,
+// with the same half-pixel centres), the CPU blend rounds its weights to 11 bits (error below 0.25
+// of a level) and truncates, while the stage blends exactly and rounds to nearest: the two 8-bit
+// results differ by at most 1 level. The CPU blend reads one pixel beyond the crop at its border
+// where the stage repeats the crop's edge; the frames here make the ring around the crop repeat the
+// crop's edge, so that difference is not hidden by a looser bound but removed. For YUV frames the
+// CPU service sees the frame converted by FaceCVCommonUtils::ConvertNV12ToFixedBGR, whose 6-bit
+// coefficients equal the NPU matrix except 102/64 against 409/256 (0.44 of a level at the chroma
+// extreme) and which truncates with its own offsets where the stage rounds: at most 2 levels more.
+// When no size grows the CPU service samples the nearest pixel (truncated source position) and the
+// stage is bilinear: on a ramp of slope g per pixel they differ by g times the offset between the
+// sample positions, at most scale / 2 + 0.5 pixels in each direction, plus 1 level of rounding.
+// Every bound is in levels before normalisation, so it scales by the variance factor; padding is
+// 0.0 on both paths exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algorithm/face_utils/face_cv_common_utils.h"
+#include "engine/tarvik/aipp_service/aipp_param.h"
+#include "engine/tarvik/aipp_service/aipp_service.h"
+#include "engine/tarvik/common/tarvik_types.h"
+#include "platform/ai_framework/ai_framework.h"
+#include "platform/ai_framework/ai_model_backend.h"
+#include "platform/npu_stage/npu_dynamic_stage.h"
+
+namespace {
+
+using ovra::EngineAippParam;
+
+ovra::AIImageInfo MakeFrame(const std::vector<uint8_t>& bytes, int width, int height, int32_t format) {
+    ovra::AIImageInfo image;
+    image.width = static_cast<float>(width);
+    image.height = static_cast<float>(height);
+    image.stride = static_cast<float>(width);
+    image.format = format;
+    auto tensor = std::static_pointer_cast<ovra::AISimpleTensor>(
+        ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
+    const std::string size = std::to_string(bytes.size());
+    EXPECT_TRUE(tensor->Init(ovra::AITensorDescription{size, "4", "1", size, "1", "1"}));
+    std::memcpy(tensor->GetBuffer(), bytes.data(), bytes.size());
+    image.imageTensor = tensor;
+    return image;
+}
+
+// Sets the one-pixel ring around the rectangle to the nearest edge pixel of the rectangle.
+void RepeatEdgeIntoRing(std::vector<uint8_t>& plane, size_t offset, int planeW, int bpp, int x, int y, int w, int h) {
+    auto at = [&](int px, int py) { return &plane[offset + (static_cast<size_t>(py) * planeW + px) * bpp]; };
+    for (int py = y - 1; py <= y + h; ++py) {
+        for (int px = x - 1; px <= x + w; ++px) {
+            if (px >= x && px < x + w && py >= y && py < y + h) {
+                continue;
+            }
+            const int sx = std::min(std::max(px, x), x + w - 1);
+            const int sy = std::min(std::max(py, y), y + h - 1);
+            std::memcpy(at(px, py), at(sx, sy), static_cast<size_t>(bpp));
+        }
+    }
+}
+
+struct CrossCase {
+    const char* name;
+    bool yuv;
+    bool ramp;  // a smooth ramp instead of random pixels (for the nearest-sampling case)
+    EngineAippParam param;
+    float levels;  // tolerance in levels before normalisation
+};
+
+EngineAippParam Param(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t outW, uint32_t outH, uint8_t rotate,
+                      ovra::EnginePaddingParam padding, uint16_t var) {
+    EngineAippParam p;
+    p.crop = {x, y, w, h, true};
+    p.resize = {w, h, outW, outH, true};
+    p.padding = padding;
+    p.mean = {104, 117, 123, 0, true};
+    p.var = {var, var, var, var, true};
+    p.rotate.rotateParam = rotate;
+    p.imageFormat = ovra::TK_IMAGE_BGR888;
+    return p;
+}
+
+constexpr uint16_t kOne = 0x3C00;
+constexpr uint16_t kReci255 = 0x1C04;  // about 1 / 255
+constexpr int kW = 96;
+constexpr int kH = 64;
+
+class NpuStageCrossCheck : public ::testing::TestWithParam<CrossCase> {};
+
+TEST_P(NpuStageCrossCheck, CpuServiceAndNpuStageAgree) {
+    const CrossCase& c = GetParam();
+    EngineAippParam param = c.param;
+    const ovra::EngineCropParam& crop = param.crop;
+
+    // The frame: random pixels with the crop's edge repeated into the ring around it, or a ramp.
+    std::vector<uint8_t> bgr(static_cast<size_t>(kW) * kH * 3);
+    std::vector<uint8_t> nv12(static_cast<size_t>(kW) * kH * 3 / 2);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> luma(16, 235), chroma(16, 240), byte(0, 255);
+    if (c.yuv) {
+        for (size_t i = 0; i < nv12.size(); ++i) {
+            nv12[i] = static_cast<uint8_t>(i < static_cast<size_t>(kW) * kH ? luma(rng) : chroma(rng));
+        }
+        RepeatEdgeIntoRing(nv12, 0, kW, 1, crop.cropXmin, crop.cropYmin, crop.cropW, crop.cropH);
+        RepeatEdgeIntoRing(nv12, static_cast<size_t>(kW) * kH, kW / 2, 2, crop.cropXmin / 2, crop.cropYmin / 2,
+                           crop.cropW / 2, crop.cropH / 2);
+        ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(nv12.data(), bgr.data(), ovra::ai::Size{kW, kH, kW}, kW);
+    } else if (c.ramp) {
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                uint8_t* p = &bgr[(static_cast<size_t>(y) * kW + x) * 3];
+                p[0] = static_cast<uint8_t>(2 * x + y);
+                p[1] = static_cast<uint8_t>(x + 2 * y);
+                p[2] = static_cast<uint8_t>(255 - 2 * x - y);
+            }
+        }
+    } else {
+        for (uint8_t& v : bgr) {
+            v = static_cast<uint8_t>(byte(rng));
+        }
+        RepeatEdgeIntoRing(bgr, 0, kW, 3, crop.cropXmin, crop.cropYmin, crop.cropW, crop.cropH);
+    }
+
+    // CPU float service on the BGR frame.
+    ovra::Options cpuOptions;
+    cpuOptions.device = 1;
+    auto cpu = ovra::AippServiceFactory::CreateTKAippService(cpuOptions);
+    ASSERT_NE(cpu, nullptr);
+    std::vector<EngineAippParam> cpuParams{param};
+    std::vector<std::shared_ptr<ovra::IAITensor>> cpuInputs;
+    ASSERT_EQ(cpu->Process(MakeFrame(bgr, kW, kH, ovra::TK_IMAGE_BGR888), cpuOptions, cpuParams, cpuInputs), 0);
+    ASSERT_EQ(cpuInputs.size(), 1u);
+
+    // NPU service on the frame as the device delivers it, then the emulated stage.
+    ovra::Options npuOptions;
+    npuOptions.device = 0;
+    npuOptions.imgFormat = c.yuv ? ovra::TK_IMAGE_YUV420SP_NATIVE : ovra::TK_IMAGE_BGR888;
+    auto npu = ovra::AippServiceFactory::CreateTKAippService(npuOptions);
+    ASSERT_NE(npu, nullptr);
+    std::vector<EngineAippParam> npuParams{param};
+    std::vector<std::shared_ptr<ovra::IAITensor>> npuInputs;
+    const ovra::AIImageInfo frame =
+        c.yuv ? MakeFrame(nv12, kW, kH, ovra::TK_IMAGE_YUV420SP_NATIVE) : MakeFrame(bgr, kW, kH, ovra::TK_IMAGE_BGR888);
+    ASSERT_EQ(npu->Process(frame, npuOptions, npuParams, npuInputs), 0);
+    ASSERT_EQ(npuInputs.size(), 2u);
+
+    uint32_t dstH = 0, dstW = 0;
+    const bool quarter = param.rotate.rotateParam == 1 || param.rotate.rotateParam == 3;
+    const ovra::EnginePaddingParam& pad = param.padding;
+    const uint32_t innerW = quarter ? param.resize.outputH : param.resize.outputW;
+    const uint32_t innerH = quarter ? param.resize.outputW : param.resize.outputH;
+    dstW = innerW + (pad.paddingSwitch ? pad.paddingLeft + pad.paddingRight : 0);
+    dstH = innerH + (pad.paddingSwitch ? pad.paddingTop + pad.paddingBottom : 0);
+
+    const ovra::AITensorView image = ovra::ViewTensor(npuInputs[0]);
+    const ovra::AITensorView block = ovra::ViewTensor(npuInputs[1]);
+    ovra::NpuStageOutputSpec spec;
+    spec.channels = 3;
+    spec.height = dstH;
+    spec.width = dstW;
+    spec.nhwc = true;  // the CPU service writes height x width x 3
+    std::vector<float> staged;
+    std::string error;
+    ASSERT_TRUE(ovra::RunNpuDynamicStage(image.data, image.size, block.data, block.size, spec, staged, error)) << error;
+    ASSERT_EQ(staged.size(), size_t{3} * dstW * dstH);
+
+    const ovra::AITensorView cpuView = ovra::ViewTensor(cpuInputs[0]);
+    ASSERT_GE(cpuView.size, staged.size() * sizeof(float));
+    const float* cpuOut = static_cast<const float*>(cpuView.data);
+    const float scale = ovra::NpuStageHalfToFloat(param.var.varReci0);
+    const float bound = c.levels * scale + 1e-4f;
+    float worst = 0.0f;
+    for (uint32_t row = 0; row < dstH; ++row) {
+        for (uint32_t col = 0; col < dstW; ++col) {
+            const bool padded = pad.paddingSwitch && (row < pad.paddingTop || row >= pad.paddingTop + innerH ||
+                                                      col < pad.paddingLeft || col >= pad.paddingLeft + innerW);
+            for (int k = 0; k < 3; ++k) {
+                const size_t at = (static_cast<size_t>(row) * dstW + col) * 3 + k;
+                if (padded) {
+                    ASSERT_EQ(staged[at], 0.0f) << row << " " << col;
+                    ASSERT_EQ(cpuOut[at], 0.0f) << row << " " << col;
+                    continue;
+                }
+                worst = std::max(worst, std::fabs(staged[at] - cpuOut[at]));
+                ASSERT_LE(std::fabs(staged[at] - cpuOut[at]), bound)
+                    << "row " << row << " col " << col << " channel " << k;
+            }
+        }
+    }
+    RecordProperty("worst_levels", std::to_string(worst / scale));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, NpuStageCrossCheck,
+    ::testing::Values(CrossCase{"bgrUpscale", false, false, Param(16, 8, 40, 24, 64, 48, 0, {}, kOne), 1.0f},
+                      CrossCase{"bgrRotate90Padded", false, false,
+                                Param(10, 12, 30, 20, 48, 32, 1, {2, 3, 4, 5, true}, kReci255), 1.0f},
+                      CrossCase{"bgrRotate180", false, false,
+                                Param(33, 17, 31, 29, 40, 48, 2, {8, 0, 8, 0, true}, kOne), 1.0f},
+                      CrossCase{"bgrRotate270GrowsInHeightOnly", false, false,
+                                Param(20, 10, 48, 16, 48, 40, 3, {0, 1, 0, 0, true}, kOne), 1.0f},
+                      CrossCase{"yuvUpscale", true, false, Param(16, 8, 40, 24, 64, 48, 0, {}, kOne), 3.0f},
+                      CrossCase{"yuvRotate90Padded", true, false,
+                                Param(10, 12, 30, 20, 48, 32, 1, {2, 3, 4, 5, true}, kReci255), 3.0f},
+                      // No size grows: nearest on the CPU against bilinear on the NPU, on a ramp of slopes 2 and 1
+                      // per pixel. Scales 64 / 24 and 40 / 16 put the samples at most 1.83 and 1.75 pixels apart,
+                      // so a channel differs by at most 2 x 1.83 + 1.75 + 1 = 6.42 levels.
+                      CrossCase{"bgrDownscaleRamp", false, true, Param(8, 8, 64, 40, 24, 16, 0, {}, kOne), 6.5f}),
+    [](const ::testing::TestParamInfo<CrossCase>& info) { return std::string(info.param.name); });
+
+// The swapped chroma order (imgFormat 0) gives the same network input as the native order.
+TEST(NpuStageCrossCheck, SwappedChromaOrderMatchesNativeOrder) {
+    std::vector<uint8_t> nv12(static_cast<size_t>(kW) * kH * 3 / 2);
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (uint8_t& v : nv12) {
+        v = static_cast<uint8_t>(byte(rng));
+    }
+    std::vector<uint8_t> nv21 = nv12;
+    for (size_t i = static_cast<size_t>(kW) * kH; i < nv21.size(); i += 2) {
+        std::swap(nv21[i], nv21[i + 1]);
+    }
+    const EngineAippParam param = Param(16, 8, 40, 24, 64, 48, 1, {1, 1, 1, 1, true}, kOne);
+    std::vector<float> results[2];
+    for (int swapped = 0; swapped < 2; ++swapped) {
+        ovra::Options options;
+        options.device = 0;
+        options.imgFormat = swapped ? ovra::TK_IMAGE_YUV420SP_SWAP : ovra::TK_IMAGE_YUV420SP_NATIVE;
+        auto npu = ovra::AippServiceFactory::CreateTKAippService(options);
+        ASSERT_NE(npu, nullptr);
+        std::vector<EngineAippParam> params{param};
+        std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+        ASSERT_EQ(npu->Process(MakeFrame(swapped ? nv21 : nv12, kW, kH, static_cast<int32_t>(options.imgFormat)),
+                               options, params, inputs),
+                  0);
+        ASSERT_EQ(inputs.size(), 2u);
+        const ovra::AITensorView image = ovra::ViewTensor(inputs[0]);
+        const ovra::AITensorView block = ovra::ViewTensor(inputs[1]);
+        ovra::NpuStageOutputSpec spec{3, 64 + 2, 48 + 2, false, 1};
+        std::string error;
+        ASSERT_TRUE(
+            ovra::RunNpuDynamicStage(image.data, image.size, block.data, block.size, spec, results[swapped], error))
+            << error;
+    }
+    ASSERT_FALSE(results[0].empty());
+    EXPECT_EQ(results[0], results[1]);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "algorithm/face_utils/face_ai_common_utils.h"
+#include "engine/tarvik/model_service/model_service.h"
+#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
+#include "platform/model_container/model_container.h"
+#include "platform/model_container/sha256.h"
+#include "platform/onnx_backend/onnx_backend.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using ovra::Options;
+using tarvik_test::LogCapture;
+
+std::string ProbeDir() {
+    const char* dir = std::getenv("TARVIK_PROBE_DIR");
+    return dir != nullptr ? std::string(dir) + "/" : std::string("./");
+}
+
+// Writes a manifest beside the probe network; extra lines replace the defaults by key.
+std::string WriteManifest(const std::string& name, const std::string& body) {
+    const std::string path = ProbeDir() + name;
+    std::ofstream(path) << body;
+    return path;
+}
+
+std::string MeanManifest(const std::string& sha, const std::string& refOut = "mean.ref_out.bin") {
+    return "tarvik-omc 1\nbackend onnx\nnetwork mean.onnx\nsha256 " + sha +
+           "\ninput tensor nchw 1 3 224 224\noutput output\nreference_input mean.ref_in.bin\nreference_output " +
+           refOut + "\nreference_tolerance 0.0001\n";
+}
+
+class OnnxBackendTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ovra::RegisterOnnxBackend();
+        ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("ProbeKind", nullptr, {"PROBE_MEAN", "probe.omc"},
+                                                               {{{1, 3, 224, 224}}}, {{{1, 2, 1, 1}}});
+    }
+    static Options Cpu() {
+        Options o;
+        o.device = 1;
+        o.dimOrder = 0;
+        o.modelType = 0;
+        return o;
+    }
+    std::string sha_ = ovra::Sha256HexOfFile(ProbeDir() + "mean.onnx");
+};
+
+TEST_F(OnnxBackendTest, ProbeOutputIsTheKnownFunctionOfTheInput) {
+    ASSERT_EQ(sha_.size(), 64u) << "probe network missing in " << ProbeDir();
+    const std::string path = WriteManifest("mean.omc", MeanManifest(sha_));
+    auto service = ovra::ModelServiceFactory::CreateModelService(path, "PROBE_MEAN", Cpu());
+    ASSERT_NE(service, nullptr);
+    ovra::TensorDimension dim{1, 3, 224, 224, 0, 0, ""};
+    std::shared_ptr<ovra::IAITensor> input;
+    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor(dim, input, 0), 0);
+    auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
+    // Channel 0 a ramp over rows, channel 2 constant 7; channel 1 must not matter.
+    for (int c = 0; c < 3; ++c) {
+        for (int y = 0; y < 224; ++y) {
+            for (int x = 0; x < 224; ++x) {
+                data[(c * 224 + y) * 224 + x] = c == 0 ? static_cast<float>(y) : (c == 1 ? 1000.0f : 7.0f);
+            }
+        }
+    }
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
+    std::vector<float*> outputs;
+    ASSERT_EQ(service->Process(inputs, outputs), 0);
+    ASSERT_EQ(outputs.size(), 1u);
+    // A single-precision sum of 50176 terms: allow 1e-3 relative.
+    EXPECT_NEAR(outputs[0][0], 111.5f, 111.5f * 1e-3f);
+    EXPECT_NEAR(outputs[0][1], 7.0f, 7.0f * 1e-3f);
+}
+
+TEST_F(OnnxBackendTest, BadContainersAndTensorsAreRefusedWithAReason) {
+    ASSERT_EQ(sha_.size(), 64u);
+    {
+        LogCapture capture;
+        const std::string bad = std::string(64, '0');
+        EXPECT_EQ(ovra::ModelServiceFactory::CreateModelService(WriteManifest("badsha.omc", MeanManifest(bad)),
+                                                                "PROBE_MEAN", Cpu()),
+                  nullptr);
+        EXPECT_EQ(capture.Messages(3).back(), "Init ModelService failed!");
+        bool named = false;
+        for (const auto& e : capture.Entries()) {
+            named = named || (e.tag == "OnnxBackend" && e.line.find("sha256") != std::string::npos);
+        }
+        EXPECT_TRUE(named);
+    }
+    {
+        // A recorded output that the runtime does not reproduce refuses the model.
+        std::vector<float> wrong{0.0f, 0.0f};
+        std::ofstream(ProbeDir() + "wrong.ref_out.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(wrong.data()), 8);
+        LogCapture capture;
+        EXPECT_EQ(ovra::ModelServiceFactory::CreateModelService(
+                      WriteManifest("wrongref.omc", MeanManifest(sha_, "wrong.ref_out.bin")), "PROBE_MEAN", Cpu()),
+                  nullptr);
+        bool mismatch = false;
+        for (const auto& e : capture.Entries()) {
+            mismatch = mismatch || e.line.find("reference output mismatch") != std::string::npos;
+        }
+        EXPECT_TRUE(mismatch);
+    }
+    {
+        LogCapture capture;
+        EXPECT_EQ(ovra::ModelServiceFactory::CreateModelService(
+                      WriteManifest("traversal.omc", "tarvik-omc 1\nbackend onnx\nnetwork ../../etc/passwd\n"),
+                      "PROBE_MEAN", Cpu()),
+                  nullptr);
+        EXPECT_EQ(ovra::ModelServiceFactory::CreateModelService(ProbeDir() + "no_such.omc", "PROBE_MEAN", Cpu()),
+                  nullptr);
+    }
+    {
+        // A registered shape that does not match the network input: the run is refused, not read past.
+        ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("ProbeKind2", nullptr, {"PROBE_SMALL", "probe2.omc"},
+                                                               {{{1, 3, 8, 8}}}, {{{1, 2, 1, 1}}});
+        auto service = ovra::ModelServiceFactory::CreateModelService(WriteManifest("mean2.omc", MeanManifest(sha_)),
+                                                                     "PROBE_SMALL", Cpu());
+        ASSERT_NE(service, nullptr);
+        ovra::TensorDimension dim{1, 3, 8, 8, 0, 0, ""};
+        std::shared_ptr<ovra::IAITensor> input;
+        ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor(dim, input, 0), 0);
+        std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
+        std::vector<float*> outputs;
+        LogCapture capture;
+        EXPECT_EQ(service->Process(inputs, outputs), 1);
+        EXPECT_TRUE(capture.Has(3, "PROBE_SMALL model process failed!"));
+        EXPECT_TRUE(outputs.empty());
+    }
+}
+
+}  // namespace
