@@ -1,0 +1,154 @@
+// Tracking module beside its peers: the 24 x 24 FFT beside FFTW's measured plan, and one tracking
+// step beside OpenCV's KCF tracker update on the same frames.
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/tracking.hpp>
+
+#include "engine/tarvik/face_detection/ZuTracking/algo/cv_tracker.h"
+#include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.h"
+
+namespace {
+
+std::vector<float> RandomGrid(int n) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> g(2 * n * n);
+    for (float& v : g) {
+        v = dist(rng);
+    }
+    return g;
+}
+
+void Fft24Ours(benchmark::State& state) {
+    const std::vector<float> src = RandomGrid(24);
+    std::vector<float> dst(src.size());
+    for (auto _ : state) {
+        FftApply2d(src.data(), src.data() + 1, dst.data(), dst.data() + 1, 24, -1);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void Fft24Peer(benchmark::State& state) {
+    const std::vector<float> src = RandomGrid(24);
+    fftwf_complex* in = fftwf_alloc_complex(576);
+    fftwf_complex* out = fftwf_alloc_complex(576);
+    fftwf_plan plan = fftwf_plan_dft_2d(24, 24, in, out, FFTW_FORWARD, FFTW_MEASURE);
+    std::memcpy(in, src.data(), src.size() * sizeof(float));
+    for (auto _ : state) {
+        fftwf_execute(plan);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(in);
+    fftwf_free(out);
+}
+
+// Two 1920 x 1080 NV12 frames of a textured 200 x 200 face over a textured background, the face
+// 4 pixels apart between them; the trackers alternate between the two.
+struct TrackFrames {
+    static constexpr int kW = 1920, kH = 1080, kFace = 200, kX = 860, kY = 440;
+    std::vector<uint8_t> frames[2];
+
+    static std::vector<uint8_t> Texture(int w, int h, int cell, int lo, int hi, unsigned seed) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> dist(lo, hi);
+        const int gw = w / cell + 2;
+        std::vector<int> lattice(static_cast<size_t>(gw) * (h / cell + 2));
+        for (int& v : lattice) {
+            v = dist(rng);
+        }
+        std::vector<uint8_t> out(static_cast<size_t>(w) * h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const int gx = x / cell, gy = y / cell;
+                const float fx = static_cast<float>(x % cell) / cell, fy = static_cast<float>(y % cell) / cell;
+                out[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(
+                    (1 - fx) * (1 - fy) * lattice[gy * gw + gx] + fx * (1 - fy) * lattice[gy * gw + gx + 1] +
+                    (1 - fx) * fy * lattice[(gy + 1) * gw + gx] + fx * fy * lattice[(gy + 1) * gw + gx + 1]);
+            }
+        }
+        return out;
+    }
+
+    TrackFrames() {
+        const std::vector<uint8_t> bg = Texture(kW, kH, 16, 60, 140, 1);
+        const std::vector<uint8_t> face = Texture(kFace, kFace, 25, 20, 235, 2);
+        for (int i = 0; i < 2; ++i) {
+            frames[i].assign(static_cast<size_t>(kW) * kH * 3 / 2, 128);
+            std::copy(bg.begin(), bg.end(), frames[i].begin());
+            for (int r = 0; r < kFace; ++r) {
+                std::copy(face.begin() + r * kFace, face.begin() + (r + 1) * kFace,
+                          frames[i].begin() + static_cast<size_t>(kY + r) * kW + kX + 4 * i);
+            }
+        }
+    }
+
+    ovra::YUVBuffer Buffer(int i) {
+        ovra::YUVBuffer b;
+        b.width = kW;
+        b.height = kH;
+        b.stride = kW;
+        b.dataSize = static_cast<int32_t>(frames[i].size());
+        b.data = frames[i].data();
+        return b;
+    }
+
+    // The whole NV12 frame as OpenCV's one-channel 3/2-height image, without copying.
+    cv::Mat Nv12(int i) { return cv::Mat(kH * 3 / 2, kW, CV_8UC1, frames[i].data()); }
+};
+
+void TrackUpdateOurs(benchmark::State& state) {
+    TrackFrames frames;
+    ovra::CVTracker tracker(0);
+    tracker.Init();
+    ovra::RoIInfo detection;
+    detection.roi = {TrackFrames::kX, TrackFrames::kY, TrackFrames::kFace, TrackFrames::kFace};
+    detection.conf = 0.9f;
+    tracker.UpdateDetectionInfo(frames.Buffer(0), detection);
+    const ovra::YUVBuffer buffers[2] = {frames.Buffer(0), frames.Buffer(1)};
+    int i = 1;
+    for (auto _ : state) {
+        ovra::RoIInfo result;
+        tracker.DoTracking(buffers[i], result);
+        benchmark::DoNotOptimize(result);
+        i ^= 1;
+    }
+}
+
+void TrackUpdatePeer(benchmark::State& state) {
+    TrackFrames frames;
+    // The peer takes the same frames converted to BGR before timing, with its default features.
+    cv::setNumThreads(1);
+    cv::Ptr<cv::TrackerKCF> tracker = cv::TrackerKCF::create();
+    cv::Mat luma[2];
+    for (int k = 0; k < 2; ++k) {
+        cv::cvtColor(frames.Nv12(k), luma[k], cv::COLOR_YUV2BGR_NV12);
+    }
+    tracker->init(luma[0], cv::Rect(TrackFrames::kX, TrackFrames::kY, TrackFrames::kFace, TrackFrames::kFace));
+    cv::Rect box;
+    tracker->update(luma[0], box);  // KCF trains on its first update after init
+    int i = 1;
+    for (auto _ : state) {
+        tracker->update(luma[i], box);
+        benchmark::DoNotOptimize(box);
+        i ^= 1;
+    }
+}
+
+}  // namespace
+
+BENCHMARK(TrackUpdateOurs)->Name("track_update/ours");
+BENCHMARK(TrackUpdatePeer)->Name("track_update/peer");
+BENCHMARK(Fft24Ours)->Name("fft24/ours");
+BENCHMARK(Fft24Peer)->Name("fft24/peer");
+
+BENCHMARK_MAIN();

@@ -1,0 +1,206 @@
+#include "engine/tarvik/face_detection/face_tracking_service.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
+#include "platform/ai_framework/ai_framework.h"
+#include "tests/engine/tarvik/face_detection/ZuTracking/algo/synthetic_scene.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using ovra::AIImageInfo;
+using ovra::TKFaceBBox;
+using ovra::TKFaceTracking;
+
+constexpr int kW = 640;
+constexpr int kH = 480;
+
+// A textured frame: the background itself carries texture, so any box can be learnt and tracked.
+class FaceTrackingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_ = ovra::CreateTKFaceTracking();
+        ASSERT_NE(service_, nullptr);
+        ASSERT_EQ(service_->Start(), 0);
+    }
+
+    AIImageInfo Frame(int faceX) {
+        scene_.Render(faceX, 200);
+        auto tensor = std::make_shared<ovra::AISimpleTensor>();
+        tensor->SetBuffer(scene_.frame.data(), static_cast<int32_t>(scene_.frame.size()), false);
+        AIImageInfo image;
+        image.width = kW;
+        image.height = kH;
+        image.stride = kW;
+        image.imageTensor = tensor;
+        return image;
+    }
+
+    static TKFaceBBox Box(float left, float top, float size, int32_t id, float conf = 0.9f) {
+        TKFaceBBox b;
+        b.left = left;
+        b.top = top;
+        b.right = left + size;
+        b.bottom = top + size;
+        b.faceID = id;
+        b.faceConf = conf;
+        return b;
+    }
+
+    tracking_test::Scene scene_{kW, kH, 80};
+    std::shared_ptr<TKFaceTracking> service_;
+};
+
+TEST_F(FaceTrackingTest, RegisteredWithoutModels) {
+    using Create = std::shared_ptr<TKFaceTracking> (*)();
+    void* fn = ovra::FaceEngineMgr::GetInstance().GetEngineCreateFunc("FaceTracking");
+    ASSERT_NE(fn, nullptr);
+    EXPECT_NE(reinterpret_cast<Create>(fn)(), nullptr);
+}
+
+TEST_F(FaceTrackingTest, TwelveBoxesTrackTheFirstTen) {
+    std::vector<TKFaceBBox> faces;
+    for (int i = 0; i < 12; ++i) {
+        faces.push_back(Box(20.0f + 50.0f * (i % 6), 40.0f + 200.0f * (i / 6), 40.0f, 100 + i));
+    }
+    ASSERT_EQ(service_->Init(Frame(280), faces, std::vector<bool>(12, false)), 0);
+    std::vector<TKFaceBBox> out;
+    ASSERT_EQ(service_->Update(Frame(280), out), 0);
+    ASSERT_EQ(out.size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(out[i].faceID, 100 + i);
+    }
+}
+
+TEST_F(FaceTrackingTest, ThreeBoxesAppendThreeInOrder) {
+    const std::vector<TKFaceBBox> faces = {Box(280, 200, 80, 4), Box(60, 60, 60, 9), Box(450, 300, 70, 2)};
+    ASSERT_EQ(service_->Init(Frame(280), faces, {false, false, false}), 0);
+    std::vector<TKFaceBBox> out = {Box(1, 1, 1, 77)};
+    ASSERT_EQ(service_->Update(Frame(284), out), 0);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0].faceID, 77);  // appended, not cleared
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(out[i + 1].faceID, faces[i].faceID);
+        EXPECT_GT(out[i + 1].faceConf, 0.0f);
+    }
+    // The face moved 4 pixels right; its slot follows it.
+    EXPECT_NEAR(out[1].left, 284.0f, 2.0f);
+    EXPECT_NEAR(out[1].right - out[1].left, 80.0f, 1.0f);
+}
+
+TEST_F(FaceTrackingTest, RejectedBoxFreesItsSlot) {
+    const std::vector<TKFaceBBox> faces = {Box(280, 200, 80, 4), Box(60, 60, 60, 9), Box(450, 300, 70, 2)};
+    ASSERT_EQ(service_->Init(Frame(280), faces, {false, false, false}), 0);
+    std::vector<TKFaceBBox> judged;
+    ASSERT_EQ(service_->Update(Frame(280), judged), 0);
+    ASSERT_EQ(judged.size(), 3u);
+    judged[1].faceID = -1;
+    service_->RefreshTrackingFlag(judged);
+    EXPECT_EQ(judged[1].faceID, -1);
+    std::vector<TKFaceBBox> out;
+    ASSERT_EQ(service_->Update(Frame(280), out), 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].faceID, 4);
+    EXPECT_EQ(out[1].faceID, 2);
+}
+
+TEST_F(FaceTrackingTest, HeldSlotReportsItsDetectionUntilTheNextInit) {
+    const std::vector<TKFaceBBox> faces = {Box(280, 200, 80, 4), Box(60, 60, 60, 9, 0.8f)};
+    ASSERT_EQ(service_->Init(Frame(280), faces, {false, true}), 0);
+    for (int f = 1; f <= 3; ++f) {
+        std::vector<TKFaceBBox> out;
+        ASSERT_EQ(service_->Update(Frame(280 + 3 * f), out), 0);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_FLOAT_EQ(out[1].faceConf, 0.8f);
+        EXPECT_EQ(out[1].left, 60.0f);
+        EXPECT_EQ(out[1].top, 60.0f);
+        EXPECT_EQ(out[1].right, 120.0f);
+        EXPECT_EQ(out[1].bottom, 120.0f);
+    }
+    ASSERT_EQ(service_->Init(Frame(280), faces, {false, false}), 0);
+    std::vector<TKFaceBBox> out;
+    ASSERT_EQ(service_->Update(Frame(280), out), 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_NE(out[1].faceConf, 0.8f);
+}
+
+TEST_F(FaceTrackingTest, BoxesAreClippedToTheFrame) {
+    TKFaceBBox wide;
+    wide.left = -30.0f;
+    wide.top = -10.0f;
+    wide.right = 700.0f;
+    wide.bottom = 100.0f;
+    wide.faceID = 3;
+    wide.faceConf = 0.9f;
+    const std::vector<TKFaceBBox> faces = {wide, Box(590, 420, 80, 5)};
+    ASSERT_EQ(service_->Init(Frame(280), faces, {true, false}), 0);
+    std::vector<TKFaceBBox> out;
+    ASSERT_EQ(service_->Update(Frame(280), out), 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].left, 0.0f);
+    EXPECT_EQ(out[0].top, 0.0f);
+    EXPECT_EQ(out[0].right, static_cast<float>(kW));
+    EXPECT_EQ(out[0].bottom, 100.0f);
+    for (const TKFaceBBox& b : out) {
+        EXPECT_GE(b.left, 0.0f);
+        EXPECT_GE(b.top, 0.0f);
+        EXPECT_LE(b.right, static_cast<float>(kW));
+        EXPECT_LE(b.bottom, static_cast<float>(kH));
+    }
+}
+
+TEST_F(FaceTrackingTest, FrameBufferTakesPrecedenceOverTheTensor) {
+    struct HostBuffer : ovra::AIFrameBuffer {
+        void* addr;
+        explicit HostBuffer(void* a) : addr(a) {}
+        void* GetVirtAddr() const override { return addr; }
+    };
+    AIImageInfo image = Frame(280);
+    image.imageTensor = nullptr;
+    image.extraTensor1 = std::make_shared<HostBuffer>(scene_.frame.data());
+    ASSERT_EQ(service_->Init(image, {Box(280, 200, 80, 4)}, {false}), 0);
+    std::vector<TKFaceBBox> out;
+    ASSERT_EQ(service_->Update(image, out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(out[0].left, 280.0f, 1.0f);
+}
+
+TEST_F(FaceTrackingTest, MissingFacesOrPixelsAreReported) {
+    tarvik_test::LogCapture capture;
+    AIImageInfo empty;
+    empty.width = kW;
+    empty.height = kH;
+    ASSERT_EQ(service_->Init(empty, {Box(280, 200, 80, 4)}, {false}), 0);
+    EXPECT_TRUE(capture.Has(1, "no face for tracker to init."));
+    ASSERT_EQ(service_->Init(Frame(280), {}, {}), 0);
+    EXPECT_EQ(capture.Count("no face for tracker to init."), 2);
+    ASSERT_EQ(service_->InitTracker(empty, {Box(280, 200, 80, 4)}, {false}), 0);
+    EXPECT_TRUE(capture.Has(3, "no image for tracker to init."));
+
+    std::vector<TKFaceBBox> out;
+    ASSERT_EQ(service_->Update(Frame(280), out), 0);
+    EXPECT_TRUE(capture.Has(1, "no face for tracker to update, do detection first."));
+    EXPECT_TRUE(capture.Has(0, "TKFaceTracking enter."));
+    ASSERT_EQ(service_->Init(Frame(280), {Box(280, 200, 80, 4)}, {false}), 0);
+    ASSERT_EQ(service_->Update(empty, out), 0);
+    EXPECT_TRUE(capture.Has(3, "no image for tracker to update."));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(FaceTrackingTest, StopReleasesTheTrackers) {
+    ASSERT_EQ(service_->Init(Frame(280), {Box(280, 200, 80, 4)}, {false}), 0);
+    EXPECT_EQ(service_->Stop(), 0);
+    for (const auto& t : service_->trackerAlgo_) {
+        EXPECT_EQ(t, nullptr);
+    }
+    EXPECT_EQ(service_->trackerAlgo_.size(), 10u);
+    std::vector<TKFaceBBox> out;
+    ASSERT_EQ(service_->Update(Frame(280), out), 0);
+    EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
