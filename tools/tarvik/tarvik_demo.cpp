@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
     const double network = detMs - detector.preMs - detector.postMs;
     std::printf("\n%-22s %10s\n", "stage", "ms/frame");
     std::printf("%-22s %10.3f\n", "pre-processing", detector.preMs / frames);
-    std::printf("%-22s %10.3f\n", "network", network / frames);
+    std::printf("%-22s %10.3f\n", args.device == 0 ? "network + NPU stage" : "network", network / frames);
     std::printf("%-22s %10.3f\n", "decoding", detector.postMs / frames);
     std::printf("%-22s %10.3f\n", "tracking", trackMs / frames);
     std::printf("%-22s %10.3f\n", "smoothing", smoothMs / frames);
