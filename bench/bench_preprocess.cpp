@@ -115,15 +115,15 @@ void Resample(benchmark::State& state, int inW, int inH, int outW, int outH) {
 int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("letterbox_640/ours", LetterboxOurs)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("letterbox_640/peer", LetterboxPeer)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("preprocess_bilinear_f32_320x180_to_640x360",
-                                 [](benchmark::State& s) { Resample<false>(s, 320, 180, 640, 360); })
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("preprocess_bilinear_u8_320x180_to_640x360",
-                                 [](benchmark::State& s) { Resample<true>(s, 320, 180, 640, 360); })
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("preprocess_nearest_u8_1920x1080_to_640x360",
-                                 [](benchmark::State& s) { Resample<true>(s, 1920, 1080, 640, 360); })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("preprocess_bilinear_f32_320x180_to_640x360", [](benchmark::State& s) {
+        Resample<false>(s, 320, 180, 640, 360);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("preprocess_bilinear_u8_320x180_to_640x360", [](benchmark::State& s) {
+        Resample<true>(s, 320, 180, 640, 360);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("preprocess_nearest_u8_1920x1080_to_640x360", [](benchmark::State& s) {
+        Resample<true>(s, 1920, 1080, 640, 360);
+    })->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

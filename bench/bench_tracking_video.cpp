@@ -168,8 +168,8 @@ void BM_TrackVideoKcf(benchmark::State& state) {
     while (first < g_frames.size() && !g_frames[first].hasFace) ++first;
     const auto& f = g_frames[first];
     auto kcf = cv::TrackerKCF::create();
-    kcf->init(f.bgr, cv::Rect(cv::Point(int(f.face.left), int(f.face.top)),
-                              cv::Point(int(f.face.right), int(f.face.bottom))));
+    kcf->init(f.bgr,
+              cv::Rect(cv::Point(int(f.face.left), int(f.face.top)), cv::Point(int(f.face.right), int(f.face.bottom))));
     cv::Rect r;
     kcf->update(f.bgr, r);
     for (auto _ : state) {

@@ -35,4 +35,5 @@ for name in others:
 for pair, sides in sorted(pairs.items()):
     if "ours" in sides and "peer" in sides:
         ours, peer = medians[sides["ours"]], medians[sides["peer"]]
-        print(f"RATIO {pair} {ours / peer:.3f}")
+        ratio = ours / peer
+        print(f"RATIO {pair} {ratio:.3f}" if ratio >= 0.01 else f"RATIO {pair} {ratio:.2e}")

@@ -3,7 +3,7 @@
 #define TARVIK_ALGORITHM_FACE_UTILS_FACE_COMMON_UTILS_H
 
 #include "algorithm/face_utils/face_ai_common_utils.h"
-#include "algorithm/face_utils/face_nn_common_utils.h"
 #include "algorithm/face_utils/face_cv_common_utils.h"
+#include "algorithm/face_utils/face_nn_common_utils.h"
 
 #endif

@@ -219,9 +219,8 @@ bool ParseModelContainerText(const std::string& text, const std::string& folder,
             c.sha256 = t[1];
             ok = IsHex64(c.sha256);
         } else if (key == "input" && t.size() == 7) {
-            ok = (t[1] == "tensor" || t[1] == "aipp") && ParseLayout(t[2], c.inputNhwc) &&
-                 ParseUint(t[3], 1, 5, c.n) && ParseUint(t[4], 1, 4, c.c) && ParseUint(t[5], 1, kMaxDim, c.h) &&
-                 ParseUint(t[6], 1, kMaxDim, c.w);
+            ok = (t[1] == "tensor" || t[1] == "aipp") && ParseLayout(t[2], c.inputNhwc) && ParseUint(t[3], 1, 5, c.n) &&
+                 ParseUint(t[4], 1, 4, c.c) && ParseUint(t[5], 1, kMaxDim, c.h) && ParseUint(t[6], 1, kMaxDim, c.w);
             c.binding = t[1] == "aipp" ? ContainerInputBinding::kAipp : ContainerInputBinding::kTensor;
             sawInput = true;
         } else if (key == "network_layout" && t.size() == 2) {
@@ -321,8 +320,9 @@ bool ParseModelContainerText(const std::string& text, const std::string& folder,
         };
         if (c.post.grids.empty() || !(c.post.inputSize > 0.0f) || !inRange(c.post.scoreInputs) ||
             !inRange(c.post.boxInputs)) {
-            error = "post_stage detection_output needs post_anchors, post_input_size, post_scores and post_boxes "
-                    "naming fetched outputs";
+            error =
+                "post_stage detection_output needs post_anchors, post_input_size, post_scores and post_boxes "
+                "naming fetched outputs";
             return false;
         }
     }

@@ -167,7 +167,8 @@ public:
         }
         std::vector<float> in, expected;
         std::string error;
-        if (!ReadFloatFile(c_.referenceInputPath, in, error) || !ReadFloatFile(c_.referenceOutputPath, expected, error)) {
+        if (!ReadFloatFile(c_.referenceInputPath, in, error) ||
+            !ReadFloatFile(c_.referenceOutputPath, expected, error)) {
             AI_Log_Print(AI_LOG_ERROR, kTag, "%s: %s", name_.c_str(), error.c_str());
             return false;
         }
@@ -242,7 +243,8 @@ private:
             std::vector<float> staged;
             std::string error;
             if (!RunNpuDynamicStage(image.data, image.size, block.data, block.size, spec, staged, error)) {
-                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: dynamic pre-processing refused: %s", name_.c_str(), error.c_str());
+                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: dynamic pre-processing refused: %s", name_.c_str(),
+                             error.c_str());
                 return false;
             }
             const size_t one = static_cast<size_t>(c_.c) * c_.h * c_.w;

@@ -38,11 +38,11 @@ TEST(DetectionOutputStage, DecodesThresholdsSuppressesAndFillsTheTable) {
         boxes[anchor * 4 + 2] = w;
         boxes[anchor * 4 + 3] = h;
     };
-    set(0, 0, 0, 20, 10);    // centre (0.25, 0.25) -> [0.15, 0.2, 0.35, 0.3]
-    set(2, 5, -5, 10, 10);   // centre (0.3, 0.7) -> [0.25, 0.65, 0.35, 0.75]
-    set(3, 0, 0, 10, 10);    // centre (0.75, 0.75)
+    set(0, 0, 0, 20, 10);      // centre (0.25, 0.25) -> [0.15, 0.2, 0.35, 0.3]
+    set(2, 5, -5, 10, 10);     // centre (0.3, 0.7) -> [0.25, 0.65, 0.35, 0.75]
+    set(3, 0, 0, 10, 10);      // centre (0.75, 0.75)
     set(4, -25, -25, 20, 10);  // centre (0.25, 0.25): the same box as anchor 0, more confident
-    set(5, 0, 0, 40, 40);    // centre (0.5, 0.5)
+    set(5, 0, 0, 40, 40);      // centre (0.5, 0.5)
     std::vector<float> table(4 * 7, -1.0f);
     std::string error;
     ASSERT_TRUE(ovra::RunDetectionOutput(p, {scoresA.data(), scoresB.data(), boxes.data()},
@@ -69,9 +69,10 @@ TEST(DetectionOutputStage, RefusesInputsThatDoNotMatchTheAnchors) {
                                           table.size(), error));
     EXPECT_FALSE(ovra::RunDetectionOutput(p, {scores.data(), scores.data(), boxes.data()}, {4, 2, 20}, table.data(),
                                           table.size(), error));
-    EXPECT_FALSE(ovra::RunDetectionOutput(p, {scores.data(), scores.data()}, {4, 2}, table.data(), table.size(), error));
-    EXPECT_FALSE(ovra::RunDetectionOutput(p, {scores.data(), scores.data(), boxes.data()}, {4, 2, 24}, table.data(), 27,
-                                          error));
+    EXPECT_FALSE(
+        ovra::RunDetectionOutput(p, {scores.data(), scores.data()}, {4, 2}, table.data(), table.size(), error));
+    EXPECT_FALSE(
+        ovra::RunDetectionOutput(p, {scores.data(), scores.data(), boxes.data()}, {4, 2, 24}, table.data(), 27, error));
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(ovra::RunDetectionOutput(p, {scores.data(), scores.data(), boxes.data()}, {4, 2, 24}, table.data(),
                                          table.size(), error));

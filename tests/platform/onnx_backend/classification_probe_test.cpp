@@ -39,8 +39,8 @@ TEST_P(ClassificationProbe, ScoreIsTheMeanRedOfTheFrame) {
     options.dimOrder = device == 1 ? 0 : 1;
     options.modelType = 0;
     options.imgFormat = ovra::TK_IMAGE_BGR888;
-    const std::string path = WriteContainer(device == 1 ? "class_cpu.omc" : "class_npu.omc",
-                                            device == 1 ? "tensor" : "aipp");
+    const std::string path =
+        WriteContainer(device == 1 ? "class_cpu.omc" : "class_npu.omc", device == 1 ? "tensor" : "aipp");
     ovra::TKFaceClassification224 engine;
     ASSERT_EQ(engine.Init(path, "TK_FACE_CLASSIFICATION", options), 0);
 
