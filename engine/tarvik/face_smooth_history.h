@@ -40,6 +40,16 @@ struct TKFaceAngleHistoryInfo {
     std::deque<TKFaceEulerAngle> angleHistoryWindows;  // the last head-pose records, oldest first
 };
 
+// Index of the first of the first count boxes that carries faceID, or count when none does: how the
+// per-kind smoothers find the result that belongs to a history.
+inline size_t FindFaceIndexByID(const std::vector<TKFaceBBox>& faces, size_t count, int32_t faceID) {
+    size_t j = 0;
+    while (j < count && faces[j].faceID != faceID) {
+        ++j;
+    }
+    return j;
+}
+
 }  // namespace ovra
 
 #endif

@@ -42,10 +42,7 @@ int32_t FaceAngleSmooth::Smoothing(bool hasNewResult, const std::vector<TKFaceHi
     const size_t candidates = std::min(faces.size(), angles.size());
     for (size_t i = 0; i < historyMatchInfos.size(); ++i) {
         const TKFaceHistoryMatchInfo& matchInfo = historyMatchInfos[i];
-        size_t j = 0;
-        while (j < candidates && faces[j].faceID != matchInfo.faceID) {
-            ++j;
-        }
+        const size_t j = FindFaceIndexByID(faces, candidates, matchInfo.faceID);
         if (j == candidates) {
             continue;
         }

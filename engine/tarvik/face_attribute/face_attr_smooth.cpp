@@ -40,10 +40,7 @@ int32_t FaceAttrSmooth::Smoothing(bool hasNewResult, const std::vector<TKFaceHis
     }
     const size_t candidates = std::min(faces.size(), attrs.size());
     for (size_t i = 0; i < historyMatchInfos.size(); ++i) {
-        size_t j = 0;
-        while (j < candidates && faces[j].faceID != historyMatchInfos[i].faceID) {
-            ++j;
-        }
+        const size_t j = FindFaceIndexByID(faces, candidates, historyMatchInfos[i].faceID);
         if (j == candidates) {
             continue;
         }

@@ -31,10 +31,7 @@ int32_t TKFacePointsSmooth::Smoothing(const std::vector<TKFaceHistoryMatchInfo>&
     const size_t candidates = std::min(faces.size(), points.size());
     for (size_t i = 0; i < historyMatchInfos.size(); ++i) {
         const TKFaceHistoryMatchInfo& matchInfo = historyMatchInfos[i];
-        size_t j = 0;
-        while (j < candidates && faces[j].faceID != matchInfo.faceID) {
-            ++j;
-        }
+        const size_t j = FindFaceIndexByID(faces, candidates, matchInfo.faceID);
         if (j == candidates) {
             continue;
         }
