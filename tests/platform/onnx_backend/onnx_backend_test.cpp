@@ -137,4 +137,51 @@ TEST_F(OnnxBackendTest, BadContainersAndTensorsAreRefusedWithAReason) {
     }
 }
 
+TEST_F(OnnxBackendTest, ABlockThatDoesNotFitItsImageIsRefused) {
+    ASSERT_EQ(sha_.size(), 64u);
+    const std::string path =
+        WriteManifest("mean_aipp.omc", "tarvik-omc 1\nbackend onnx\nnetwork mean.onnx\nsha256 " + sha_ +
+                                           "\ninput aipp nchw 1 3 224 224\noutput output\n");
+    Options npu;
+    npu.modelType = 0;
+    auto service = ovra::ModelServiceFactory::CreateModelService(path, "PROBE_MEAN", npu);
+    ASSERT_NE(service, nullptr);
+    // A block for a 640 x 480 X,B,G,R frame, resized to the network input; the image holds far less.
+    std::vector<uint8_t> block(64 + 96, 0);
+    auto put32 = [&](size_t at, int32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            block[at + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+        }
+    };
+    block[0] = 2;  // X,B,G,R
+    block[3] = 1;  // channel swap
+    block[4] = 1;  // one batch entry
+    put32(8, 640);
+    put32(12, 480);
+    block[64 + 1] = 1;  // resize
+    put32(64 + 24, 640);
+    put32(64 + 28, 480);
+    put32(64 + 32, 224);
+    put32(64 + 36, 224);
+    std::vector<uint8_t> image(100, 0);
+    auto wrap = [](std::vector<uint8_t>& bytes) {
+        auto t = std::static_pointer_cast<ovra::AISimpleTensor>(
+            ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
+        t->SetBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), false);
+        return std::static_pointer_cast<ovra::IAITensor>(t);
+    };
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{wrap(image), wrap(block)};
+    std::vector<float*> outputs;
+    LogCapture capture;
+    EXPECT_EQ(service->Process(inputs, outputs), 1);
+    bool refused = false;
+    for (const auto& e : capture.Entries()) {
+        refused =
+            refused || (e.tag == "OnnxBackend" && e.line.find("dynamic pre-processing refused") != std::string::npos);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(capture.Has(3, "PROBE_MEAN model process failed!"));
+    EXPECT_TRUE(outputs.empty());
+}
+
 }  // namespace
