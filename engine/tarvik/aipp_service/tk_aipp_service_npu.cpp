@@ -1,5 +1,7 @@
 #include "engine/tarvik/aipp_service/tk_aipp_service_npu.h"
 
+#include "algorithm/face_utils/face_ai_common_utils.h"
+
 #include "engine/tarvik/common/tarvik_log.h"
 #include "platform/securec/securec.h"
 
@@ -16,6 +18,18 @@ constexpr uint16_t kMaxMean = 255;
 constexpr uint8_t kRotateValues = 4;
 
 }  // namespace
+
+int32_t TKAippServiceNPU::CreateBlockTensor(uint32_t size, std::shared_ptr<IAITensor>& block) {
+    TensorDimension dim;
+    dim.n = 1;
+    dim.c = size;
+    dim.h = 1;
+    dim.w = 1;
+    dim.dataType = TK_DATA_UINT8;
+    dim.size = size;
+    dim.name = "aippTensorDim";
+    return FaceAICommonUtils::CreateTensor(dim, block, 0) != 0 || block == nullptr ? 1 : 0;
+}
 
 int32_t TKAippServiceNPU::FrameSide(float side) {
     if (!(side >= 1.0f)) {

@@ -47,6 +47,8 @@ public:
 protected:
     // A frame side truncated to an integer; 0 for a side below 1 or not a number.
     static int32_t FrameSide(float side);
+    // Creates a zero-filled parameter block of size bytes ("aippTensorDim"); 0 on success.
+    static int32_t CreateBlockTensor(uint32_t size, std::shared_ptr<IAITensor>& block);
 
     std::shared_ptr<IAITensor> imageTensor_;  // first model input: the frame
     std::shared_ptr<IAITensor> aippTensor_;   // second model input: the parameter block

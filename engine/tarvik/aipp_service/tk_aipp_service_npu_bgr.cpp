@@ -58,16 +58,8 @@ int32_t TKAippServiceNPU_BGR::CreateImageAndAippTensor(const AIImageInfo& image,
         return 1;
     }
     if (aippTensor_ == nullptr) {
-        TensorDimension blockDim;
-        blockDim.n = 1;
-        blockDim.c = kBgrBlockSize;
-        blockDim.h = 1;
-        blockDim.w = 1;
-        blockDim.dataType = TK_DATA_UINT8;
-        blockDim.size = kBgrBlockSize;
-        blockDim.name = "aippTensorDim";
         std::shared_ptr<IAITensor> block;
-        if (FaceAICommonUtils::CreateTensor(blockDim, block, 0) != 0 || block == nullptr) {
+        if (CreateBlockTensor(kBgrBlockSize, block) != 0) {
             TK_LOGE("CreateTensor failed!");
             imageTensor_ = nullptr;
             aippTensor_ = nullptr;

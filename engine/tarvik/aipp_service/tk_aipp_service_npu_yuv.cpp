@@ -26,16 +26,8 @@ int32_t TKAippServiceNPU_YUV::CreateImageAndAippTensor(const AIImageInfo& image,
     imageTensor_ = image.imageTensor;
     const uint32_t size = AIPP_DYN_BATCH_PARAM_SIZE * faceNum + AIPP_DYN_PARAM_SIZE;
     if (aippTensor_ == nullptr || std::static_pointer_cast<AISimpleTensor>(aippTensor_)->GetSize() != size) {
-        TensorDimension dim;
-        dim.n = 1;
-        dim.c = size;
-        dim.h = 1;
-        dim.w = 1;
-        dim.dataType = TK_DATA_UINT8;
-        dim.size = size;
-        dim.name = "aippTensorDim";
         std::shared_ptr<IAITensor> block;
-        if (FaceAICommonUtils::CreateTensor(dim, block, 0) != 0 || block == nullptr) {
+        if (CreateBlockTensor(size, block) != 0) {
             TK_LOGE("CreateTensor failed!");
             return 1;
         }
