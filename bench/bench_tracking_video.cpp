@@ -20,6 +20,7 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/log/ai_log.h"
 #include "platform/onnx_backend/onnx_backend.h"
+#include "tools/host/host_frames.h"
 
 namespace {
 
@@ -32,34 +33,13 @@ struct Frame {
 
 std::vector<Frame> g_frames;
 
-std::shared_ptr<ovra::IAITensor> Wrap(void* data, size_t size) {
-    auto t = std::static_pointer_cast<ovra::AISimpleTensor>(
-        ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
-    t->SetBuffer(data, static_cast<int32_t>(size), false);
-    return t;
-}
-
-void ToNv12(const cv::Mat& bgr, std::vector<uint8_t>& nv12) {
-    cv::Mat i420;
-    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-    const size_t w = static_cast<size_t>(bgr.cols), h = static_cast<size_t>(bgr.rows);
-    nv12.resize(w * h * 3 / 2);
-    std::memcpy(nv12.data(), i420.data, w * h);
-    const uint8_t* u = i420.data + w * h;
-    const uint8_t* v = u + (w / 2) * (h / 2);
-    for (size_t i = 0; i < (w / 2) * (h / 2); ++i) {
-        nv12[w * h + 2 * i] = u[i];
-        nv12[w * h + 2 * i + 1] = v[i];
-    }
-}
-
 ovra::AIImageInfo Nv12Image(Frame& f) {
     ovra::AIImageInfo image;
     image.width = static_cast<float>(f.bgr.cols);
     image.height = static_cast<float>(f.bgr.rows);
     image.stride = image.width;
     image.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
-    image.imageTensor = Wrap(f.nv12.data(), f.nv12.size());
+    image.imageTensor = tarvik_host::WrapBuffer(f.nv12.data(), f.nv12.size());
     return image;
 }
 
@@ -86,13 +66,13 @@ bool LoadVideoWithReference() {
     while (cap.read(frame)) {
         Frame f;
         f.bgr = frame(cv::Rect(0, 0, frame.cols & ~15, frame.rows & ~1)).clone();
-        ToNv12(f.bgr, f.nv12);
+        tarvik_host::BgrToNv12(f.bgr, f.nv12);
         ovra::AIImageInfo image;
         image.width = static_cast<float>(f.bgr.cols);
         image.height = static_cast<float>(f.bgr.rows);
         image.stride = image.width;
         image.format = ovra::TK_IMAGE_BGR888;
-        image.imageTensor = Wrap(f.bgr.data, f.bgr.total() * 3);
+        image.imageTensor = tarvik_host::WrapBuffer(f.bgr.data, f.bgr.total() * 3);
         ovra::DetectionResults results;
         detector.Process(image, results, ovra::DetectionConfig{true, false});
         float bestArea = 0;

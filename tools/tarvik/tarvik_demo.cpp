@@ -23,10 +23,13 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/log/ai_log.h"
 #include "platform/onnx_backend/onnx_backend.h"
+#include "tools/host/host_frames.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tarvik_host::BgrToNv12;
+using tarvik_host::WrapBuffer;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -107,28 +110,6 @@ public:
         return r;
     }
 };
-
-std::shared_ptr<ovra::IAITensor> WrapBuffer(void* data, size_t size) {
-    auto t = std::static_pointer_cast<ovra::AISimpleTensor>(
-        ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
-    t->SetBuffer(data, static_cast<int32_t>(size), false);
-    return t;
-}
-
-void BgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& nv12) {
-    cv::Mat i420;
-    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-    const int w = bgr.cols, h = bgr.rows;
-    nv12.resize(static_cast<size_t>(w) * h * 3 / 2);
-    std::memcpy(nv12.data(), i420.data, static_cast<size_t>(w) * h);
-    const uint8_t* u = i420.data + static_cast<size_t>(w) * h;
-    const uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
-    uint8_t* uv = nv12.data() + static_cast<size_t>(w) * h;
-    for (size_t i = 0; i < static_cast<size_t>(w / 2) * (h / 2); ++i) {
-        uv[2 * i] = u[i];
-        uv[2 * i + 1] = v[i];
-    }
-}
 
 std::string BoxJson(const ovra::TKFaceBBox& b) {
     char buf[200];

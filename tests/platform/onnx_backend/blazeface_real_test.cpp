@@ -16,6 +16,7 @@
 #include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/onnx_backend/onnx_backend.h"
+#include "tools/host/host_frames.h"
 
 namespace {
 
@@ -39,28 +40,6 @@ std::string ModelsDir() {
 }
 
 std::string DataDir() { return "/usr/share/doc/opencv-doc/examples/data/"; }
-
-std::shared_ptr<ovra::IAITensor> Wrap(void* data, size_t size) {
-    auto t = std::static_pointer_cast<ovra::AISimpleTensor>(
-        ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
-    t->SetBuffer(data, static_cast<int32_t>(size), false);
-    return t;
-}
-
-std::vector<uint8_t> ToNv12(const cv::Mat& bgr) {
-    cv::Mat i420;
-    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-    const size_t w = static_cast<size_t>(bgr.cols), h = static_cast<size_t>(bgr.rows);
-    std::vector<uint8_t> nv12(w * h * 3 / 2);
-    std::memcpy(nv12.data(), i420.data, w * h);
-    const uint8_t* u = i420.data + w * h;
-    const uint8_t* v = u + (w / 2) * (h / 2);
-    for (size_t i = 0; i < (w / 2) * (h / 2); ++i) {
-        nv12[w * h + 2 * i] = u[i];
-        nv12[w * h + 2 * i + 1] = v[i];
-    }
-    return nv12;
-}
 
 class BlazeFaceReal : public ::testing::TestWithParam<int> {
 protected:
@@ -88,13 +67,15 @@ TEST_P(BlazeFaceReal, FindsTheFacesOfThePhotographs) {
         ASSERT_FALSE(full.empty()) << photo.file;
         // The NPU stage reads widths that are a multiple of 16 and even heights.
         cv::Mat bgr = full(cv::Rect(0, 0, full.cols & ~15, full.rows & ~1)).clone();
-        std::vector<uint8_t> nv12 = ToNv12(bgr);
+        std::vector<uint8_t> nv12;
+        tarvik_host::BgrToNv12(bgr, nv12);
         ovra::AIImageInfo image;
         image.width = static_cast<float>(bgr.cols);
         image.height = static_cast<float>(bgr.rows);
         image.stride = image.width;
         image.format = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
-        image.imageTensor = device == 1 ? Wrap(bgr.data, bgr.total() * 3) : Wrap(nv12.data(), nv12.size());
+        image.imageTensor = device == 1 ? tarvik_host::WrapBuffer(bgr.data, bgr.total() * 3)
+                                        : tarvik_host::WrapBuffer(nv12.data(), nv12.size());
         ovra::DetectionResults results;
         ASSERT_EQ(detector.Process(image, results, ovra::DetectionConfig{true, false}), 0) << photo.file;
         cv::Mat canvas = bgr.clone();
