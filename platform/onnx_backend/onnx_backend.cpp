@@ -304,9 +304,10 @@ private:
                 dst[i] = FloatToHalf(values[i]);
             }
         } else if (type == AI_DATA_UINT8) {
+            // A quantised output spans [0, 1] in 256 steps, as the face library reads it back.
             auto* dst = static_cast<uint8_t*>(view.data);
             for (size_t i = 0; i < count; ++i) {
-                const float v = std::isfinite(values[i]) ? std::round(values[i]) : 0.0f;
+                const float v = std::isfinite(values[i]) ? std::round(values[i] * 255.0f) : 0.0f;
                 dst[i] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, v)));
             }
         } else {

@@ -1,11 +1,87 @@
 #include "engine/tarvik/model_service/model_service.h"
 
+#include <cstring>
+#include <new>
+
 #include "algorithm/face_utils/face_ai_common_utils.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 
 namespace ovra {
+
+namespace {
+
+float HalfToFloat(uint16_t half) {
+    const uint32_t sign = static_cast<uint32_t>(half & 0x8000u) << 16;
+    const uint32_t exponent = (half >> 10) & 0x1Fu;
+    uint32_t mantissa = half & 0x3FFu;
+    uint32_t bits = 0;
+    if (exponent == 0x1Fu) {
+        bits = sign | 0x7F800000u | (mantissa << 13);  // infinity or NaN, as the half was
+    } else if (exponent != 0) {
+        bits = sign | ((exponent + 112u) << 23) | (mantissa << 13);
+    } else if (mantissa != 0) {
+        // Subnormal half: normalise into the float's wider exponent range.
+        uint32_t e = 113u;
+        while ((mantissa & 0x400u) == 0) {
+            mantissa <<= 1;
+            --e;
+        }
+        bits = sign | (e << 23) | ((mantissa & 0x3FFu) << 13);
+    } else {
+        bits = sign;
+    }
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+// The product of a shape's four sides, kept within 32 bits at every step (0 when it does not fit).
+uint64_t ShapeElementCount(const TensorDimension& shape) {
+    uint64_t count = 1;
+    for (const uint32_t side : {shape.n, shape.c, shape.h, shape.w}) {
+        count *= side;
+        if (count > UINT32_MAX) {
+            return 0;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+uint64_t ModelService::GetOutputElementCount(size_t index) const {
+    const std::vector<TensorDimension> shapes = FaceEngineMgr::GetInstance().GetEngineOutputDims(modelName_);
+    return index < shapes.size() ? ShapeElementCount(shapes[index]) : 0;
+}
+
+bool ModelService::WidenOutput(const void* src, int32_t dataType, uint64_t count, float* dst) {
+    if (src == nullptr || dst == nullptr) {
+        return false;
+    }
+    if (dataType == TK_DATA_FLOAT32) {
+        std::memcpy(dst, src, count * sizeof(float));
+        return true;
+    }
+    if (dataType == TK_DATA_FLOAT16) {
+        const auto* halves = static_cast<const uint8_t*>(src);
+        for (uint64_t i = 0; i < count; ++i) {
+            uint16_t half = 0;
+            std::memcpy(&half, halves + 2 * i, sizeof(half));
+            dst[i] = HalfToFloat(half);
+        }
+        return true;
+    }
+    if (dataType == TK_DATA_UINT8) {
+        const auto* bytes = static_cast<const uint8_t*>(src);
+        for (uint64_t i = 0; i < count; ++i) {
+            dst[i] = static_cast<float>(bytes[i]) * (1.0f / 255.0f);
+        }
+        return true;
+    }
+    return false;
+}
 
 int32_t ModelServiceFactory::CheckOptions(const Options& options) {
     if (options.device > 1) {
@@ -106,6 +182,7 @@ int32_t TKModelServiceBase::InitModelIOTensors() {
     inputDims_.clear();
     outputDims_.clear();
     outputTensors_.clear();
+    floatOutputs_.clear();
     inputDims_ = FaceEngineMgr::GetInstance().GetEngineInputDims(modelName_);
     outputDims_ = FaceEngineMgr::GetInstance().GetEngineOutputDims(modelName_);
     if (inputDims_.empty() || outputDims_.empty()) {
@@ -120,6 +197,16 @@ int32_t TKModelServiceBase::InitModelIOTensors() {
             return 1;
         }
         outputTensors_.push_back(tensor);
+        std::unique_ptr<float[]> view;
+        if (shape.dataType != TK_DATA_FLOAT32) {
+            const uint64_t count = ShapeElementCount(shape);
+            view.reset(new (std::nothrow) float[count > 0 ? count : 1]);
+            if (view == nullptr) {
+                TK_LOGE("create output tensor failed!");
+                return 1;
+            }
+        }
+        floatOutputs_.push_back(std::move(view));
     }
     return 0;
 }
@@ -137,14 +224,25 @@ int32_t TKModelServiceBase::Process(std::vector<std::shared_ptr<IAITensor>>& inp
         TK_LOGE("%s model process failed!", modelName_.c_str());
         return 1;
     }
-    for (const std::shared_ptr<IAITensor>& tensor : outputTensors_) {
-        auto simple = std::static_pointer_cast<AISimpleTensor>(tensor);
+    for (size_t i = 0; i < outputTensors_.size(); ++i) {
+        auto simple = std::static_pointer_cast<AISimpleTensor>(outputTensors_[i]);
         void* buffer = simple != nullptr ? simple->GetBuffer() : nullptr;
         if (buffer == nullptr) {
             TK_LOGE("outpurBuffer is nullptr!");
             return 1;
         }
-        outputs.push_back(static_cast<float*>(buffer));
+        float* view = i < floatOutputs_.size() ? floatOutputs_[i].get() : nullptr;
+        if (view == nullptr) {
+            outputs.push_back(static_cast<float*>(buffer));
+            continue;
+        }
+        // The element count comes from the shape the tensor was allocated with, never from the run.
+        const TensorDimension& shape = outputDims_[i];
+        if (!WidenOutput(buffer, shape.dataType, ShapeElementCount(shape), view)) {
+            TK_LOGE("outpurBuffer is nullptr!");
+            return 1;
+        }
+        outputs.push_back(view);
     }
     return 0;
 }

@@ -1,8 +1,18 @@
 // One loaded model: the framework's manager, the registered shapes and one output tensor per
 // registered output shape. Output pointers stay valid until the service's next run.
+//
+// Whatever element type Options.modelType gives the outputs, the pointers a run hands out always
+// point to 32-bit floats, so every engine's post-processing reads one representation:
+//   0 (float32)  the framework's buffer itself;
+//   1 (float16)  widened exactly into a float buffer the service owns;
+//   4 (uint8)    q read as q / 255: a quantised network delivers its outputs on [0, 1] in 256
+//                steps (the framework carries no scale, so this is the one mapping; a network
+//                whose outputs span another range is exported scaled onto [0, 1]).
+// The number of floats behind output i is its registered shape's product, GetOutputElementCount(i).
 #ifndef TARVIK_ENGINE_TARVIK_MODEL_SERVICE_MODEL_SERVICE_H
 #define TARVIK_ENGINE_TARVIK_MODEL_SERVICE_MODEL_SERVICE_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +38,12 @@ public:
     virtual int32_t InitModelIOTensors() = 0;
 
     std::string GetModelName() const { return modelName_; }
+    // Floats behind output `index` of a run, from the registered shape; 0 when the model has no
+    // such output (or its shape's product does not fit in 32 bits).
+    uint64_t GetOutputElementCount(size_t index) const;
+
+    // Reads count elements of dataType (0, 1 or 4) from src as floats into dst; false for another type.
+    static bool WidenOutput(const void* src, int32_t dataType, uint64_t count, float* dst);
 
 protected:
     std::string modelName_;
@@ -46,6 +62,10 @@ public:
                           const std::vector<std::shared_ptr<IAIPPPara>>& aippParas,
                           std::vector<float*>& outputs) override;
     int32_t InitModelIOTensors() override;
+
+private:
+    // Float views of outputs whose element type is not float32, one per output (empty for float32).
+    std::vector<std::unique_ptr<float[]>> floatOutputs_;
 };
 
 class TKModelServiceDecorator : public ModelService {

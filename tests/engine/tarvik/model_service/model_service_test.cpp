@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -145,9 +146,68 @@ TEST_F(ModelServiceTest, OutputsAreZeroFilledPerShapeWithTheModelTypeSize) {
             }
         }
         ASSERT_EQ(outputs.size(), 2u);
-        EXPECT_EQ(static_cast<void*>(outputs[0]), seen[0].data);
-        EXPECT_EQ(static_cast<void*>(outputs[1]), seen[1].data);
+        // float32 outputs are the framework's buffers; the other types are read through float views.
+        EXPECT_EQ(static_cast<void*>(outputs[0]) == seen[0].data, c.modelType == 0);
+        EXPECT_EQ(service->GetOutputElementCount(0), 2u);
+        EXPECT_EQ(service->GetOutputElementCount(1), 20u);
+        EXPECT_EQ(service->GetOutputElementCount(2), 0u);
     }
+}
+
+TEST_F(ModelServiceTest, OutputsOfEveryElementTypeAreReadAsFloats) {
+    // Bit patterns the framework writes, and the float each one must read as.
+    struct Element {
+        uint16_t half;
+        uint8_t byte;
+        float fromHalf;
+        float fromByte;
+    };
+    const Element elements[] = {
+        {0x3C00, 0, 1.0f, 0.0f},
+        {0xC000, 255, -2.0f, 1.0f},
+        {0x3555, 51, 0.333251953125f, 0.2f},
+        {0x0001, 128, 5.9604644775390625e-08f, 128.0f / 255.0f},
+        {0x7BFF, 1, 65504.0f, 1.0f / 255.0f},
+    };
+    for (uint32_t modelType : {1u, 4u}) {
+        ovra::ProgrammableModel model;
+        model.onRun = [&](const ovra::ProgrammableModelCall& call) {
+            auto out = ovra::ViewTensor(call.outputs[1]);
+            for (size_t i = 0; i < 5; ++i) {
+                if (modelType == 1) {
+                    std::memcpy(static_cast<uint8_t*>(out.data) + 2 * i, &elements[i].half, 2);
+                } else {
+                    static_cast<uint8_t*>(out.data)[i] = elements[i].byte;
+                }
+            }
+            return 0;
+        };
+        ovra::BindProgrammableModel("MS_TEST", model);
+        auto service =
+            ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(0, 1, modelType));
+        ASSERT_NE(service, nullptr);
+        std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+        std::vector<float*> outputs;
+        ASSERT_EQ(service->Process(inputs, outputs), 0);
+        ASSERT_EQ(outputs.size(), 2u);
+        for (size_t i = 0; i < 5; ++i) {
+            if (modelType == 1) {
+                EXPECT_EQ(outputs[1][i], elements[i].fromHalf) << i;
+            } else {
+                EXPECT_FLOAT_EQ(outputs[1][i], elements[i].fromByte) << i;
+            }
+        }
+        for (size_t i = 5; i < 20; ++i) {
+            EXPECT_EQ(outputs[1][i], 0.0f);
+        }
+    }
+    float widened[3] = {};
+    const uint16_t specials[3] = {0x7C00, 0xFC00, 0x7E00};
+    ASSERT_TRUE(ovra::ModelService::WidenOutput(specials, 1, 3, widened));
+    EXPECT_TRUE(std::isinf(widened[0]) && widened[0] > 0);
+    EXPECT_TRUE(std::isinf(widened[1]) && widened[1] < 0);
+    EXPECT_TRUE(std::isnan(widened[2]));
+    EXPECT_FALSE(ovra::ModelService::WidenOutput(specials, 3, 3, widened));
 }
 
 TEST_F(ModelServiceTest, ProcessRunsWithContextAndAppendsWithoutClearing) {
