@@ -1,0 +1,277 @@
+#include "tools/host/host_loop.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "algorithm/face_utils/face_cv_common_utils.h"
+#include "engine/tarvik/face_angle/face_angle.h"
+#include "engine/tarvik/face_detection/face_detection_service.h"
+#include "engine/tarvik/face_detection/face_tracking_service.h"
+#include "engine/tarvik/face_smooth_service.h"
+#include "platform/ai_framework/ai_framework.h"
+
+namespace tarvik_host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kTrackerSlots = 10;
+
+// Times one stage into the frame's result.
+class StageTimer {
+public:
+    StageTimer(HostFrameResult& result, int stage) : result_(result), stage_(stage), start_(Clock::now()) {}
+    ~StageTimer() {
+        result_.stageMs[static_cast<size_t>(stage_)] +=
+            std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+        result_.stageCalls[static_cast<size_t>(stage_)] += 1;
+    }
+    StageTimer(const StageTimer&) = delete;
+    StageTimer& operator=(const StageTimer&) = delete;
+
+private:
+    HostFrameResult& result_;
+    int stage_;
+    Clock::time_point start_;
+};
+
+void Fail(HostFrameResult& result, int stage, int32_t status) {
+    if (result.status == 0) {
+        result.status = status != 0 ? status : 1;
+        result.failedStage = stage;
+    }
+}
+
+bool IsBgr(const ovra::AIImageInfo& image) { return image.format == ovra::TK_IMAGE_BGR888; }
+
+// Bytes of a tightly packed frame of the image's size and format, or 0 when the size is not a
+// usable whole number of pixels.
+size_t FrameBytes(const ovra::AIImageInfo& image) {
+    if (!(image.width >= 1.0f && image.height >= 1.0f && image.width <= 16384.0f && image.height <= 16384.0f)) {
+        return 0;
+    }
+    const size_t w = static_cast<size_t>(image.width), h = static_cast<size_t>(image.height);
+    if (static_cast<float>(w) != image.width || static_cast<float>(h) != image.height) {
+        return 0;
+    }
+    return IsBgr(image) ? w * h * 3 : w * h * 3 / 2;
+}
+
+ovra::TKDegree UprightDegree(int32_t degree) { return static_cast<ovra::TKDegree>((360 - degree) % 360); }
+
+}  // namespace
+
+const char* HostStageName(int stage) {
+    static const char* const names[kStageCount] = {"rotate upright", "detection",  "tracking",       "matching",
+                                                   "box smoothing",  "face angle", "face smoothing", "history"};
+    return stage >= 0 && stage < kStageCount ? names[stage] : "?";
+}
+
+HostLoop::HostLoop() = default;
+HostLoop::~HostLoop() = default;
+
+int32_t HostLoop::Init(const HostEngines& engines, const HostLoopSettings& settings) {
+    if (engines.detector == nullptr || engines.tracking == nullptr || settings.detectEvery < 1) {
+        return 1;
+    }
+    engines_ = engines;
+    settings_ = settings;
+    smoothing_.reset(new (std::nothrow) ovra::FaceSmoothService());
+    if (smoothing_ == nullptr || smoothing_->Init() != 0) {
+        smoothing_.reset();
+        return 1;
+    }
+    return 0;
+}
+
+void HostLoop::Reset() {
+    if (smoothing_ != nullptr) {
+        smoothing_->ResetHistoryInfos();
+    }
+    if (engines_.tracking != nullptr) {
+        engines_.tracking->Init(ovra::AIImageInfo(), {}, {});
+    }
+}
+
+int32_t HostLoop::Detect(const HostFrame& frame, HostFrameResult& result) {
+    const int32_t degree = frame.image.degree;
+    if (degree != 0 && degree != 90 && degree != 180 && degree != 270) {
+        return 1;
+    }
+    ovra::AIImageInfo upright = frame.image;
+    if (degree != 0) {
+        StageTimer timer(result, kStageRotate);
+        // The rotation reads the semi-planar layout as format 0; both chroma orders move alike.
+        ovra::AIImageInfo source = frame.image;
+        if (!IsBgr(source)) {
+            source.format = ovra::TK_IMAGE_YUV420SP_SWAP;
+        }
+        auto* tensor = dynamic_cast<ovra::AISimpleTensor*>(frame.image.imageTensor.get());
+        const size_t bytes = FrameBytes(source);
+        if (tensor == nullptr || tensor->GetBuffer() == nullptr || bytes == 0 || tensor->GetSize() < bytes) {
+            return 1;
+        }
+        upright_.resize(bytes);
+        if (ovra::FaceCVCommonUtils::RotateImageClockwise(source, upright, static_cast<uint8_t*>(tensor->GetBuffer()),
+                                                          upright_.data(), UprightDegree(degree)) != 0) {
+            return 1;
+        }
+        auto wrapped = std::static_pointer_cast<ovra::AISimpleTensor>(
+            ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
+        if (wrapped == nullptr) {
+            return 1;
+        }
+        wrapped->SetBuffer(upright_.data(), static_cast<int32_t>(bytes), false);
+        upright.imageTensor = wrapped;
+        upright.format = frame.image.format;
+        upright.degree = 0;
+    }
+    StageTimer timer(result, kStageDetect);
+    ovra::DetectionResults detections;
+    ovra::DetectionConfig config;
+    config.faceDetection = true;
+    config.objectDetection = false;
+    const int32_t status = engines_.detector->Process(upright, detections, config);
+    if (status != 0) {
+        return status;
+    }
+    for (const ovra::TKFaceBBox& box : detections.faceBboxes) {
+        ovra::TKFaceBBox sensor = box;
+        if (degree != 0) {
+            // Turning the upright boxes clockwise by the frame's degree puts them back on the sensor.
+            ovra::FaceCVCommonUtils::RotateFaceBboxClockwise(frame.image, box, static_cast<ovra::TKDegree>(degree),
+                                                             sensor);
+        }
+        result.detected.push_back(sensor);
+    }
+    return 0;
+}
+
+void HostLoop::Track(const HostFrame& frame, HostFrameResult& result) {
+    StageTimer timer(result, kStageTrack);
+    trackedSlots_.clear();
+    const auto& slots = engines_.tracking->trackerAlgo_;
+    for (size_t i = 0; i < slots.size() && i < kTrackerSlots; ++i) {
+        if (slots[i] != nullptr && slots[i]->mHasFace) {
+            trackedSlots_.push_back(static_cast<int>(i));
+        }
+    }
+    engines_.tracking->Update(frame.yuv, result.tracked);
+    // One box per active slot, in slot order; anything else cannot be mapped back to the slots.
+    if (result.tracked.size() != trackedSlots_.size()) {
+        trackedSlots_.clear();
+        for (size_t i = 0; i < result.tracked.size(); ++i) {
+            trackedSlots_.push_back(static_cast<int>(i));
+        }
+    }
+}
+
+void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
+    (void)frame;
+    std::vector<ovra::TKFaceBBox> kept;
+    for (const ovra::TKFaceBBox& box : result.smoothed) {
+        if (box.faceID >= 0) {
+            kept.push_back(box);
+            HostFace face;
+            face.box = box;
+            result.faces.push_back(face);
+        }
+    }
+    if (kept.empty()) {
+        return;
+    }
+    std::vector<ovra::TKFacePoints> points;
+    for (const HostFace& face : result.faces) {
+        if (face.hasPoints) {
+            points.push_back(face.points);
+        }
+    }
+    if (points.size() != kept.size()) {
+        return;  // the later stages read the points of every kept face
+    }
+    std::vector<ovra::TKFaceEulerAngle> angles;
+    if (engines_.angle != nullptr) {
+        StageTimer timer(result, kStageAngle);
+        const int status = engines_.angle->Process(frame.image, points, angles);
+        if (status != 0 || angles.size() != kept.size()) {
+            Fail(result, kStageAngle, status);
+            angles.clear();
+        }
+    }
+    StageTimer timer(result, kStageSmoothFaces);
+    if (smoothing_->SmoothingFacePoints(kept, points) != 0) {
+        Fail(result, kStageSmoothFaces, 1);
+    }
+    if (!angles.empty() && smoothing_->SmoothingFaceAngle(true, kept, angles) != 0) {
+        Fail(result, kStageSmoothFaces, 1);
+    }
+    for (size_t i = 0; i < result.faces.size(); ++i) {
+        result.faces[i].points = points[i];
+        if (!angles.empty()) {
+            result.faces[i].hasAngle = true;
+            result.faces[i].angle = angles[i];
+        }
+    }
+}
+
+int32_t HostLoop::Process(int index, const HostFrame& frame, HostFrameResult& result) {
+    result = HostFrameResult();
+    result.index = index;
+    if (smoothing_ == nullptr) {
+        Fail(result, kStageDetect, 1);
+        return result.status;
+    }
+    result.detection = index % settings_.detectEvery == 0;
+    if (result.detection) {
+        const int32_t status = Detect(frame, result);
+        if (status != 0) {
+            Fail(result, kStageDetect, status);
+            result.detected.clear();
+        }
+        // The trackers learn the detected boxes themselves, not the smoothed ones: after a cut the
+        // smoothed box still leans toward the old face.
+        StageTimer timer(result, kStageTrack);
+        std::vector<bool> hold(result.detected.size(), settings_.holdTracker);
+        engines_.tracking->Init(frame.yuv, result.detected, hold);
+        result.matched = result.detected;
+    } else {
+        Track(frame, result);
+        result.matched = result.tracked;
+    }
+    {
+        StageTimer timer(result, kStageMatch);
+        smoothing_->IsImageSizeChanged(frame.image);
+        std::vector<bool> highIou(result.matched.size(), false);
+        if (smoothing_->MatchHistoryInfos(result.matched, highIou, false) != 0) {
+            Fail(result, kStageMatch, 1);
+        }
+    }
+    {
+        StageTimer timer(result, kStageSmoothBox);
+        result.smoothed = result.matched;
+        if (smoothing_->SmoothingFaceBbox(frame.image, settings_.enableSlowDown, result.smoothed) != 0) {
+            Fail(result, kStageSmoothBox, 1);
+        }
+        // Rejected faces free their tracker slots. On a detection frame box i is slot i; on a
+        // tracking frame box i came from the i-th active slot.
+        std::vector<ovra::TKFaceBBox> bySlot(kTrackerSlots);
+        for (size_t i = 0; i < result.smoothed.size(); ++i) {
+            const size_t slot = result.detection ? i : static_cast<size_t>(trackedSlots_[i]);
+            if (slot < kTrackerSlots) {
+                bySlot[slot].faceID = result.smoothed[i].faceID < 0 ? -1 : 0;
+            }
+        }
+        engines_.tracking->RefreshTrackingFlag(bySlot);
+    }
+    RunFaces(frame, result);
+    {
+        StageTimer timer(result, kStageHistory);
+        if (smoothing_->UpdateHistoryInfos() != 0) {
+            Fail(result, kStageHistory, 1);
+        }
+    }
+    return result.status;
+}
+
+}  // namespace tarvik_host
