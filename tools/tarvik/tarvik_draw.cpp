@@ -1,0 +1,91 @@
+#include "tools/tarvik/tarvik_draw.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+namespace tarvik_tool {
+
+namespace {
+
+const cv::Scalar kRejected(0, 0, 255);
+
+cv::Scalar IdColour(int id) {
+    static const cv::Scalar colours[] = {{60, 220, 60},  {60, 160, 255}, {255, 120, 60},
+                                         {220, 60, 220}, {60, 220, 220}, {255, 220, 60}};
+    return id < 0 ? kRejected : colours[id % 6];
+}
+
+struct Style {
+    double fontScale;
+    int thickness;
+    int line;
+};
+
+Style StyleFor(const cv::Mat& canvas) {
+    const double scale = std::max(1.0, std::min(canvas.cols, canvas.rows) / 528.0);
+    return {0.55 * scale, std::max(1, static_cast<int>(scale + 0.5)), std::max(2, static_cast<int>(2 * scale))};
+}
+
+// Text on a dark band so it reads on any background.
+void Label(cv::Mat& canvas, const std::string& text, cv::Point origin, const cv::Scalar& colour, const Style& s) {
+    int baseline = 0;
+    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, s.fontScale, s.thickness, &baseline);
+    origin.x = std::max(0, std::min(origin.x, canvas.cols - size.width));
+    origin.y = std::max(size.height + 2, std::min(origin.y, canvas.rows - baseline));
+    cv::rectangle(canvas, origin + cv::Point(-1, baseline), origin + cv::Point(size.width + 1, -size.height - 2),
+                  cv::Scalar(0, 0, 0), cv::FILLED);
+    cv::putText(canvas, text, origin, cv::FONT_HERSHEY_SIMPLEX, s.fontScale, colour, s.thickness, cv::LINE_AA);
+}
+
+cv::Rect BoxRect(const ovra::TKFaceBBox& b) {
+    return cv::Rect(cv::Point(static_cast<int>(b.left), static_cast<int>(b.top)),
+                    cv::Point(static_cast<int>(b.right), static_cast<int>(b.bottom)));
+}
+
+// Boxes as the smoother judged them: kept faces in their identifier's colour, rejected ones red
+// with the identifier they had and the score that failed.
+void DrawBoxes(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Style& s) {
+    for (size_t i = 0; i < r.smoothed.size() && i < r.matched.size(); ++i) {
+        const ovra::TKFaceBBox& b = r.smoothed[i];
+        const bool kept = b.faceID >= 0;
+        const cv::Rect rect = BoxRect(b);
+        cv::rectangle(canvas, rect, IdColour(b.faceID), s.line);
+        char text[64];
+        std::snprintf(text, sizeof(text), "%s%d %s %.2f", kept ? "#" : "x", r.matched[i].faceID,
+                      r.detection ? "conf" : "peak", r.matched[i].faceConf);
+        Label(canvas, text, rect.tl() + cv::Point(0, -4), IdColour(b.faceID), s);
+    }
+}
+
+// Per-face results: landmark points, then the head pose under the box.
+void DrawFaces(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Style& s) {
+    for (const tarvik_host::HostFace& face : r.faces) {
+        const cv::Scalar colour = IdColour(face.box.faceID);
+        if (face.hasPoints) {
+            for (uint32_t k = 0; k < face.points.pointNum && k < 145; ++k) {
+                cv::circle(canvas, cv::Point(static_cast<int>(face.points.x[k]), static_cast<int>(face.points.y[k])),
+                           std::max(1, s.thickness), colour, cv::FILLED);
+            }
+        }
+        if (face.hasAngle) {
+            char text[64];
+            std::snprintf(text, sizeof(text), "y%.0f p%.0f r%.0f", face.angle.yaw, face.angle.pitch, face.angle.roll);
+            Label(canvas, text, BoxRect(face.box).br() + cv::Point(-BoxRect(face.box).width, 20), colour, s);
+        }
+    }
+}
+
+}  // namespace
+
+void DrawFrameResult(cv::Mat& canvas, const tarvik_host::HostFrameResult& result) {
+    const Style s = StyleFor(canvas);
+    DrawBoxes(canvas, result, s);
+    DrawFaces(canvas, result, s);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%d %s", result.index, result.detection ? "detector" : "tracker");
+    Label(canvas, text, {6, 24}, result.detection ? cv::Scalar(0, 200, 255) : cv::Scalar(255, 200, 0), s);
+}
+
+}  // namespace tarvik_tool
