@@ -86,6 +86,7 @@ int32_t HostLoop::Init(const HostEngines& engines, const HostLoopSettings& setti
 }
 
 void HostLoop::Reset() {
+    sinceDetection_ = settings_.detectEvery;
     if (smoothing_ != nullptr) {
         smoothing_->ResetHistoryInfos();
     }
@@ -222,8 +223,17 @@ int32_t HostLoop::Process(int index, const HostFrame& frame, HostFrameResult& re
         Fail(result, kStageDetect, 1);
         return result.status;
     }
-    result.detection = index % settings_.detectEvery == 0;
+    ++sinceDetection_;
+    result.detection = index == 0 || sinceDetection_ >= settings_.detectEvery;
+    if (!result.detection) {
+        Track(frame, result);
+        for (const ovra::TKFaceBBox& box : result.tracked) {
+            result.earlyDetection = result.earlyDetection || box.faceConf < settings_.redetectBelowPeak;
+        }
+        result.detection = result.earlyDetection;
+    }
     if (result.detection) {
+        sinceDetection_ = 0;
         const int32_t status = Detect(frame, result);
         if (status != 0) {
             Fail(result, kStageDetect, status);
@@ -236,7 +246,6 @@ int32_t HostLoop::Process(int index, const HostFrame& frame, HostFrameResult& re
         engines_.tracking->Init(frame.yuv, result.detected, hold);
         result.matched = result.detected;
     } else {
-        Track(frame, result);
         result.matched = result.tracked;
     }
     {

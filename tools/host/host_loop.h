@@ -33,9 +33,13 @@ struct HostEngines {
 };
 
 struct HostLoopSettings {
-    int detectEvery = 5;         // a detection on frames 0, N, 2N, ...
+    int detectEvery = 5;         // a detection every Nth frame (and on frame 0)
     bool enableSlowDown = true;  // the box smoother's slow-down of small moves
     bool holdTracker = false;    // slots report their detection box instead of tracking
+    // A tracking frame whose tracker peak falls below this runs the detector instead, before the
+    // box smoother would reject the face and drop its history (its weak confidence threshold is
+    // 0.7 for every face size). 0 keeps the fixed cadence.
+    float redetectBelowPeak = 0.7f;
 };
 
 // One frame as the camera delivers it, with its content turned by image.degree. image is what the
@@ -73,6 +77,7 @@ struct HostFace {
 struct HostFrameResult {
     int index = 0;
     bool detection = false;
+    bool earlyDetection = false;             // a detection because a tracker peak was too low (tracked holds the peaks)
     int32_t status = 0;                      // 0, or the status of the first stage that failed
     int failedStage = -1;                    // that stage, or -1
     std::vector<ovra::TKFaceBBox> detected;  // detector boxes in the sensor frame (detection frames)
@@ -109,6 +114,7 @@ private:
     std::unique_ptr<ovra::FaceSmoothService> smoothing_;
     std::vector<uint8_t> upright_;
     std::vector<int> trackedSlots_;  // slot of each tracked box of the current frame
+    int sinceDetection_ = 0;         // frames since the last detection
 };
 
 }  // namespace tarvik_host

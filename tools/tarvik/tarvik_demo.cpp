@@ -48,6 +48,7 @@ struct Args {
     int detectEvery = 5;
     int maxFrames = 0;
     bool holdTracker = false;
+    float redetectBelow = 0.7f;
 };
 
 void Usage(FILE* to) {
@@ -65,9 +66,13 @@ void Usage(FILE* to) {
                  "                       that way delivers it (default %d)\n"
                  "  --detect-every N     detector on every Nth frame, tracker in between (default %d)\n"
                  "  --hold-tracker       trackers repeat the detected box instead of tracking\n"
+                 "  --redetect-below P   run the detector early when a tracker peak falls below P, before\n"
+                 "                       the box smoother rejects the face; 0 keeps the fixed cadence\n"
+                 "                       (default %.2f)\n"
                  "  --max-frames N       stop after N frames, 0 for all (default %d)\n"
                  "  --help               this text\n",
-                 d.input.c_str(), d.model.c_str(), d.out.c_str(), d.device, d.rotate, d.detectEvery, d.maxFrames);
+                 d.input.c_str(), d.model.c_str(), d.out.c_str(), d.device, d.rotate, d.detectEvery,
+                 static_cast<double>(d.redetectBelow), d.maxFrames);
 }
 
 bool ParseInt(const char* text, int& value) {
@@ -93,7 +98,7 @@ int ParseArgs(int argc, char** argv, Args& a) {
             continue;
         }
         const bool known = k == "--input" || k == "--model" || k == "--out" || k == "--device" || k == "--rotate" ||
-                           k == "--detect-every" || k == "--max-frames";
+                           k == "--detect-every" || k == "--max-frames" || k == "--redetect-below";
         if (!known) {
             std::fprintf(stderr, "tarvik: unknown option %s (see tarvik --help)\n", k.c_str());
             return 2;
@@ -128,6 +133,14 @@ int ParseArgs(int argc, char** argv, Args& a) {
                 return 2;
             }
             a.detectEvery = n;
+        } else if (k == "--redetect-below") {
+            char* end = nullptr;
+            const float p = std::strtof(v, &end);
+            if (end == v || *end != '\0' || !(p >= 0.0f && p <= 2.0f)) {
+                std::fprintf(stderr, "tarvik: --redetect-below %s: expected a score from 0 to 2\n", v);
+                return 2;
+            }
+            a.redetectBelow = p;
         } else if (k == "--max-frames") {
             if (!ParseInt(v, n) || n < 0) {
                 std::fprintf(stderr, "tarvik: --max-frames %s: expected a whole number from 0\n", v);
@@ -324,6 +337,7 @@ int main(int argc, char** argv) {
     tarvik_host::HostLoopSettings settings;
     settings.detectEvery = args.detectEvery;
     settings.holdTracker = args.holdTracker;
+    settings.redetectBelowPeak = args.redetectBelow;
     tarvik_host::HostLoop loop;
     if (engines.tracking == nullptr || loop.Init(engines, settings) != 0) {
         std::fprintf(stderr, "tarvik: the tracking or smoothing service did not start\n");

@@ -19,7 +19,7 @@ std::string Num(float v, int decimals = 2) {
 }
 
 std::string Box(const ovra::TKFaceBBox& b) {
-    return "[" + Num(b.left, 1) + "," + Num(b.top, 1) + "," + Num(b.right, 1) + "," + Num(b.bottom, 1) + "]";
+    return "[" + Num(b.left, 3) + "," + Num(b.top, 3) + "," + Num(b.right, 3) + "," + Num(b.bottom, 3) + "]";
 }
 
 // A detector box carries the detection confidence, a tracker box the tracker's peak score.
@@ -36,7 +36,8 @@ std::string Pose(const ovra::TKFaceEulerAngle& a) {
 std::string FrameJson(const tarvik_host::HostFrameResult& r, int degree) {
     std::ostringstream line;
     line << "{\"frame\":" << r.index << ",\"source\":\"" << (r.detection ? "detector" : "tracker") << "\""
-         << ",\"degree\":" << degree << ",\"status\":" << r.status << ",\"failed_stage\":";
+         << ",\"early\":" << (r.earlyDetection ? "true" : "false") << ",\"degree\":" << degree
+         << ",\"status\":" << r.status << ",\"failed_stage\":";
     if (r.failedStage >= 0) {
         line << "\"" << tarvik_host::HostStageName(r.failedStage) << "\"";
     } else {

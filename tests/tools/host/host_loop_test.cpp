@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -75,7 +76,7 @@ struct Frame {
     tarvik_host::HostFrame host;
 };
 
-void DrawFrame(Frame& f, int width, int height, int x, int y, int side, int degree, bool bgrImage) {
+void DrawFrame(Frame& f, int width, int height, int x, int y, int side, int degree, bool bgrImage, bool cross = false) {
     f.width = width;
     f.height = height;
     f.yuv.assign(static_cast<size_t>(width) * height * 3 / 2, 128);
@@ -83,7 +84,8 @@ void DrawFrame(Frame& f, int width, int height, int x, int y, int side, int degr
     std::mt19937 rng(7);
     for (int r = 0; r < side; ++r) {
         for (int c = 0; c < side; ++c) {
-            f.yuv[static_cast<size_t>(y + r) * width + x + c] = static_cast<uint8_t>(205 + rng() % 50);
+            const bool dark = cross && (std::abs(r - side / 2) < side / 6 || std::abs(c - side / 2) < side / 6);
+            f.yuv[static_cast<size_t>(y + r) * width + x + c] = dark ? 0 : static_cast<uint8_t>(205 + rng() % 50);
         }
     }
     f.bgr.resize(static_cast<size_t>(width) * height * 3);
@@ -108,12 +110,13 @@ void DrawFrame(Frame& f, int width, int height, int x, int y, int side, int degr
 struct Loop {
     std::shared_ptr<BrightSquareDetector> detector = std::make_shared<BrightSquareDetector>();
     tarvik_host::HostLoop loop;
-    explicit Loop(int detectEvery = 5) {
+    explicit Loop(int detectEvery = 5, float redetectBelowPeak = 0.7f) {
         tarvik_host::HostEngines engines;
         engines.detector = detector;
         engines.tracking = ovra::TarvikFactory().CreateFaceTracking();
         tarvik_host::HostLoopSettings settings;
         settings.detectEvery = detectEvery;
+        settings.redetectBelowPeak = redetectBelowPeak;
         EXPECT_EQ(loop.Init(engines, settings), 0);
     }
 };
@@ -200,6 +203,43 @@ TEST(HostLoop, IdentifiersPersistAcrossDetectionAndTracking) {
             id = result.faces[0].box.faceID;
         }
         EXPECT_EQ(result.faces[0].box.faceID, id) << i;
+    }
+}
+
+// The face's texture changes in place (it turns, the light changes): the tracker's peak drops below
+// what the box smoother keeps. Detecting on that frame keeps the face and its identifier; with the
+// fixed cadence the face is rejected and its history dropped.
+TEST(HostLoop, ALowTrackerPeakRunsTheDetectorBeforeTheFaceIsLost) {
+    for (float redetect : {0.7f, 0.0f}) {
+        Loop l(5, redetect);
+        Frame f;
+        tarvik_host::HostFrameResult result;
+        DrawFrame(f, 320, 240, 100, 80, 64, 0, true);
+        ASSERT_EQ(l.loop.Process(0, f.host, result), 0);
+        ASSERT_EQ(result.faces.size(), 1u);
+        const int id = result.faces[0].box.faceID;
+        DrawFrame(f, 320, 240, 100, 80, 64, 0, true, true);
+        ASSERT_EQ(l.loop.Process(1, f.host, result), 0);
+        ASSERT_EQ(result.tracked.size(), 1u);
+        ASSERT_LT(result.tracked[0].faceConf, 0.7f);
+        if (redetect > 0.0f) {
+            EXPECT_TRUE(result.detection);
+            EXPECT_TRUE(result.earlyDetection);
+            ASSERT_EQ(result.faces.size(), 1u);
+            EXPECT_EQ(result.faces[0].box.faceID, id);
+            // The cadence starts again from the early detection.
+            for (int i = 2; i < 6; ++i) {
+                ASSERT_EQ(l.loop.Process(i, f.host, result), 0);
+                EXPECT_FALSE(result.detection) << i;
+            }
+            ASSERT_EQ(l.loop.Process(6, f.host, result), 0);
+            EXPECT_TRUE(result.detection);
+        } else {
+            EXPECT_FALSE(result.detection);
+            EXPECT_TRUE(result.faces.empty());
+            ASSERT_EQ(result.smoothed.size(), 1u);
+            EXPECT_EQ(result.smoothed[0].faceID, -1);
+        }
     }
 }
 
