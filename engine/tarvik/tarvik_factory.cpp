@@ -18,8 +18,8 @@
 #include "engine/tarvik/face_landmark/face_landmark.h"
 #define TK_FACTORY_HAS_LANDMARK 1
 #endif
-#if __has_include("engine/tarvik/face_landmark/face_landmark_decorator.h")
-#include "engine/tarvik/face_landmark/face_landmark_decorator.h"
+#if __has_include("engine/tarvik/face_landmark/face_landmark_decorator_cpu_rotate.h")
+#include "engine/tarvik/face_landmark/face_landmark_decorator_cpu_rotate.h"
 #define TK_FACTORY_HAS_LANDMARK_DECORATOR 1
 #endif
 #if __has_include("engine/tarvik/face_attribute/face_attribute.h")
