@@ -122,6 +122,24 @@ int32_t FaceEngineMgr::SetModelDirs(std::string omcDir, std::string msDir) {
     return 0;
 }
 
+std::vector<std::string> FaceEngineMgr::GetEngineNames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& entry : engineCreateFuncs_) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+std::vector<std::string> FaceEngineMgr::GetModelNames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& entry : modelPaths_) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
 std::vector<std::string> FaceEngineMgr::GetModelDirs() {
     std::lock_guard<std::mutex> lock(mutex_);
     return modelDirs_;

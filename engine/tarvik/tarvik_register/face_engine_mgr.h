@@ -29,6 +29,9 @@ public:
     // directory gets a trailing "/" when it has none. 1 (nothing changed) when a directory is empty.
     int32_t SetModelDirs(std::string omcDir, std::string msDir);
     std::vector<std::string> GetModelDirs();
+    // The registered engine kinds and model names (those with a path), in map order.
+    std::vector<std::string> GetEngineNames();
+    std::vector<std::string> GetModelNames();
 
     FaceEngineMgr(const FaceEngineMgr&) = delete;
     FaceEngineMgr& operator=(const FaceEngineMgr&) = delete;
