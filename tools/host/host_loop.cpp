@@ -10,6 +10,24 @@
 #include "engine/tarvik/face_smooth_service.h"
 #include "platform/ai_framework/ai_framework.h"
 
+// The per-face engines whose folders are part of the tree.
+#if __has_include("engine/tarvik/face_landmark/face_landmark.h")
+#include "engine/tarvik/face_landmark/face_landmark.h"
+#define TK_HOST_HAS_LANDMARK 1
+#endif
+#if __has_include("engine/tarvik/face_direction/face_direction.h")
+#include "engine/tarvik/face_direction/face_direction.h"
+#define TK_HOST_HAS_DIRECTION 1
+#endif
+#if __has_include("engine/tarvik/face_attribute/face_attribute.h")
+#include "engine/tarvik/face_attribute/face_attribute.h"
+#define TK_HOST_HAS_ATTRIBUTE 1
+#endif
+#if __has_include("engine/tarvik/face_segmentation/face_segmentation.h")
+#include "engine/tarvik/face_segmentation/face_segmentation.h"
+#define TK_HOST_HAS_SEGMENTATION 1
+#endif
+
 namespace tarvik_host {
 
 namespace {
@@ -63,8 +81,9 @@ ovra::TKDegree UprightDegree(int32_t degree) { return static_cast<ovra::TKDegree
 }  // namespace
 
 const char* HostStageName(int stage) {
-    static const char* const names[kStageCount] = {"rotate upright", "detection",  "tracking",       "matching",
-                                                   "box smoothing",  "face angle", "face smoothing", "history"};
+    static const char* const names[kStageCount] = {"rotate upright", "detection",    "tracking",       "matching",
+                                                   "box smoothing",  "landmarks",    "face angle",     "direction",
+                                                   "attributes",     "segmentation", "face smoothing", "history"};
     return stage >= 0 && stage < kStageCount ? names[stage] : "?";
 }
 
@@ -169,7 +188,6 @@ void HostLoop::Track(const HostFrame& frame, HostFrameResult& result) {
 }
 
 void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
-    (void)frame;
     std::vector<ovra::TKFaceBBox> kept;
     for (const ovra::TKFaceBBox& box : result.smoothed) {
         if (box.faceID >= 0) {
@@ -182,36 +200,116 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
     if (kept.empty()) {
         return;
     }
-    std::vector<ovra::TKFacePoints> points;
-    for (const HostFace& face : result.faces) {
-        if (face.hasPoints) {
-            points.push_back(face.points);
+    std::vector<HostFace>& faces = result.faces;
+#if TK_HOST_HAS_LANDMARK
+    if (engines_.landmark != nullptr) {
+        StageTimer timer(result, kStageLandmark);
+        ovra::FaceDetailResults details;
+        const int32_t status = engines_.landmark->Process(frame.image, kept, details);
+        if (status != 0 || details.facePoints.size() != kept.size()) {
+            Fail(result, kStageLandmark, status);
+        } else {
+            for (size_t i = 0; i < faces.size(); ++i) {
+                // A face the engine refused has a record without points.
+                faces[i].hasPoints = details.facePoints[i].pointNum > 0;
+                faces[i].points = details.facePoints[i];
+                if (details.faceAngles.size() == kept.size()) {
+                    faces[i].hasPose = faces[i].hasPoints;
+                    faces[i].pose = details.faceAngles[i];
+                }
+            }
         }
     }
-    if (points.size() != kept.size()) {
-        return;  // the later stages read the points of every kept face
+#endif
+    // The faces with points, for the stages that read them.
+    std::vector<size_t> withPoints;
+    std::vector<ovra::TKFacePoints> points;
+    std::vector<ovra::TKFaceBBox> pointBoxes;
+    for (size_t i = 0; i < faces.size(); ++i) {
+        if (faces[i].hasPoints) {
+            withPoints.push_back(i);
+            points.push_back(faces[i].points);
+            pointBoxes.push_back(kept[i]);
+        }
     }
     std::vector<ovra::TKFaceEulerAngle> angles;
-    if (engines_.angle != nullptr) {
+    if (engines_.angle != nullptr && !points.empty()) {
         StageTimer timer(result, kStageAngle);
         const int status = engines_.angle->Process(frame.image, points, angles);
-        if (status != 0 || angles.size() != kept.size()) {
+        if (status != 0 || angles.size() != points.size()) {
             Fail(result, kStageAngle, status);
             angles.clear();
         }
     }
+    // Each face's orientation: from its points where the direction engine has them, else the frame's.
+    std::vector<ovra::TKDegree> degrees(kept.size(), static_cast<ovra::TKDegree>(frame.image.degree));
+#if TK_HOST_HAS_DIRECTION
+    if (engines_.direction != nullptr && !points.empty()) {
+        StageTimer timer(result, kStageDirection);
+        std::vector<ovra::TKDegree> found;
+        const int32_t status = engines_.direction->Process(points, found);
+        if (status != 0 || found.size() != points.size()) {
+            Fail(result, kStageDirection, status);
+        } else {
+            for (size_t k = 0; k < withPoints.size(); ++k) {
+                faces[withPoints[k]].hasDirection = true;
+                faces[withPoints[k]].direction = found[k];
+                degrees[withPoints[k]] = found[k];
+            }
+        }
+    }
+#endif
+    std::vector<ovra::TKFaceAttr> attrs;
+#if TK_HOST_HAS_ATTRIBUTE
+    if (engines_.attribute != nullptr) {
+        StageTimer timer(result, kStageAttribute);
+        const int32_t status = engines_.attribute->Process(frame.image, kept, degrees, attrs);
+        if (status != 0 || attrs.size() != kept.size()) {
+            Fail(result, kStageAttribute, status);
+            attrs.clear();
+        }
+    }
+#endif
+#if TK_HOST_HAS_SEGMENTATION
+    if (engines_.segmentation != nullptr) {
+        StageTimer timer(result, kStageSegmentation);
+        std::vector<ovra::TKFaceMask> masks;
+        const int32_t status = engines_.segmentation->Process(frame.image, kept, masks);
+        if (status != 0 || masks.size() != kept.size()) {
+            Fail(result, kStageSegmentation, status);
+        } else {
+            for (size_t i = 0; i < faces.size(); ++i) {
+                faces[i].hasMask = true;
+                faces[i].mask = masks[i];
+            }
+        }
+    }
+#endif
     StageTimer timer(result, kStageSmoothFaces);
-    if (smoothing_->SmoothingFacePoints(kept, points) != 0) {
-        Fail(result, kStageSmoothFaces, 1);
+    if (!points.empty()) {
+        if (smoothing_->SmoothingFacePoints(pointBoxes, points) != 0) {
+            Fail(result, kStageSmoothFaces, 1);
+        }
+        for (size_t k = 0; k < withPoints.size(); ++k) {
+            faces[withPoints[k]].points = points[k];
+        }
     }
-    if (!angles.empty() && smoothing_->SmoothingFaceAngle(true, kept, angles) != 0) {
-        Fail(result, kStageSmoothFaces, 1);
+    if (!angles.empty()) {
+        if (smoothing_->SmoothingFaceAngle(true, pointBoxes, angles) != 0) {
+            Fail(result, kStageSmoothFaces, 1);
+        }
+        for (size_t k = 0; k < withPoints.size(); ++k) {
+            faces[withPoints[k]].hasAngle = true;
+            faces[withPoints[k]].angle = angles[k];
+        }
     }
-    for (size_t i = 0; i < result.faces.size(); ++i) {
-        result.faces[i].points = points[i];
-        if (!angles.empty()) {
-            result.faces[i].hasAngle = true;
-            result.faces[i].angle = angles[i];
+    if (!attrs.empty()) {
+        if (smoothing_->SmoothingFaceAttr(true, kept, attrs) != 0) {
+            Fail(result, kStageSmoothFaces, 1);
+        }
+        for (size_t i = 0; i < faces.size(); ++i) {
+            faces[i].hasAttr = true;
+            faces[i].attr = attrs[i];
         }
     }
 }

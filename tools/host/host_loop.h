@@ -19,6 +19,10 @@ namespace ovra {
 class DetectionBase;
 class TKFaceTracking;
 class TKFaceAngle;
+class TKFaceLandmark;
+class TKFaceDirection;
+class TKFaceAttribute;
+class TKFaceSegmentation;
 class FaceSmoothService;
 }  // namespace ovra
 
@@ -29,7 +33,11 @@ namespace tarvik_host {
 struct HostEngines {
     std::shared_ptr<ovra::DetectionBase> detector;
     std::shared_ptr<ovra::TKFaceTracking> tracking;
-    std::shared_ptr<ovra::TKFaceAngle> angle;  // EPnP from the landmark points; needs landmarks
+    std::shared_ptr<ovra::TKFaceLandmark> landmark;          // points, pose and occlusion per face
+    std::shared_ptr<ovra::TKFaceAngle> angle;                // EPnP from the landmark points
+    std::shared_ptr<ovra::TKFaceDirection> direction;        // each face's orientation from its points
+    std::shared_ptr<ovra::TKFaceAttribute> attribute;        // age, gender, race, expression, eyes
+    std::shared_ptr<ovra::TKFaceSegmentation> segmentation;  // 16 x 16 mask per face
 };
 
 struct HostLoopSettings {
@@ -52,14 +60,18 @@ struct HostFrame {
 };
 
 enum HostStage : int {
-    kStageRotate = 0,   // the frame turned upright for the detector
-    kStageDetect,       // detector, and its boxes turned back
-    kStageTrack,        // tracker update (tracking frames) or learning (detection frames)
-    kStageMatch,        // history matching and identifiers
-    kStageSmoothBox,    // box smoothing, freeing the slots of rejected faces
-    kStageAngle,        // EPnP head pose from the landmark points
-    kStageSmoothFaces,  // smoothing of points, attributes and angles
-    kStageHistory,      // history update
+    kStageRotate = 0,    // the frame turned upright for the detector
+    kStageDetect,        // detector, and its boxes turned back
+    kStageTrack,         // tracker update (tracking frames) or learning (detection frames)
+    kStageMatch,         // history matching and identifiers
+    kStageSmoothBox,     // box smoothing, freeing the slots of rejected faces
+    kStageLandmark,      // landmark points, pose and occlusion
+    kStageAngle,         // EPnP head pose from the landmark points
+    kStageDirection,     // each face's orientation from its points
+    kStageAttribute,     // attributes
+    kStageSegmentation,  // masks
+    kStageSmoothFaces,   // smoothing of points, attributes and angles
+    kStageHistory,       // history update
     kStageCount
 };
 
@@ -69,9 +81,17 @@ const char* HostStageName(int stage);
 struct HostFace {
     ovra::TKFaceBBox box;  // smoothed, sensor frame, persistent faceID
     bool hasPoints = false;
-    ovra::TKFacePoints points;
+    ovra::TKFacePoints points;  // smoothed
+    bool hasPose = false;
+    ovra::TKFaceEulerAngle pose;  // the landmark model's own head pose
     bool hasAngle = false;
-    ovra::TKFaceEulerAngle angle;  // EPnP, smoothed
+    ovra::TKFaceEulerAngle angle;  // EPnP from the points, smoothed
+    bool hasDirection = false;
+    ovra::TKDegree direction = ovra::TK_DEGREE_0;  // rotation that brings the face upright
+    bool hasAttr = false;
+    ovra::TKFaceAttr attr;  // smoothed
+    bool hasMask = false;
+    ovra::TKFaceMask mask;
 };
 
 struct HostFrameResult {

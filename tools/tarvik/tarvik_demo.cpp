@@ -219,6 +219,88 @@ std::shared_ptr<TimedDetector> CreateDetector(const std::string& model, int devi
     return detector;
 }
 
+// The folder the factory resolves the per-face models in. Device 1 reads the CPU containers of the
+// models folder directly; device 0 needs their "_aipp" twins under the registered file names, so a
+// scratch folder of links gives them those names (removed at exit).
+class ModelFolder {
+public:
+    ~ModelFolder() {
+        for (const std::string& l : links_) {
+            unlink(l.c_str());
+        }
+        if (!scratch_.empty()) {
+            rmdir(scratch_.c_str());
+        }
+    }
+    // The folder to hand the registry, or "" when the scratch folder cannot be made.
+    std::string Prepare(const std::string& models, int device, const std::vector<std::string>& files) {
+        if (device == 1) {
+            return models;
+        }
+        char pattern[] = "/tmp/tarvik_models_XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            return "";
+        }
+        scratch_ = pattern;
+        char absolute[4096];
+        const std::string base = realpath(models.c_str(), absolute) != nullptr ? absolute : models;
+        for (const std::string& f : files) {
+            const std::string twin = base + "/" + f.substr(0, f.size() - 4) + "_aipp.omc";
+            const std::string link = scratch_ + "/" + f;
+            if (IsFile(twin) && symlink(twin.c_str(), link.c_str()) == 0) {
+                links_.push_back(link);
+            }
+        }
+        return scratch_;
+    }
+
+private:
+    std::string scratch_;
+    std::vector<std::string> links_;
+};
+
+// The per-face engines through the factory, by registered name. A stage whose model file is not in
+// the folder is left out, and said so.
+void CreateFaceEngines(const std::string& folder, int device, tarvik_host::HostEngines& engines) {
+    ovra::FaceEngineMgr::GetInstance().SetModelDirs(folder, folder);
+    ovra::Options options;
+    options.device = static_cast<uint32_t>(device);
+    options.dimOrder = device == 1 ? 0 : 1;
+    options.modelType = 0;
+    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    // Device 0 turns the crops in the NPU stage; device 1 leaves rotation to the CPU decorators.
+    options.aippRotate = device == 0;
+    ovra::TarvikFactory factory;
+    const auto missing = [&](const char* file, const char* stage) {
+        if (IsFile(folder + "/" + file)) {
+            return false;
+        }
+        std::fprintf(stderr, "tarvik: %s left out: no %s for device %d in the models folder\n", stage, file, device);
+        return true;
+    };
+    const auto refused = [](bool empty, const char* stage) {
+        if (empty) {
+            std::fprintf(stderr, "tarvik: %s left out: the factory refused its engine (see the log above)\n", stage);
+        }
+    };
+    if (!missing("face_landmark.omc", "landmarks")) {
+        engines.landmark = factory.CreateFaceLandmark("TK_FACE_LANDMARK", options);
+        refused(engines.landmark == nullptr, "landmarks");
+    }
+    engines.angle = factory.CreateFaceAngle();
+    refused(engines.angle == nullptr, "face angle");
+    engines.direction = factory.CreateFaceDirection("TK_FACE_DIRECTION", options);
+    refused(engines.direction == nullptr, "face direction");
+    if (!missing("face_attribute.omc", "attributes")) {
+        engines.attribute = factory.CreateFaceAttribute("TK_FACE_ATTRIBUTE", options);
+        refused(engines.attribute == nullptr, "attributes");
+    }
+    if (!missing("face_segmentation.omc", "segmentation")) {
+        engines.segmentation = factory.CreateFaceSegmentation("TK_FACE_SEGMENTATION", options);
+        refused(engines.segmentation == nullptr, "segmentation");
+    }
+}
+
 void ProgressBar(int done, int total, bool terminal) {
     if (!terminal) {
         return;
@@ -322,8 +404,6 @@ int main(int argc, char** argv) {
     const double fps = isImage ? 1.0 : std::max(1.0, capture.get(cv::CAP_PROP_FPS));
     const int total = isImage ? 1 : static_cast<int>(capture.get(cv::CAP_PROP_FRAME_COUNT));
 
-    // The per-face engines find their model files in the folder of the detector's container.
-    ovra::FaceEngineMgr::GetInstance().SetModelDirs(DirName(args.model), DirName(args.model));
     auto detector = CreateDetector(model, args.device);
     if (detector == nullptr) {
         std::fprintf(stderr, "tarvik: the detector refused \"%s\" (see the log above)\n", model.c_str());
@@ -333,7 +413,15 @@ int main(int argc, char** argv) {
     tarvik_host::HostEngines engines;
     engines.detector = detector;
     engines.tracking = factory.CreateFaceTracking();
-    engines.angle = factory.CreateFaceAngle();
+    // The per-face engines find their model files in the folder of the detector's container.
+    ModelFolder folder;
+    const std::string models = folder.Prepare(DirName(args.model), args.device,
+                                              {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc"});
+    if (models.empty()) {
+        std::fprintf(stderr, "tarvik: cannot make a scratch folder for the device 0 models\n");
+        return 1;
+    }
+    CreateFaceEngines(models, args.device, engines);
     tarvik_host::HostLoopSettings settings;
     settings.detectEvery = args.detectEvery;
     settings.holdTracker = args.holdTracker;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <vector>
 
 namespace tarvik_tool {
 
@@ -59,20 +60,57 @@ void DrawBoxes(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Sty
     }
 }
 
-// Per-face results: landmark points, then the head pose under the box.
+// The mask, stretched over the face box and tinted in the face's colour.
+void DrawMask(cv::Mat& canvas, const tarvik_host::HostFace& face, const cv::Scalar& colour) {
+    const int side = face.mask.maskSize;
+    const cv::Rect box = BoxRect(face.box) & cv::Rect(0, 0, canvas.cols, canvas.rows);
+    if (side <= 0 || side > 64 || box.width < 1 || box.height < 1) {
+        return;
+    }
+    cv::Mat cells(side, side, CV_8U, const_cast<uint8_t*>(face.mask.mask));
+    cv::Mat stretched;
+    cv::resize(cells, stretched, box.size(), 0, 0, cv::INTER_NEAREST);
+    cv::Mat roi = canvas(box);
+    cv::Mat tint(roi.size(), roi.type(), colour);
+    cv::Mat blended;
+    cv::addWeighted(roi, 0.6, tint, 0.4, 0, blended);
+    blended.copyTo(roi, stretched);
+}
+
+// Per-face results: mask, landmark points, then one label line each for pose, direction and
+// attributes under the box.
 void DrawFaces(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Style& s) {
     for (const tarvik_host::HostFace& face : r.faces) {
         const cv::Scalar colour = IdColour(face.box.faceID);
+        if (face.hasMask) {
+            DrawMask(canvas, face, colour);
+        }
         if (face.hasPoints) {
             for (uint32_t k = 0; k < face.points.pointNum && k < 145; ++k) {
                 cv::circle(canvas, cv::Point(static_cast<int>(face.points.x[k]), static_cast<int>(face.points.y[k])),
                            std::max(1, s.thickness), colour, cv::FILLED);
             }
         }
+        const cv::Rect box = BoxRect(face.box);
+        std::vector<std::string> lines;
+        char text[96];
         if (face.hasAngle) {
-            char text[64];
-            std::snprintf(text, sizeof(text), "y%.0f p%.0f r%.0f", face.angle.yaw, face.angle.pitch, face.angle.roll);
-            Label(canvas, text, BoxRect(face.box).br() + cv::Point(-BoxRect(face.box).width, 20), colour, s);
+            std::snprintf(text, sizeof(text), "yaw %.0f pitch %.0f roll %.0f", face.angle.yaw, face.angle.pitch,
+                          face.angle.roll);
+            lines.push_back(text);
+        }
+        if (face.hasDirection) {
+            std::snprintf(text, sizeof(text), "upright by %d", static_cast<int>(face.direction));
+            lines.push_back(text);
+        }
+        if (face.hasAttr) {
+            std::snprintf(text, sizeof(text), "age %.0f gender %.2f/%.2f", face.attr.age, face.attr.gender[0],
+                          face.attr.gender[1]);
+            lines.push_back(text);
+        }
+        const int step = static_cast<int>(22 * s.fontScale / 0.55);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            Label(canvas, lines[i], cv::Point(box.x, box.y + box.height + step * static_cast<int>(i + 1)), colour, s);
         }
     }
 }

@@ -31,6 +31,36 @@ std::string Pose(const ovra::TKFaceEulerAngle& a) {
     return "{\"yaw\":" + Num(a.yaw) + ",\"pitch\":" + Num(a.pitch) + ",\"roll\":" + Num(a.roll) + "}";
 }
 
+std::string List(const float* v, int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) {
+        s += (i ? "," : "") + Num(v[i], 3);
+    }
+    return s + "]";
+}
+
+std::string Attributes(const ovra::TKFaceAttr& a) {
+    return "{\"age\":" + Num(a.age, 1) + ",\"gender\":" + List(a.gender, 2) + ",\"race\":" + List(a.race, 3) +
+           ",\"expression\":" + List(a.expression, 4) + ",\"eye\":" + List(a.eye, 2) + "}";
+}
+
+// Side, the number of face cells, and the rows of the mask as strings of 0 and 1.
+std::string MaskSummary(const ovra::TKFaceMask& m) {
+    const int side = m.maskSize > 0 && m.maskSize <= 64 ? m.maskSize : 0;
+    int ones = 0;
+    std::string rows = "[";
+    for (int r = 0; r < side; ++r) {
+        rows += (r ? ",\"" : "\"");
+        for (int c = 0; c < side; ++c) {
+            const bool on = m.mask[r * side + c] != 0;
+            ones += on ? 1 : 0;
+            rows += on ? '1' : '0';
+        }
+        rows += "\"";
+    }
+    return "{\"size\":" + std::to_string(side) + ",\"ones\":" + std::to_string(ones) + ",\"rows\":" + rows + "]}";
+}
+
 }  // namespace
 
 std::string FrameJson(const tarvik_host::HostFrameResult& r, int degree) {
@@ -63,12 +93,24 @@ std::string FrameJson(const tarvik_host::HostFrameResult& r, int degree) {
             if (face.hasPoints) {
                 line << ",\"points\":[";
                 for (uint32_t k = 0; k < face.points.pointNum && k < 145; ++k) {
-                    line << (k ? "," : "") << "[" << Num(face.points.x[k], 1) << "," << Num(face.points.y[k], 1) << "]";
+                    line << (k ? "," : "") << "[" << Num(face.points.x[k], 2) << "," << Num(face.points.y[k], 2) << "]";
                 }
                 line << "]";
             }
+            if (face.hasPose) {
+                line << ",\"pose\":" << Pose(face.pose);
+            }
             if (face.hasAngle) {
                 line << ",\"angle\":" << Pose(face.angle);
+            }
+            if (face.hasDirection) {
+                line << ",\"direction\":" << static_cast<int>(face.direction);
+            }
+            if (face.hasAttr) {
+                line << ",\"attributes\":" << Attributes(face.attr);
+            }
+            if (face.hasMask) {
+                line << ",\"mask\":" << MaskSummary(face.mask);
             }
         }
         line << "}";
