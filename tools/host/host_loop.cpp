@@ -114,38 +114,54 @@ void HostLoop::Reset() {
     }
 }
 
-int32_t HostLoop::Detect(const HostFrame& frame, HostFrameResult& result) {
+int32_t HostLoop::Upright(const HostFrame& frame, HostFrameResult& result, ovra::AIImageInfo& upright) {
     const int32_t degree = frame.image.degree;
     if (degree != 0 && degree != 90 && degree != 180 && degree != 270) {
         return 1;
     }
-    ovra::AIImageInfo upright = frame.image;
-    if (degree != 0) {
-        StageTimer timer(result, kStageRotate);
-        // The rotation reads the semi-planar layout as format 0; both chroma orders move alike.
-        ovra::AIImageInfo source = frame.image;
-        if (!IsBgr(source)) {
-            source.format = ovra::TK_IMAGE_YUV420SP_SWAP;
-        }
-        auto* tensor = dynamic_cast<ovra::AISimpleTensor*>(frame.image.imageTensor.get());
-        const size_t bytes = FrameBytes(source);
-        if (tensor == nullptr || tensor->GetBuffer() == nullptr || bytes == 0 || tensor->GetSize() < bytes) {
-            return 1;
-        }
-        upright_.resize(bytes);
-        if (ovra::FaceCVCommonUtils::RotateImageClockwise(source, upright, static_cast<uint8_t*>(tensor->GetBuffer()),
-                                                          upright_.data(), UprightDegree(degree)) != 0) {
-            return 1;
-        }
-        auto wrapped = std::static_pointer_cast<ovra::AISimpleTensor>(
-            ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
-        if (wrapped == nullptr) {
-            return 1;
-        }
-        wrapped->SetBuffer(upright_.data(), static_cast<int32_t>(bytes), false);
-        upright.imageTensor = wrapped;
-        upright.format = frame.image.format;
-        upright.degree = 0;
+    upright = frame.image;
+    if (degree == 0) {
+        return 0;
+    }
+    if (uprightFrame_ == result.index && uprightImage_.imageTensor != nullptr) {
+        upright = uprightImage_;
+        return 0;
+    }
+    StageTimer timer(result, kStageRotate);
+    // The rotation reads the semi-planar layout as format 0; both chroma orders move alike.
+    ovra::AIImageInfo source = frame.image;
+    if (!IsBgr(source)) {
+        source.format = ovra::TK_IMAGE_YUV420SP_SWAP;
+    }
+    auto* tensor = dynamic_cast<ovra::AISimpleTensor*>(frame.image.imageTensor.get());
+    const size_t bytes = FrameBytes(source);
+    if (tensor == nullptr || tensor->GetBuffer() == nullptr || bytes == 0 || tensor->GetSize() < bytes) {
+        return 1;
+    }
+    upright_.resize(bytes);
+    if (ovra::FaceCVCommonUtils::RotateImageClockwise(source, upright, static_cast<uint8_t*>(tensor->GetBuffer()),
+                                                      upright_.data(), UprightDegree(degree)) != 0) {
+        return 1;
+    }
+    auto wrapped = std::static_pointer_cast<ovra::AISimpleTensor>(
+        ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
+    if (wrapped == nullptr) {
+        return 1;
+    }
+    wrapped->SetBuffer(upright_.data(), static_cast<int32_t>(bytes), false);
+    upright.imageTensor = wrapped;
+    upright.format = frame.image.format;
+    upright.degree = 0;
+    uprightImage_ = upright;
+    uprightFrame_ = result.index;
+    return 0;
+}
+
+int32_t HostLoop::Detect(const HostFrame& frame, HostFrameResult& result) {
+    const int32_t degree = frame.image.degree;
+    ovra::AIImageInfo upright;
+    if (Upright(frame, result, upright) != 0) {
+        return 1;
     }
     StageTimer timer(result, kStageDetect);
     ovra::DetectionResults detections;
@@ -201,11 +217,29 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
         return;
     }
     std::vector<HostFace>& faces = result.faces;
+    // On the CPU rotation path the engines read the upright frame and its boxes, with the frame's
+    // degree, and their decorators turn points and masks back onto the sensor; on the NPU path they
+    // read the sensor frame and turn each crop themselves.
+    ovra::AIImageInfo faceImage = frame.image;
+    std::vector<ovra::TKFaceBBox> faceBoxes = kept;
+    if (settings_.facesOnUprightFrame && frame.image.degree != 0) {
+        if (Upright(frame, result, faceImage) != 0) {
+            Fail(result, kStageRotate, 1);
+            return;
+        }
+        faceImage.degree = frame.image.degree;
+        const ovra::TKDegree back = UprightDegree(frame.image.degree);
+        for (ovra::TKFaceBBox& box : faceBoxes) {
+            ovra::TKFaceBBox turned = box;
+            ovra::FaceCVCommonUtils::RotateFaceBboxClockwise(faceImage, box, back, turned);
+            box = turned;
+        }
+    }
 #if TK_HOST_HAS_LANDMARK
     if (engines_.landmark != nullptr) {
         StageTimer timer(result, kStageLandmark);
         ovra::FaceDetailResults details;
-        const int32_t status = engines_.landmark->Process(frame.image, kept, details);
+        const int32_t status = engines_.landmark->Process(faceImage, faceBoxes, details);
         if (status != 0 || details.facePoints.size() != kept.size()) {
             Fail(result, kStageLandmark, status);
         } else {
@@ -263,7 +297,7 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
 #if TK_HOST_HAS_ATTRIBUTE
     if (engines_.attribute != nullptr) {
         StageTimer timer(result, kStageAttribute);
-        const int32_t status = engines_.attribute->Process(frame.image, kept, degrees, attrs);
+        const int32_t status = engines_.attribute->Process(faceImage, faceBoxes, degrees, attrs);
         if (status != 0 || attrs.size() != kept.size()) {
             Fail(result, kStageAttribute, status);
             attrs.clear();
@@ -274,7 +308,7 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
     if (engines_.segmentation != nullptr) {
         StageTimer timer(result, kStageSegmentation);
         std::vector<ovra::TKFaceMask> masks;
-        const int32_t status = engines_.segmentation->Process(frame.image, kept, masks);
+        const int32_t status = engines_.segmentation->Process(faceImage, faceBoxes, masks);
         if (status != 0 || masks.size() != kept.size()) {
             Fail(result, kStageSegmentation, status);
         } else {
@@ -317,6 +351,7 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
 int32_t HostLoop::Process(int index, const HostFrame& frame, HostFrameResult& result) {
     result = HostFrameResult();
     result.index = index;
+    uprightImage_ = ovra::AIImageInfo();
     if (smoothing_ == nullptr) {
         Fail(result, kStageDetect, 1);
         return result.status;

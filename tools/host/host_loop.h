@@ -48,6 +48,10 @@ struct HostLoopSettings {
     // box smoother would reject the face and drop its history (its weak confidence threshold is
     // 0.7 for every face size). 0 keeps the fixed cadence.
     float redetectBelowPeak = 0.7f;
+    // The per-face engines are wrapped in the CPU-rotation decorators (Options.aippRotate 0): they
+    // read the frame turned upright, with its degree, and turn their results back. Otherwise they
+    // read the sensor frame and turn each crop in their pre-processing.
+    bool facesOnUprightFrame = false;
 };
 
 // One frame as the camera delivers it, with its content turned by image.degree. image is what the
@@ -125,6 +129,8 @@ public:
     void Reset();
 
 private:
+    // The frame turned upright (the frame itself at degree 0), made once per frame.
+    int32_t Upright(const HostFrame& frame, HostFrameResult& result, ovra::AIImageInfo& upright);
     int32_t Detect(const HostFrame& frame, HostFrameResult& result);
     void Track(const HostFrame& frame, HostFrameResult& result);
     void RunFaces(const HostFrame& frame, HostFrameResult& result);
@@ -133,6 +139,8 @@ private:
     HostLoopSettings settings_;
     std::unique_ptr<ovra::FaceSmoothService> smoothing_;
     std::vector<uint8_t> upright_;
+    ovra::AIImageInfo uprightImage_;
+    int uprightFrame_ = -1;
     std::vector<int> trackedSlots_;  // slot of each tracked box of the current frame
     int sinceDetection_ = 0;         // frames since the last detection
 };

@@ -426,6 +426,7 @@ int main(int argc, char** argv) {
     settings.detectEvery = args.detectEvery;
     settings.holdTracker = args.holdTracker;
     settings.redetectBelowPeak = args.redetectBelow;
+    settings.facesOnUprightFrame = args.device == 1;  // the decorators' path (aippRotate 0)
     tarvik_host::HostLoop loop;
     if (engines.tracking == nullptr || loop.Init(engines, settings) != 0) {
         std::fprintf(stderr, "tarvik: the tracking or smoothing service did not start\n");
