@@ -2,6 +2,8 @@
 // Nth frame on the frame turned upright, correlation tracking in between, the smoothing service's
 // identifiers and box smoothing, and the per-face engines. Writes an annotated video (or PNG for an
 // image) and one JSON line per frame, and prints the time of every stage.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,7 +223,7 @@ std::shared_ptr<TimedDetector> CreateDetector(const std::string& model, int devi
 
 // The folder the factory resolves the per-face models in. Device 1 reads the CPU containers of the
 // models folder directly; device 0 needs their "_aipp" twins under the registered file names, so a
-// scratch folder of links gives them those names (removed at exit).
+// scratch folder (removed at exit) holds the folder's files with the twins under those names.
 class ModelFolder {
 public:
     ~ModelFolder() {
@@ -244,17 +246,44 @@ public:
         scratch_ = pattern;
         char absolute[4096];
         const std::string base = realpath(models.c_str(), absolute) != nullptr ? absolute : models;
+        // Every file of the models folder (a container names its network files relative to
+        // itself), then the registered names taken by the twins.
+        if (DIR* dir = opendir(base.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                const bool taken = std::find(files.begin(), files.end(), name) != files.end();
+                if (name[0] != '.' && !taken && IsFile(base + "/" + name)) {
+                    Link(base + "/" + name, name);
+                }
+            }
+            closedir(dir);
+        }
         for (const std::string& f : files) {
             const std::string twin = base + "/" + f.substr(0, f.size() - 4) + "_aipp.omc";
-            const std::string link = scratch_ + "/" + f;
-            if (IsFile(twin) && symlink(twin.c_str(), link.c_str()) == 0) {
-                links_.push_back(link);
+            if (IsFile(twin)) {
+                Link(twin, f);
             }
         }
         return scratch_;
     }
 
 private:
+    // A hard link where the file system allows it, else a copy: a container refuses network files
+    // that lead outside its folder, as a symbolic link would.
+    void Link(const std::string& target, const std::string& name) {
+        const std::string copy = scratch_ + "/" + name;
+        bool made = link(target.c_str(), copy.c_str()) == 0;
+        if (!made && IsFile(target)) {
+            std::ifstream in(target, std::ios::binary);
+            std::ofstream out(copy, std::ios::binary);
+            out << in.rdbuf();
+            made = static_cast<bool>(out);
+        }
+        if (made || IsFile(copy)) {
+            links_.push_back(copy);
+        }
+    }
+
     std::string scratch_;
     std::vector<std::string> links_;
 };
@@ -328,6 +357,35 @@ public:
 private:
     std::vector<std::string> files_;
     bool keep_ = false;
+};
+
+// The pose solver writes its reprojection errors to standard output; the tool keeps that stream for
+// its own table, so the library's lines go to /dev/null while the loop runs.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (saved_ >= 0 && null >= 0) {
+            dup2(null, STDOUT_FILENO);
+        }
+        if (null >= 0) {
+            close(null);
+        }
+    }
+    ~QuietStdout() { Restore(); }
+    void Restore() {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+
+private:
+    int saved_ = -1;
 };
 
 struct Totals {
@@ -445,6 +503,7 @@ int main(int argc, char** argv) {
     cv::VideoWriter writer;
     const bool terminal = isatty(STDERR_FILENO) != 0;
     Totals totals;
+    QuietStdout quiet;
     std::vector<uint8_t> nv12;
     cv::Mat frame;
     for (int index = 0;; ++index) {
@@ -542,6 +601,7 @@ int main(int argc, char** argv) {
         ++totals.frames;
         ProgressBar(totals.frames, total, terminal);
     }
+    quiet.Restore();
     if (terminal) std::fprintf(stderr, "\n");
     if (totals.frames == 0) {
         std::fprintf(stderr, "tarvik: no frame read from \"%s\"\n", args.input.c_str());
