@@ -97,6 +97,10 @@ TEST(TensorFactory, KindsAndDescriptions) {
     EXPECT_FALSE(simple->Init(ovra::AINeuralNetworkBuffer::GetDescription("23", "0", "1", "2", "3", "1")));
     EXPECT_FALSE(simple->Init(ovra::AINeuralNetworkBuffer::GetDescription("6", "9", "1", "2", "3", "1")));
     EXPECT_FALSE(simple->Init(ovra::AINeuralNetworkBuffer::GetDescription("-6", "4", "1", "2", "3", "1")));
+    // 27905 x 8681 x 49477 x 384773 x 4 is 4 modulo 2^64: a wrapped product must not pass for 4 bytes.
+    EXPECT_FALSE(
+        simple->Init(ovra::AINeuralNetworkBuffer::GetDescription("4", "0", "27905", "8681", "49477", "384773")));
+    EXPECT_TRUE(capture.Has("inconsistent tensor description: size 4, type 0, 27905x8681x49477x384773"));
 
     auto plain = std::static_pointer_cast<ovra::AISimpleTensor>(factory->CreateTensor("AISimpleTensor"));
     ASSERT_NE(plain, nullptr);

@@ -292,22 +292,34 @@ TEST(CreateTensor, FillsEveryByteOfTheShape) {
 }
 
 TEST(CreateTensor, BadShapesAreRefusedWithTheirMessage) {
+    // The shapes are built by a function: gcc 12 at -O3 warns (maybe-uninitialized) on a table of
+    // aggregates that brace-initialise TensorDimension's string member.
     struct Case {
-        ovra::TensorDimension dim;
-        std::string message;
+        uint32_t n, c, h, w;
+        int32_t dataType;
+        const char* message;
     };
     const Case cases[] = {
-        {{1, 1, 1, 1, 7, 0, ""}, "query data type size failed, dataType = 7!"},
-        {{1, 1, 1, 1, -1, 0, ""}, "query data type size failed, dataType = -1!"},
-        {{0, 3, 4, 4, 0, 0, ""}, "invalid tensor size, n = 0, c = 3, h = 4, w = 4, dataType = 0!"},
+        {1, 1, 1, 1, 7, "query data type size failed, dataType = 7!"},
+        {1, 1, 1, 1, -1, "query data type size failed, dataType = -1!"},
+        {0, 3, 4, 4, 0, "invalid tensor size, n = 0, c = 3, h = 4, w = 4, dataType = 0!"},
         // 65536 x 65536 x 4 bytes wraps to 0 in 32 bits; 1 x 3 x 37000 x 37000 x 4 wraps to a short size.
-        {{1, 1, 65536, 65536, 0, 0, ""}, "invalid tensor size, n = 1, c = 1, h = 65536, w = 65536, dataType = 0!"},
-        {{1, 3, 37000, 37000, 0, 0, ""}, "invalid tensor size, n = 1, c = 3, h = 37000, w = 37000, dataType = 0!"},
+        {1, 1, 65536, 65536, 0, "invalid tensor size, n = 1, c = 1, h = 65536, w = 65536, dataType = 0!"},
+        {1, 3, 37000, 37000, 0, "invalid tensor size, n = 1, c = 3, h = 37000, w = 37000, dataType = 0!"},
+        // The product of these sides and 4 bytes is 4 modulo 2^64.
+        {27905, 8681, 49477, 384773, 0,
+         "invalid tensor size, n = 27905, c = 8681, h = 49477, w = 384773, dataType = 0!"},
     };
     for (const Case& c : cases) {
+        ovra::TensorDimension dim;
+        dim.n = c.n;
+        dim.c = c.c;
+        dim.h = c.h;
+        dim.w = c.w;
+        dim.dataType = c.dataType;
         LogCapture capture;
         std::shared_ptr<ovra::IAITensor> tensor;
-        EXPECT_EQ(ovra::FaceAICommonUtils::CreateTensor(c.dim, tensor, 0), 1);
+        EXPECT_EQ(ovra::FaceAICommonUtils::CreateTensor(dim, tensor, 0), 1);
         EXPECT_EQ(capture.Messages(3), std::vector<std::string>{c.message});
     }
 }
