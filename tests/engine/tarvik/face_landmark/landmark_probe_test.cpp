@@ -112,6 +112,12 @@ std::vector<Face> TenFaces() {
 // A face larger than the frame whose four dots are inside it.
 std::vector<Face> HugeFace() { return {MakeFace(-100, -100, 860, 700)}; }
 
+// A face more than half outside the left border: its crop needs more padding than the NPU stage
+// takes (63 model pixels), so the crop is squeezed; its right eye and mouth corner are inside.
+std::vector<Face> CutFace() { return {MakeFace(-110, 150, 200, 200)}; }
+
+enum class Scene { kTen, kHuge, kCut };
+
 // The point in the frame turned clockwise by degree (continuous coordinates).
 Point Turn(Point p, int degree) {
     switch (degree) {
@@ -249,13 +255,14 @@ struct ProbeCase {
     ModelCase model;
     int device;
     Path path;
-    bool huge;
+    Scene scene;
 };
 
 std::string CaseName(const ::testing::TestParamInfo<ProbeCase>& info) {
     const ProbeCase& c = info.param;
     return std::string(c.model.name) + "_dev" + std::to_string(c.device) +
-           (c.path == Path::kAippTurn ? "_aipp" : "_decorator") + (c.huge ? "_huge" : "_ten");
+           (c.path == Path::kAippTurn ? "_aipp" : "_decorator") +
+           (c.scene == Scene::kTen ? "_ten" : c.scene == Scene::kHuge ? "_huge" : "_cut");
 }
 
 std::shared_ptr<ovra::TKFaceLandmark> CreateEngine(const ModelCase& m) {
@@ -282,7 +289,8 @@ TEST_P(LandmarkProbe, PointsLandOnThePaintedDots) {
     ASSERT_EQ(engine->Init(path, m.model, DeviceOptions(c.device)), 0);
     ovra::TKFaceLandmarkDecoratorCPURotate decorator(engine);
 
-    const std::vector<Face> faces = c.huge ? HugeFace() : TenFaces();
+    const std::vector<Face> faces =
+        c.scene == Scene::kTen ? TenFaces() : c.scene == Scene::kHuge ? HugeFace() : CutFace();
     const std::vector<uint8_t> luma = PaintLuma(faces);
     const Frame upright = MakeFrame(luma, c.device, 0);
     ovra::TKFaceDirectionFromLandmark71 direction;
@@ -318,6 +326,10 @@ TEST_P(LandmarkProbe, PointsLandOnThePaintedDots) {
         }
         std::vector<ovra::EngineAippParam> params;
         ASSERT_EQ(engine->PreProcess(prepared, seenBoxes, params), 0);
+        if (c.scene == Scene::kCut) {
+            const ovra::EnginePaddingParam& pad = params[0].padding;
+            EXPECT_EQ(std::max({pad.paddingLeft, pad.paddingTop, pad.paddingRight, pad.paddingBottom}), 63u);
+        }
         for (size_t i = 0; i < faces.size(); ++i) {
             const ovra::TKFacePoints& p = results.facePoints[i];
             ASSERT_EQ(p.pointNum, m.points) << "face " << i;
@@ -365,8 +377,8 @@ std::vector<ProbeCase> AllCases() {
     for (const ModelCase& m : {kPose5, kPose1, kLandmark145, kLandmark19}) {
         for (const int device : {1, 0}) {
             for (const Path path : {Path::kAippTurn, Path::kHostTurnAndDecorator}) {
-                for (const bool huge : {false, true}) {
-                    cases.push_back({m, device, path, huge});
+                for (const Scene scene : {Scene::kTen, Scene::kHuge, Scene::kCut}) {
+                    cases.push_back({m, device, path, scene});
                 }
             }
         }
