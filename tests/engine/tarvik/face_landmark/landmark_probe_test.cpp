@@ -262,7 +262,9 @@ std::string CaseName(const ::testing::TestParamInfo<ProbeCase>& info) {
     const ProbeCase& c = info.param;
     return std::string(c.model.name) + "_dev" + std::to_string(c.device) +
            (c.path == Path::kAippTurn ? "_aipp" : "_decorator") +
-           (c.scene == Scene::kTen ? "_ten" : c.scene == Scene::kHuge ? "_huge" : "_cut");
+           (c.scene == Scene::kTen    ? "_ten"
+            : c.scene == Scene::kHuge ? "_huge"
+                                      : "_cut");
 }
 
 std::shared_ptr<ovra::TKFaceLandmark> CreateEngine(const ModelCase& m) {
@@ -289,8 +291,9 @@ TEST_P(LandmarkProbe, PointsLandOnThePaintedDots) {
     ASSERT_EQ(engine->Init(path, m.model, DeviceOptions(c.device)), 0);
     ovra::TKFaceLandmarkDecoratorCPURotate decorator(engine);
 
-    const std::vector<Face> faces =
-        c.scene == Scene::kTen ? TenFaces() : c.scene == Scene::kHuge ? HugeFace() : CutFace();
+    const std::vector<Face> faces = c.scene == Scene::kTen    ? TenFaces()
+                                    : c.scene == Scene::kHuge ? HugeFace()
+                                                              : CutFace();
     const std::vector<uint8_t> luma = PaintLuma(faces);
     const Frame upright = MakeFrame(luma, c.device, 0);
     ovra::TKFaceDirectionFromLandmark71 direction;
