@@ -159,7 +159,7 @@ def write(kind, shape, path, ref_in, ref_out, points=0, assign=None, consts=()):
 # Points 24, 25, 26, 29 (above) and 35, 68, 45, 41, 54 (below) of the 71-point set are the pairs
 # the face direction votes over: each pair sits in the two quadrants of one side.
 ASSIGN71 = {24: 0, 26: 0, 25: 1, 29: 1, 35: 2, 45: 2, 54: 2, 68: 3, 41: 3}
-POSE = [0.25, -0.5, 1.0]
+POSE = [0.25, 0.5, 1.0]  # on [0, 1], so that every output element type carries them
 OCCLUSION = [0.125, 0.25, 0.5, 0.75]
 
 

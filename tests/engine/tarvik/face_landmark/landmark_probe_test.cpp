@@ -256,15 +256,18 @@ struct ProbeCase {
     int device;
     Path path;
     Scene scene;
+    uint32_t modelType;  // element type of the outputs: 0 float32, 1 float16, 4 uint8
 };
 
 std::string CaseName(const ::testing::TestParamInfo<ProbeCase>& info) {
     const ProbeCase& c = info.param;
-    return std::string(c.model.name) + "_dev" + std::to_string(c.device) +
-           (c.path == Path::kAippTurn ? "_aipp" : "_decorator") +
-           (c.scene == Scene::kTen    ? "_ten"
-            : c.scene == Scene::kHuge ? "_huge"
-                                      : "_cut");
+    const char* scenes[3] = {"_ten", "_huge", "_cut"};
+    std::string name = std::string(c.model.name) + "_dev" + std::to_string(c.device) +
+                       (c.path == Path::kAippTurn ? "_aipp" : "_decorator") + scenes[static_cast<int>(c.scene)];
+    if (c.modelType != 0) {
+        name += "_type" + std::to_string(c.modelType);
+    }
+    return name;
 }
 
 std::shared_ptr<ovra::TKFaceLandmark> CreateEngine(const ModelCase& m) {
@@ -288,8 +291,12 @@ TEST_P(LandmarkProbe, PointsLandOnThePaintedDots) {
         m.points == 71 ? probe + (c.device == 1 ? "3" : std::to_string(m.npuChannels)) : std::string(m.probe) + "_c3";
     const std::string path = WriteContainer(name, c.device, m.batch, c.device == 1 ? 3 : m.npuChannels, 128, m.outputs);
     std::shared_ptr<ovra::TKFaceLandmark> engine = CreateEngine(m);
-    ASSERT_EQ(engine->Init(path, m.model, DeviceOptions(c.device)), 0);
+    ovra::Options options = DeviceOptions(c.device);
+    options.modelType = c.modelType;
+    ASSERT_EQ(engine->Init(path, m.model, options), 0);
     ovra::TKFaceLandmarkDecoratorCPURotate decorator(engine);
+    // An output value on [0, 1] comes back within half a float16 step or half a quantisation step.
+    const float valueTolerance = c.modelType == 0 ? 1e-6f : c.modelType == 1 ? 1.0f / 4096.0f : 0.5f / 255.0f;
 
     const std::vector<Face> faces = c.scene == Scene::kTen    ? TenFaces()
                                     : c.scene == Scene::kHuge ? HugeFace()
@@ -352,11 +359,13 @@ TEST_P(LandmarkProbe, PointsLandOnThePaintedDots) {
         if (m.points == 71) {
             ASSERT_EQ(results.faceAngles.size(), faces.size());
             ASSERT_EQ(results.faceOcclusions.size(), faces.size());
-            // The probe's pose (0.25, -0.5, 1.0) radians as pitch, yaw and roll in degrees.
-            EXPECT_NEAR(results.faceAngles[0].pitch, -0.25f * 180.0f / 3.1415927f, 1e-3f);
-            EXPECT_NEAR(results.faceAngles[0].yaw, 0.5f * 180.0f / 3.1415927f, 1e-3f);
-            EXPECT_NEAR(results.faceAngles[0].roll, -180.0f / 3.1415927f, 1e-3f);
-            EXPECT_NEAR(results.faceOcclusions[faces.size() - 1].occlusion[3], 0.75f, 1e-5f);
+            // The probe's pose (0.25, 0.5, 1.0) radians as pitch, yaw and roll in degrees.
+            const float toDegrees = 180.0f / 3.1415927f;
+            const float angleTolerance = valueTolerance * toDegrees + 1e-3f;
+            EXPECT_NEAR(results.faceAngles[0].pitch, -0.25f * toDegrees, angleTolerance);
+            EXPECT_NEAR(results.faceAngles[0].yaw, -0.5f * toDegrees, angleTolerance);
+            EXPECT_NEAR(results.faceAngles[0].roll, -toDegrees, angleTolerance);
+            EXPECT_NEAR(results.faceOcclusions[faces.size() - 1].occlusion[3], 0.75f, valueTolerance + 1e-6f);
             // The direction of each face whose four dots are in the frame is the frame's degree.
             std::vector<ovra::TKDegree> degrees;
             ASSERT_EQ(direction.Process(results.facePoints, degrees), 0);
@@ -381,9 +390,16 @@ std::vector<ProbeCase> AllCases() {
         for (const int device : {1, 0}) {
             for (const Path path : {Path::kAippTurn, Path::kHostTurnAndDecorator}) {
                 for (const Scene scene : {Scene::kTen, Scene::kHuge, Scene::kCut}) {
-                    cases.push_back({m, device, path, scene});
+                    cases.push_back({m, device, path, scene, 0});
                 }
             }
+        }
+    }
+    // The same geometry with float16 and 8-bit outputs.
+    for (const uint32_t type : {1u, 4u}) {
+        for (const int device : {1, 0}) {
+            cases.push_back({kPose5, device, Path::kAippTurn, Scene::kTen, type});
+            cases.push_back({kLandmark145, device, Path::kAippTurn, Scene::kTen, type});
         }
     }
     return cases;
