@@ -88,7 +88,7 @@ void DrawFaces(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Sty
         if (face.hasPoints) {
             for (uint32_t k = 0; k < face.points.pointNum && k < 145; ++k) {
                 cv::circle(canvas, cv::Point(static_cast<int>(face.points.x[k]), static_cast<int>(face.points.y[k])),
-                           std::max(1, s.thickness), colour, cv::FILLED);
+                           s.thickness + 1, colour, cv::FILLED);
             }
         }
         const cv::Rect box = BoxRect(face.box);
