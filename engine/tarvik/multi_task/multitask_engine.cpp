@@ -23,7 +23,6 @@ constexpr uint32_t kOutputCount = 24;
 constexpr uint32_t kObjectTensors = 12;
 constexpr uint32_t kObjectSlots = 20;
 constexpr float kFaceConfCap = 0.99f;
-constexpr float kFaceSizeHalf = 0.5f;
 constexpr float kConfThreshold3C = 0.38f;
 constexpr float kConfThreshold1C = 0.4217f;
 // The objectness and pooled objectness outputs of the object head, one per scale.
@@ -214,19 +213,7 @@ int32_t MultitaskEngine::FaceDetectionPostProcess(const AIImageInfo& image, cons
         const float conf = box.faceConf * factor;
         box.faceConf = conf < 0.0f ? 0.0f : (conf > kFaceConfCap ? kFaceConfCap : conf);
     }
-    for (auto it = boxes.begin(); it != boxes.end();) {
-        const float size = ((it->right - it->left) + (it->bottom - it->top)) * kFaceSizeHalf;
-        uint16_t index = 0;
-        ConfirmFaceConfThresIndex(size, index);
-        if (it->faceConf <= lowConfThresholds_[index] || it->right < it->left || it->bottom < it->top) {
-            TK_LOGI("this faceBbox is erased, faceConf[%.2f] LTRB[%.2f %.2f %.2f %.2f]",
-                    static_cast<double>(it->faceConf), static_cast<double>(it->left), static_cast<double>(it->top),
-                    static_cast<double>(it->right), static_cast<double>(it->bottom));
-            it = boxes.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    EraseLowFaces(boxes, true);
     PruneJointFace(boxes);
     results.faceBboxes.insert(results.faceBboxes.end(), boxes.begin(), boxes.end());
     return 0;
