@@ -34,6 +34,7 @@ LAYOUTS = {
     "svey": ((480, 624), [(40, 52), (20, 26), (10, 13)], [(10, 13), (5, 7), (4, 5)]),
 }
 TOUCH_LEVELS = [(8, 60), (16, 30), (32, 15)]  # stride, cells per side of the 480 x 480 window
+TOUCH_LEVEL, TOUCH_GAIN = 0.5, 20.0
 
 
 class Graph:
@@ -63,14 +64,14 @@ def expand(g, scalar, shape):
 
 # The runtime broadcasts a variable tensor only against a one-element constant: every variable
 # scalar is expanded to its map before it meets a map.
-def square_stats(g, x, channels, h, w, scale):
+def square_stats(g, x, channels, h, w, scale, level=128.0, gain=0.5):
     """Centroid and extent (in input-0 pixels: the input's own pixels times scale) of the bright
-    square of channel 0 of input x [1, channels, h, w], from the profiles of the soft mask along
-    each axis: four [1,1,1,1] tensors cx, cy, bw, bh."""
+    square of channel 0 of input x [1, channels, h, w], from the profiles of the soft mask
+    sigmoid(gain (x - level)) along each axis: four [1,1,1,1] tensors cx, cy, bw, bh."""
     pick = np.zeros((1, channels, 1, 1), np.float32)
     pick[0, 0] = 1.0
     plane = g.op("Conv", [x, g.const(pick)], kernel_shape=[1, 1])
-    mask = g.op("Sigmoid", [g.op("Mul", [g.op("Sub", [plane, g.const([128.0])]), g.const([0.5])])])
+    mask = g.op("Sigmoid", [g.op("Mul", [g.op("Sub", [plane, g.const([level])]), g.const([gain])])])
 
     def axis(reduce_axis, ramp):
         profile = g.op("ReduceMax", [mask], axes=[reduce_axis], keepdims=1)
@@ -84,9 +85,9 @@ def square_stats(g, x, channels, h, w, scale):
     return cx, cy, bw, bh
 
 
-def np_square_stats(x, scale):
+def np_square_stats(x, scale, level=128.0, gain=0.5):
     plane = x[0, 0].astype(np.float64)
-    mask = 1.0 / (1.0 + np.exp(-(plane - 128.0) * 0.5))
+    mask = 1.0 / (1.0 + np.exp(-(plane - level) * gain))
     h, w = plane.shape
     cols, rows = mask.max(axis=0), mask.max(axis=1)
     bw, bh = cols.sum() + 1e-6, rows.sum() + 1e-6
@@ -191,7 +192,9 @@ def multitask(layout, luma_channels, category):
 def touch():
     g = Graph()
     inputs = [("image", [1, 3, 480, 480])]
-    cx, cy, bw, bh = square_stats(g, "image", 3, 480, 480, 1.0)
+    # The touch engine normalises its input (mean about 110, scale about 1/57): the square is above
+    # 0.5, the background below -1.
+    cx, cy, bw, bh = square_stats(g, "image", 3, 480, 480, 1.0, TOUCH_LEVEL, TOUCH_GAIN)
     scores, dists = [], []
     for stride, n in TOUCH_LEVELS:
         obj, _, (u, v, half_w, half_h, cols, rows) = cell_maps(g, (cx, cy, bw, bh), n, n, float(stride),
@@ -210,7 +213,7 @@ def touch():
     outputs = [(score, [count, 1, 1, 1]), (dist, [count, 4, 1, 1])]
 
     def expect(xs):
-        cx, cy, bw, bh = np_square_stats(xs[0], 1.0)
+        cx, cy, bw, bh = np_square_stats(xs[0], 1.0, TOUCH_LEVEL, TOUCH_GAIN)
         s_all, d_all = [], []
         for stride, n in TOUCH_LEVELS:
             obj, _ = np_cell_maps((cx, cy, bw, bh), n, n, stride, stride)
@@ -232,16 +235,16 @@ def reshape_const(g, shape):
     return n
 
 
-def reference_inputs(inputs):
+def reference_inputs(inputs, dark=(20.0, 40.0), bright=230.0):
     """A dark, slightly noisy image with one bright square per input (in different places)."""
     rng = np.random.default_rng(5)
     xs = []
     for k, (_, shape) in enumerate(inputs):
         _, c, h, w = shape
-        x = rng.uniform(20.0, 40.0, size=shape).astype(np.float32)
+        x = rng.uniform(dark[0], dark[1], size=shape).astype(np.float32)
         side = max(8, min(h, w) // 6)
         y0, x0 = h // 3 + 7 * k, w // 2 - 11 * k
-        x[:, :, y0:y0 + side, x0:x0 + side] = 230.0
+        x[:, :, y0:y0 + side, x0:x0 + side] = bright
         xs.append(x)
     return xs
 
@@ -271,7 +274,7 @@ def main():
     os.makedirs(args.out_dir, exist_ok=True)
     base = os.path.join(args.out_dir, args.name)
     onnx.save(model, base + ".onnx")
-    xs = reference_inputs(inputs)
+    xs = reference_inputs(inputs) if args.kind == "multitask" else reference_inputs(inputs, (-1.5, -1.0), 2.2)
     np.concatenate([x.ravel() for x in xs]).astype("<f4").tofile(base + ".ref_in.bin")
     np.concatenate([np.asarray(v, np.float64).ravel() for v in expect(xs)]).astype("<f4").tofile(
         base + ".ref_out.bin")
