@@ -279,15 +279,15 @@ private:
         if (c.binding == ContainerInputBinding::kAipp) {
             const AITensorView image = ViewTensor(tensor);
             const AITensorView block = ViewTensor(blockTensor);
-            NpuStageOutputSpec spec;
-            spec.channels = c.c;
-            spec.height = c.h;
-            spec.width = c.w;
-            spec.nhwc = c.networkNhwc;
-            spec.maxBatch = c.n;
+            NpuStageOutputShape shape;
+            shape.channels = c.c;
+            shape.height = c.h;
+            shape.width = c.w;
+            shape.nhwc = c.networkNhwc;
+            shape.maxBatch = c.n;
             std::vector<float> staged;
             std::string error;
-            if (!RunNpuDynamicStage(image.data, image.size, block.data, block.size, spec, staged, error)) {
+            if (!RunNpuDynamicStage(image.data, image.size, block.data, block.size, shape, staged, error)) {
                 AI_Log_Print(AI_LOG_ERROR, kTag, "%s: dynamic pre-processing refused: %s", name_.c_str(),
                              error.c_str());
                 return false;
