@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <typeinfo>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/tarvik/face_attribute/face_attribute.h"
@@ -21,6 +21,7 @@
 #include "engine/tarvik/multi_task/multitask_engine.h"
 #include "engine/tarvik/tarvik_factory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
+#include "engine/tarvik/touch_detection/touch_detection.h"
 #include "platform/ai_framework/programmable_backend.h"
 #include "tests/support/log_capture.h"
 
@@ -39,7 +40,8 @@ protected:
         dir_ = pattern;
         saved_ = FaceEngineMgr::GetInstance().GetModelDirs();
         ASSERT_EQ(FaceEngineMgr::GetInstance().SetModelDirs(dir_, dir_), 0);
-        for (const char* model : {"TK_FACE_LANDMARK", "TK_FACE_ATTRIBUTE", "TK_FACE_SEGMENTATION", "DETECTION"}) {
+        for (const char* model :
+             {"TK_FACE_LANDMARK", "TK_FACE_ATTRIBUTE", "TK_FACE_SEGMENTATION", "DETECTION", "TouchDetection"}) {
             ovra::BindProgrammableModel(model, ovra::ProgrammableModel());
         }
     }
@@ -52,8 +54,8 @@ protected:
         rmdir(dir_.c_str());
     }
     void WriteModels() {
-        for (const char* f :
-             {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc", "multitask_tiny.omc"}) {
+        for (const char* f : {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc", "multitask_tiny.omc",
+                              "touchDetection.omc"}) {
             files_.push_back(dir_ + "/" + f);
             std::ofstream(files_.back()) << "model";
         }
@@ -87,6 +89,9 @@ TEST_F(FactoryKindsTest, AMissingModelFileIsRefusedWithTheKindsMessage) {
     EXPECT_TRUE(capture.Has(3, "CheckModelParameter failed!"));
     capture.Clear();
     EXPECT_EQ(factory.CreateDetection("DETECTION", WithRotate(true)), nullptr);
+    EXPECT_TRUE(capture.Has(3, "CheckModelParameter failed!"));
+    capture.Clear();
+    EXPECT_EQ(factory.CreateTouchDetection("TouchDetection", WithRotate(true)), nullptr);
     EXPECT_TRUE(capture.Has(3, "CheckModelParameter failed!"));
 }
 
@@ -132,6 +137,7 @@ TEST_F(FactoryKindsTest, DetectionComesFromTheMultitaskRegistration) {
     auto detection = TarvikFactory().CreateDetection("DETECTION", WithRotate(true));
     ASSERT_NE(detection, nullptr);
     EXPECT_NE(dynamic_cast<ovra::MultitaskEngine*>(detection.get()), nullptr);
+    EXPECT_NE(TarvikFactory().CreateTouchDetection("TouchDetection", WithRotate(true)), nullptr);
 }
 
 TEST_F(FactoryKindsTest, AFailedInitIsNeverHandedOut) {
