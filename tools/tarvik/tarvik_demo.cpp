@@ -3,7 +3,6 @@
 // identifiers and box smoothing, and the per-face engines. Writes an annotated video (or PNG for an
 // image) and one JSON line per frame, and prints the time of every stage.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tools/host/host_frames.h"
 #include "tools/host/host_loop.h"
+#include "tools/host/quiet_stdout.h"
 #include "tools/tarvik/tarvik_draw.h"
 #include "tools/tarvik/tarvik_jsonl.h"
 
@@ -359,35 +359,6 @@ private:
     bool keep_ = false;
 };
 
-// The pose solver writes its reprojection errors to standard output; the tool keeps that stream for
-// its own table, so the library's lines go to /dev/null while the loop runs.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        if (saved_ >= 0 && null >= 0) {
-            dup2(null, STDOUT_FILENO);
-        }
-        if (null >= 0) {
-            close(null);
-        }
-    }
-    ~QuietStdout() { Restore(); }
-    void Restore() {
-        if (saved_ >= 0) {
-            std::fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-
-private:
-    int saved_ = -1;
-};
-
 struct Totals {
     int frames = 0;
     int detectionFrames = 0;
@@ -503,7 +474,7 @@ int main(int argc, char** argv) {
     cv::VideoWriter writer;
     const bool terminal = isatty(STDERR_FILENO) != 0;
     Totals totals;
-    QuietStdout quiet;
+    tarvik_host::QuietStdout quiet;
     std::vector<uint8_t> nv12;
     cv::Mat frame;
     for (int index = 0;; ++index) {
