@@ -10,16 +10,9 @@ are reported per shot (the cuts are frame numbers where a new shot starts).
   identity_report.py out/demo.jsonl [--cuts 98 154 200]
 """
 import argparse
-import json
 import sys
 
-
-def iou(a, b):
-    iw = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
-    ih = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
-    inter = iw * ih
-    union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
-    return inter / union if union > 0 else 0.0
+from report_common import iou, read_lines
 
 
 def main():
@@ -27,7 +20,7 @@ def main():
     p.add_argument("jsonl")
     p.add_argument("--cuts", type=int, nargs="*", default=[98, 154, 200])
     a = p.parse_args()
-    frames = [json.loads(line) for line in open(a.jsonl)]
+    frames = read_lines(a.jsonl)
     shots = [0] + a.cuts
     def shot_of(f):
         return max(i for i, s in enumerate(shots) if f >= s)

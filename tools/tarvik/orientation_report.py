@@ -9,16 +9,9 @@ smoothed boxes on every frame both runs kept a face, and the mean distance of th
 (W x H: the upright frame the tool used.)
 """
 import argparse
-import json
 import sys
 
-
-def iou(a, b):
-    iw = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
-    ih = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
-    inter = iw * ih
-    union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
-    return inter / union if union > 0 else 0.0
+from report_common import iou, read_lines
 
 
 def turn_box(b, degree, w, h):
@@ -56,8 +49,8 @@ def main():
     ap.add_argument("--size", type=int, nargs=2, required=True)
     a = ap.parse_args()
     W, H = a.size
-    up = [json.loads(l) for l in open(a.upright)]
-    tu = [json.loads(l) for l in open(a.turned)]
+    up = read_lines(a.upright)
+    tu = read_lines(a.turned)
     degree = tu[0]["degree"]
     back = (360 - degree) % 360
     # the turned frame's sizes (before turning back)

@@ -10,11 +10,12 @@ detection.
   tracker_oracle.py VIDEO out/demo.jsonl [--frames N]
 """
 import argparse
-import json
 import sys
 
 import cv2
 import numpy as np
+
+from report_common import read_lines
 
 G = 24
 PAD = 2.5
@@ -143,7 +144,7 @@ def main():
     ap.add_argument("--frames", type=int, default=0)
     ap.add_argument("--verbose", action="store_true")
     a = ap.parse_args()
-    lines = [json.loads(l) for l in open(a.jsonl)]
+    lines = read_lines(a.jsonl)
     cap = cv2.VideoCapture(a.video)
     trackers, worst, by_age, age, compared = [], 0.0, {}, 0, 0
     for fr in lines:

@@ -19,27 +19,18 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/ai_framework/ai_model_backend.h"
 #include "platform/ai_framework/programmable_backend.h"
+#include "tests/tools/host/host_loop_fixture.h"
 #include "tools/host/host_loop.h"
 
 namespace {
 
 using ovra::TKFaceBBox;
 
-std::shared_ptr<ovra::IAITensor> Wrap(std::vector<uint8_t>& bytes) {
-    auto t = std::static_pointer_cast<ovra::AISimpleTensor>(
-        ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
-    t->SetBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), false);
-    return t;
-}
+using tarvik_test::WrapBytes;
 
 // Reports one fixed box, given in the upright frame.
-class FixedDetector : public ovra::DetectionBase {
+class FixedDetector : public tarvik_test::TestDetector {
 public:
-    int32_t InitPreProcessParams(const std::string&) override { return 0; }
-    int32_t PostProcess(const ovra::AIImageInfo&, const std::vector<ovra::EngineAippParam>&, std::vector<float*>,
-                        ovra::DetectionResults&, ovra::DetectionConfig) override {
-        return 0;
-    }
     int32_t Process(const ovra::AIImageInfo&, ovra::DetectionResults& results, ovra::DetectionConfig) override {
         results.faceBboxes.push_back(box);
         return 0;
@@ -152,11 +143,11 @@ tarvik_host::HostFace RunOneFrame(int degree, int device, int32_t& status) {
     frame.yuv.stride = frame.yuv.width;
     frame.yuv.degree = degree;
     frame.yuv.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
-    frame.yuv.imageTensor = Wrap(yuv);
+    frame.yuv.imageTensor = WrapBytes(yuv);
     frame.image = frame.yuv;
     if (device == 1) {
         frame.image.format = ovra::TK_IMAGE_BGR888;
-        frame.image.imageTensor = Wrap(bgr);
+        frame.image.imageTensor = WrapBytes(bgr);
     }
     tarvik_host::HostFrameResult result;
     status = loop.Process(0, frame, result);

@@ -2,6 +2,7 @@
 // frame it is handed, so the test sees exactly what the loop gave the detector and what it made of
 // the answer; the tracker and the smoothing service are the library's.
 #include "tools/host/host_loop.h"
+#include "tests/tools/host/host_loop_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,21 +22,11 @@ namespace {
 
 using ovra::TKFaceBBox;
 
-std::shared_ptr<ovra::IAITensor> Wrap(std::vector<uint8_t>& bytes) {
-    auto t = std::static_pointer_cast<ovra::AISimpleTensor>(
-        ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
-    t->SetBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), false);
-    return t;
-}
+using tarvik_test::WrapBytes;
 
 // Finds the bounding box of the pixels brighter than 200 (first byte of a BGR pixel, or luma).
-class BrightSquareDetector : public ovra::DetectionBase {
+class BrightSquareDetector : public tarvik_test::TestDetector {
 public:
-    int32_t InitPreProcessParams(const std::string&) override { return 0; }
-    int32_t PostProcess(const ovra::AIImageInfo&, const std::vector<ovra::EngineAippParam>&, std::vector<float*>,
-                        ovra::DetectionResults&, ovra::DetectionConfig) override {
-        return 0;
-    }
     int32_t Process(const ovra::AIImageInfo& image, ovra::DetectionResults& results, ovra::DetectionConfig) override {
         ++calls;
         seenDegree = image.degree;
@@ -98,12 +89,12 @@ void DrawFrame(Frame& f, int width, int height, int x, int y, int side, int degr
     yuv.stride = yuv.width;
     yuv.degree = degree;
     yuv.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
-    yuv.imageTensor = Wrap(f.yuv);
+    yuv.imageTensor = WrapBytes(f.yuv);
     f.host.yuv = yuv;
     f.host.image = yuv;
     if (bgrImage) {
         f.host.image.format = ovra::TK_IMAGE_BGR888;
-        f.host.image.imageTensor = Wrap(f.bgr);
+        f.host.image.imageTensor = WrapBytes(f.bgr);
     }
 }
 

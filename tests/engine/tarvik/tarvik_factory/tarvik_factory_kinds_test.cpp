@@ -23,6 +23,7 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/touch_detection/touch_detection.h"
 #include "platform/ai_framework/programmable_backend.h"
+#include "tests/engine/tarvik/tarvik_factory/model_folder_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -32,32 +33,19 @@ using ovra::Options;
 using ovra::TarvikFactory;
 using tarvik_test::LogCapture;
 
-class FactoryKindsTest : public ::testing::Test {
+class FactoryKindsTest : public tarvik_test::ModelFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tarvik_factory_kinds_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        saved_ = FaceEngineMgr::GetInstance().GetModelDirs();
-        ASSERT_EQ(FaceEngineMgr::GetInstance().SetModelDirs(dir_, dir_), 0);
+        ModelFolderTest::SetUp();
         for (const char* model :
              {"TK_FACE_LANDMARK", "TK_FACE_ATTRIBUTE", "TK_FACE_SEGMENTATION", "DETECTION", "TouchDetection"}) {
             ovra::BindProgrammableModel(model, ovra::ProgrammableModel());
         }
     }
-    void TearDown() override {
-        ovra::ClearProgrammableModels();
-        FaceEngineMgr::GetInstance().SetModelDirs(saved_[0], saved_[1]);
-        for (const std::string& f : files_) {
-            unlink(f.c_str());
-        }
-        rmdir(dir_.c_str());
-    }
     void WriteModels() {
         for (const char* f : {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc", "multitask_tiny.omc",
                               "touchDetection.omc"}) {
-            files_.push_back(dir_ + "/" + f);
-            std::ofstream(files_.back()) << "model";
+            WriteModel(f);
         }
     }
     static Options WithRotate(bool aippRotate) {
@@ -69,9 +57,6 @@ protected:
         options.aippRotate = aippRotate;
         return options;
     }
-    std::string dir_;
-    std::vector<std::string> saved_;
-    std::vector<std::string> files_;
 };
 
 TEST_F(FactoryKindsTest, AMissingModelFileIsRefusedWithTheKindsMessage) {

@@ -15,6 +15,7 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/tarvik_register/tarvik_register.h"
 #include "platform/ai_framework/programmable_backend.h"
+#include "tests/engine/tarvik/tarvik_factory/model_folder_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -26,34 +27,7 @@ using ovra::Options;
 using ovra::TarvikFactory;
 using tarvik_test::LogCapture;
 
-// A model folder of the test's own, holding the files it writes; the registry points at it while
-// the fixture lives and at the device folders again afterwards.
-class FactoryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tarvik_factory_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        saved_ = FaceEngineMgr::GetInstance().GetModelDirs();
-        ASSERT_EQ(FaceEngineMgr::GetInstance().SetModelDirs(dir_, dir_), 0);
-    }
-    void TearDown() override {
-        ovra::ClearProgrammableModels();
-        FaceEngineMgr::GetInstance().SetModelDirs(saved_[0], saved_[1]);
-        for (const std::string& f : files_) {
-            unlink(f.c_str());
-        }
-        rmdir(dir_.c_str());
-    }
-    void WriteModel(const std::string& file) {
-        const std::string path = dir_ + "/" + file;
-        std::ofstream(path) << "model";
-        files_.push_back(path);
-    }
-    std::string dir_;
-    std::vector<std::string> saved_;
-    std::vector<std::string> files_;
-};
+using FactoryTest = tarvik_test::ModelFolderTest;
 
 TEST_F(FactoryTest, ModelPathsFollowTheModelDirectories) {
     FaceEngineMgr& mgr = FaceEngineMgr::GetInstance();
