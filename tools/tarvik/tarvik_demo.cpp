@@ -88,6 +88,18 @@ bool ParseInt(const char* text, int& value) {
     return true;
 }
 
+// Sets field from v when v is a whole number that accepts takes; otherwise names the option, the
+// value and what was expected.
+bool SetInt(const std::string& option, const char* v, bool (*accepts)(int), const char* expected, int& field) {
+    int n = 0;
+    if (!ParseInt(v, n) || !accepts(n)) {
+        std::fprintf(stderr, "tarvik: %s %s: expected %s\n", option.c_str(), v, expected);
+        return false;
+    }
+    field = n;
+    return true;
+}
+
 // 0 to run, 1 when --help was asked, 2 on a bad command line (already reported).
 int ParseArgs(int argc, char** argv, Args& a) {
     for (int i = 1; i < argc; ++i) {
@@ -110,7 +122,6 @@ int ParseArgs(int argc, char** argv, Args& a) {
             return 2;
         }
         const char* v = argv[++i];
-        int n = 0;
         if (k == "--input") {
             a.input = v;
         } else if (k == "--model") {
@@ -118,23 +129,16 @@ int ParseArgs(int argc, char** argv, Args& a) {
         } else if (k == "--out") {
             a.out = v;
         } else if (k == "--device") {
-            if (!ParseInt(v, n) || (n != 0 && n != 1)) {
-                std::fprintf(stderr, "tarvik: --device %s: expected 0 or 1\n", v);
+            if (!SetInt(
+                    k, v, [](int d) { return d == 0 || d == 1; }, "0 or 1", a.device))
                 return 2;
-            }
-            a.device = n;
         } else if (k == "--rotate") {
-            if (!ParseInt(v, n) || (n != 0 && n != 90 && n != 180 && n != 270)) {
-                std::fprintf(stderr, "tarvik: --rotate %s: expected 0, 90, 180 or 270\n", v);
-                return 2;
-            }
-            a.rotate = n;
+            const auto quarter = [](int d) { return d == 0 || d == 90 || d == 180 || d == 270; };
+            if (!SetInt(k, v, quarter, "0, 90, 180 or 270", a.rotate)) return 2;
         } else if (k == "--detect-every") {
-            if (!ParseInt(v, n) || n < 1) {
-                std::fprintf(stderr, "tarvik: --detect-every %s: expected a whole number from 1\n", v);
+            if (!SetInt(
+                    k, v, [](int d) { return d >= 1; }, "a whole number from 1", a.detectEvery))
                 return 2;
-            }
-            a.detectEvery = n;
         } else if (k == "--redetect-below") {
             char* end = nullptr;
             const float p = std::strtof(v, &end);
@@ -144,11 +148,9 @@ int ParseArgs(int argc, char** argv, Args& a) {
             }
             a.redetectBelow = p;
         } else if (k == "--max-frames") {
-            if (!ParseInt(v, n) || n < 0) {
-                std::fprintf(stderr, "tarvik: --max-frames %s: expected a whole number from 0\n", v);
+            if (!SetInt(
+                    k, v, [](int d) { return d >= 0; }, "a whole number from 0", a.maxFrames))
                 return 2;
-            }
-            a.maxFrames = n;
         }
     }
     return 0;

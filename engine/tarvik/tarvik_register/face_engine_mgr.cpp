@@ -17,6 +17,15 @@ void AppendDims(std::vector<TensorDimension>& target, const std::vector<Dims>& d
     }
 }
 
+template <typename Map>
+std::vector<std::string> Keys(const Map& map) {
+    std::vector<std::string> keys;
+    for (const auto& entry : map) {
+        keys.push_back(entry.first);
+    }
+    return keys;
+}
+
 }  // namespace
 
 FaceEngineMgr& FaceEngineMgr::GetInstance() {
@@ -124,20 +133,12 @@ int32_t FaceEngineMgr::SetModelDirs(std::string omcDir, std::string msDir) {
 
 std::vector<std::string> FaceEngineMgr::GetEngineNames() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> names;
-    for (const auto& entry : engineCreateFuncs_) {
-        names.push_back(entry.first);
-    }
-    return names;
+    return Keys(engineCreateFuncs_);
 }
 
 std::vector<std::string> FaceEngineMgr::GetModelNames() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> names;
-    for (const auto& entry : modelPaths_) {
-        names.push_back(entry.first);
-    }
-    return names;
+    return Keys(modelPaths_);
 }
 
 std::vector<std::string> FaceEngineMgr::GetModelDirs() {
