@@ -16,6 +16,48 @@
 
 namespace tarvik_test {
 
+inline ovra::Options NpuYuvOptions(uint32_t modelType = 0) {
+    ovra::Options o;
+    o.device = 0;
+    o.imgFormat = ovra::TK_IMAGE_YUV420SP_NATIVE;
+    o.modelType = modelType;
+    return o;
+}
+
+inline ovra::Options NpuBgrOptions(uint32_t modelType = 0) {
+    ovra::Options o = NpuYuvOptions(modelType);
+    o.imgFormat = ovra::TK_IMAGE_BGR888;
+    return o;
+}
+
+inline ovra::Options CpuOptions(uint32_t modelType = 0) {
+    ovra::Options o;
+    o.device = 1;
+    o.dimOrder = 0;
+    o.modelType = modelType;
+    return o;
+}
+
+inline ovra::TKFaceBBox Box(float l, float t, float r, float b) {
+    ovra::TKFaceBBox box;
+    box.left = l;
+    box.top = t;
+    box.right = r;
+    box.bottom = b;
+    return box;
+}
+
+// Indices of the mask cells that are set.
+inline std::vector<size_t> SetCells(const ovra::TKFaceMask& mask) {
+    std::vector<size_t> cells;
+    for (size_t j = 0; j < sizeof(mask.mask); ++j) {
+        if (mask.mask[j] != 0) {
+            cells.push_back(j);
+        }
+    }
+    return cells;
+}
+
 // A frame over pixels the fixture owns (format 11: B,G,R rows; format 0/1: NV12).
 struct OwnedFrame {
     std::vector<uint8_t> pixels;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/tarvik/common/face_crop.h"
+#include "engine/tarvik/common/model_engine_services.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -37,15 +38,7 @@ int32_t ArgMaxFinite(const float* block, uint32_t count) {
 }  // namespace
 
 int32_t TKFaceAttribute::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
-    aippService_ = AippServiceFactory::CreateTKAippService(options);
-    if (aippService_ == nullptr) {
-        TK_LOGE("create AippService failed!");
-        return 1;
-    }
-    modelService_ = ModelServiceFactory::CreateModelService(modelPath, modelName, options);
-    if (modelService_ == nullptr) {
-        TK_LOGE("create ModelService failed!");
-        aippService_.reset();
+    if (CreateModelEngineServices(modelPath, modelName, options, aippService_, modelService_) != 0) {
         return 1;
     }
     if (InitPreProcessParams(modelName) != 0) {

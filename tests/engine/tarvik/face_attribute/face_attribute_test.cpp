@@ -23,7 +23,9 @@ using ovra::Options;
 using ovra::TKDegree;
 using ovra::TKFaceAttr;
 using ovra::TKFaceBBox;
+using tarvik_test::Box;
 using tarvik_test::LogCapture;
+using tarvik_test::SetCells;
 
 using CreateFunc = std::shared_ptr<ovra::TKFaceAttribute> (*)();
 
@@ -38,31 +40,6 @@ ovra::TarvikRegister gShortEyeRegister("TestShortAttribute", nullptr, {"TEST_ATT
 ovra::TarvikRegister gFourOutputsRegister(
     "TestFourOutputsAttribute", nullptr, {"TEST_ATTR_FOUR_OUTPUTS", "four_outputs.omc"}, {{ovra::Dims(5, 3, 128, 128)}},
     {{ovra::Dims(5, 5, 1, 1), ovra::Dims(5, 2, 1, 1), ovra::Dims(5, 3, 1, 1), ovra::Dims(5, 4, 1, 1)}});
-
-Options NpuYuv(uint32_t modelType = 0) {
-    Options o;
-    o.device = 0;
-    o.imgFormat = ovra::TK_IMAGE_YUV420SP_NATIVE;
-    o.modelType = modelType;
-    return o;
-}
-
-Options Cpu() {
-    Options o;
-    o.device = 1;
-    o.dimOrder = 0;
-    o.modelType = 0;
-    return o;
-}
-
-TKFaceBBox Box(float l, float t, float r, float b) {
-    TKFaceBBox box;
-    box.left = l;
-    box.top = t;
-    box.right = r;
-    box.bottom = b;
-    return box;
-}
 
 std::shared_ptr<ovra::TKFaceAttribute> CreateRegistered() {
     auto create = reinterpret_cast<CreateFunc>(FaceEngineMgr::GetInstance().GetEngineCreateFunc("FaceAttribute"));
@@ -165,7 +142,7 @@ TEST_F(FaceAttributeTest, BatchesOfFiveOnTheNpuDecodeEveryFaceOfTheBlock) {
     ovra::BindProgrammableModel("TK_FACE_ATTRIBUTE", scoring.Model());
     auto engine = CreateRegistered();
     ASSERT_NE(engine, nullptr);
-    ASSERT_EQ(engine->Init("/m/face_attribute.omc", "TK_FACE_ATTRIBUTE", NpuYuv()), 0);
+    ASSERT_EQ(engine->Init("/m/face_attribute.omc", "TK_FACE_ATTRIBUTE", tarvik_test::NpuYuvOptions()), 0);
     tarvik_test::OwnedFrame frame = tarvik_test::MakeOwnedFrame(640, 480, ovra::TK_IMAGE_YUV420SP_NATIVE, 90);
     std::vector<TKFaceBBox> boxes;
     std::vector<TKDegree> degrees;
@@ -203,12 +180,7 @@ TEST_F(FaceAttributeTest, BatchesOfFiveOnTheNpuDecodeEveryFaceOfTheBlock) {
 
 TEST_F(FaceAttributeTest, OneFacePerRunWherePreProcessingBuildsOneImage) {
     // The CPU services and the NPU service of BGR frames prepare the first record only.
-    const Options npuBgr = [] {
-        Options o = NpuYuv();
-        o.imgFormat = ovra::TK_IMAGE_BGR888;
-        return o;
-    }();
-    for (const Options& options : {Cpu(), npuBgr}) {
+    for (const Options& options : {tarvik_test::CpuOptions(), tarvik_test::NpuBgrOptions()}) {
         ScoringModel scoring;
         ovra::BindProgrammableModel("TK_FACE_ATTRIBUTE", scoring.Model());
         auto engine = CreateRegistered();
@@ -230,7 +202,7 @@ TEST_F(FaceAttributeTest, CallsThatCannotRunAreRefusedWithTheirMessage) {
     ScoringModel scoring;
     ovra::BindProgrammableModel("TK_FACE_ATTRIBUTE", scoring.Model());
     auto engine = CreateRegistered();
-    ASSERT_EQ(engine->Init("/m/face_attribute.omc", "TK_FACE_ATTRIBUTE", NpuYuv()), 0);
+    ASSERT_EQ(engine->Init("/m/face_attribute.omc", "TK_FACE_ATTRIBUTE", tarvik_test::NpuYuvOptions()), 0);
     tarvik_test::OwnedFrame frame = tarvik_test::MakeOwnedFrame(640, 480, ovra::TK_IMAGE_YUV420SP_NATIVE);
     const TKFaceBBox good = Box(100, 100, 200, 220);
     struct Case {
@@ -388,7 +360,7 @@ TEST_F(FaceAttributeTest, OutputsShorterThanTheFacesAreRefusedBeforeDecoding) {
         ovra::ProgrammableModel silent;
         ovra::BindProgrammableModel(c.model, silent);
         ovra::TKFaceAttribute16 engine;
-        ASSERT_EQ(engine.Init("/m/x.omc", c.model, NpuYuv()), 0) << c.model;
+        ASSERT_EQ(engine.Init("/m/x.omc", c.model, tarvik_test::NpuYuvOptions()), 0) << c.model;
         std::vector<TKFaceAttr> attrs;
         LogCapture capture;
         const std::vector<TKFaceBBox> some(boxes.begin(), boxes.begin() + static_cast<std::ptrdiff_t>(c.faces));
@@ -410,7 +382,7 @@ TEST_F(FaceAttributeTest, NonFiniteScoresGiveNoValue) {
     };
     ovra::BindProgrammableModel("TK_FACE_ATTRIBUTE", model);
     auto engine = CreateRegistered();
-    ASSERT_EQ(engine->Init("/m/face_attribute.omc", "TK_FACE_ATTRIBUTE", NpuYuv()), 0);
+    ASSERT_EQ(engine->Init("/m/face_attribute.omc", "TK_FACE_ATTRIBUTE", tarvik_test::NpuYuvOptions()), 0);
     tarvik_test::OwnedFrame frame = tarvik_test::MakeOwnedFrame(640, 480, ovra::TK_IMAGE_YUV420SP_NATIVE);
     std::vector<TKFaceAttr> attrs;
     ASSERT_EQ(engine->Process(frame.image, {Box(100, 100, 200, 200), Box(300, 100, 400, 200)},
@@ -451,7 +423,8 @@ TEST_F(FaceAttributeTest, EveryOutputElementTypeIsReadAsItsValue) {
         };
         ovra::BindProgrammableModel("TK_FACE_ATTRIBUTE", model);
         auto engine = CreateRegistered();
-        ASSERT_EQ(engine->Init("/m/face_attribute.omc", "TK_FACE_ATTRIBUTE", NpuYuv(c.modelType)), 0);
+        ASSERT_EQ(engine->Init("/m/face_attribute.omc", "TK_FACE_ATTRIBUTE", tarvik_test::NpuYuvOptions(c.modelType)),
+                  0);
         tarvik_test::OwnedFrame frame = tarvik_test::MakeOwnedFrame(640, 480, ovra::TK_IMAGE_YUV420SP_NATIVE);
         std::vector<TKFaceAttr> attrs;
         ASSERT_EQ(engine->Process(frame.image, {Box(100, 100, 200, 200)}, {ovra::TK_DEGREE_0}, attrs), 0);
