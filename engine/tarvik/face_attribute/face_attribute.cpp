@@ -7,6 +7,7 @@
 #include "engine/tarvik/common/model_engine_services.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
+#include "engine/tarvik/face_attribute/face_attr_scores.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/tarvik_register/tarvik_register.h"
 
@@ -16,24 +17,6 @@ namespace {
 
 constexpr uint16_t kHalfOne = 0x3C00;
 constexpr uint16_t kHalfOneBy255 = 0x1C04;
-
-// A score as the model gave it; a non-finite one leaves its field 0.
-void CopyScore(const float* block, uint32_t k, float& field) {
-    const float v = block[k];
-    field = std::isfinite(v) ? v : 0.0f;
-}
-
-// Index of the largest finite value of block[0, count), the lowest index winning ties; -1 when no
-// value is finite.
-int32_t ArgMaxFinite(const float* block, uint32_t count) {
-    int32_t best = -1;
-    for (uint32_t k = 0; k < count; ++k) {
-        if (std::isfinite(block[k]) && (best < 0 || block[k] > block[best])) {
-            best = static_cast<int32_t>(k);
-        }
-    }
-    return best;
-}
 
 }  // namespace
 
@@ -218,38 +201,35 @@ int32_t TKFaceAttribute::PostProcess(const AIImageInfo& /*image*/, const std::ve
 }
 
 void TKFaceAttribute::GetAgeResult(std::vector<float*> outputs, uint32_t index, TKFaceAttr& attr) {
-    if (ageNum_ == 0) {
-        return;
-    }
     // A regressed age.
-    CopyScore(outputs[ageIndex_] + static_cast<size_t>(ageNum_) * index, 0, attr.age);
+    if (ageNum_ != 0) {
+        ReadScores(outputs[ageIndex_] + static_cast<size_t>(ageNum_) * index, {&attr.age});
+    }
 }
 
 void TKFaceAttribute::GetGenderResult(std::vector<float*> outputs, uint32_t index, TKFaceAttr& attr) {
-    const float* block = outputs[genderIndex_] + static_cast<size_t>(genderNum_) * index;
-    for (uint32_t k = 0; k < 2 && k < genderNum_; ++k) {
-        CopyScore(block, k, attr.gender[k]);
+    if (genderNum_ >= 2) {
+        ReadScores(outputs[genderIndex_] + static_cast<size_t>(genderNum_) * index, {&attr.gender[0], &attr.gender[1]});
     }
 }
 
 void TKFaceAttribute::GetRaceResult(std::vector<float*> outputs, uint32_t index, TKFaceAttr& attr) {
-    const float* block = outputs[raceIndex_] + static_cast<size_t>(raceNum_) * index;
-    for (uint32_t k = 0; k < 3 && k < raceNum_; ++k) {
-        CopyScore(block, k, attr.race[k]);
+    if (raceNum_ >= 3) {
+        ReadScores(outputs[raceIndex_] + static_cast<size_t>(raceNum_) * index,
+                   {&attr.race[0], &attr.race[1], &attr.race[2]});
     }
 }
 
 void TKFaceAttribute::GetExpressionResult(std::vector<float*> outputs, uint32_t index, TKFaceAttr& attr) {
-    const float* block = outputs[expressionIndex_] + static_cast<size_t>(expressionNum_) * index;
-    for (uint32_t k = 0; k < 4 && k < expressionNum_; ++k) {
-        CopyScore(block, k, attr.expression[k]);
+    if (expressionNum_ >= 4) {
+        ReadScores(outputs[expressionIndex_] + static_cast<size_t>(expressionNum_) * index,
+                   {&attr.expression[0], &attr.expression[1], &attr.expression[2], &attr.expression[3]});
     }
 }
 
 void TKFaceAttribute::GetEyeResult(std::vector<float*> outputs, uint32_t index, TKFaceAttr& attr) {
-    const float* block = outputs[eyeIndex_] + static_cast<size_t>(eyeNum_) * index;
-    for (uint32_t k = 0; k < 2 && k < eyeNum_; ++k) {
-        CopyScore(block, k, attr.eye[k]);
+    if (eyeNum_ >= 2) {
+        ReadScores(outputs[eyeIndex_] + static_cast<size_t>(eyeNum_) * index, {&attr.eye[0], &attr.eye[1]});
     }
 }
 
@@ -279,46 +259,27 @@ int32_t TKFaceAttribute16::PreProcess(const AIImageInfo& image, const std::vecto
 }
 
 void TKFaceAttribute16::GetAgeResult(std::vector<float*> outputs, uint32_t index, TKFaceAttr& attr) {
-    if (ageNum_ == 0) {
-        if (!ageValues_.empty()) {
-            attr.age = ageValues_[0];
-        }
-        return;
-    }
-    const int32_t m = ArgMaxFinite(outputs[ageIndex_] + static_cast<size_t>(ageNum_) * index, ageNum_);
-    if (m >= 0 && static_cast<size_t>(m) < ageValues_.size()) {
-        attr.age = ageValues_[static_cast<size_t>(m)];
-    }
+    ReadAgeClass(outputs[ageIndex_] + static_cast<size_t>(ageNum_) * index, ageNum_, ageValues_, attr.age);
 }
 
 void TKFaceAttribute16::GetGenderResult(std::vector<float*> outputs, uint32_t index, TKFaceAttr& attr) {
-    if (genderNum_ < 2) {
-        return;
+    if (genderNum_ >= 2) {
+        ReadScores(outputs[genderIndex_] + static_cast<size_t>(genderNum_) * index, {&attr.gender[1], &attr.gender[0]});
     }
-    const float* block = outputs[genderIndex_] + static_cast<size_t>(genderNum_) * index;
-    CopyScore(block, 0, attr.gender[1]);
-    CopyScore(block, 1, attr.gender[0]);
 }
 
 void TKFaceAttribute16::GetRaceResult(std::vector<float*> outputs, uint32_t index, TKFaceAttr& attr) {
-    if (raceNum_ < 3) {
-        return;
+    if (raceNum_ >= 3) {
+        ReadScores(outputs[raceIndex_] + static_cast<size_t>(raceNum_) * index,
+                   {&attr.race[1], &attr.race[2], &attr.race[0]});
     }
-    const float* block = outputs[raceIndex_] + static_cast<size_t>(raceNum_) * index;
-    CopyScore(block, 0, attr.race[1]);
-    CopyScore(block, 1, attr.race[2]);
-    CopyScore(block, 2, attr.race[0]);
 }
 
 void TKFaceAttribute16::GetExpressionResult(std::vector<float*> outputs, uint32_t index, TKFaceAttr& attr) {
-    if (expressionNum_ < 4) {
-        return;
+    if (expressionNum_ >= 4) {
+        ReadScores(outputs[expressionIndex_] + static_cast<size_t>(expressionNum_) * index,
+                   {&attr.expression[1], &attr.expression[0], &attr.expression[2], &attr.expression[3]});
     }
-    const float* block = outputs[expressionIndex_] + static_cast<size_t>(expressionNum_) * index;
-    CopyScore(block, 0, attr.expression[1]);
-    CopyScore(block, 1, attr.expression[0]);
-    CopyScore(block, 2, attr.expression[2]);
-    CopyScore(block, 3, attr.expression[3]);
 }
 
 std::shared_ptr<TKFaceAttribute> CreateTKFaceAttribute16() { return make_shared_nothrow<TKFaceAttribute16>(); }
