@@ -5,7 +5,7 @@ end-to-end tests through the real runtime. Each run writes NAME.onnx, a referenc
 reference output computed here with numpy (independently of the runtime), and a model container
 manifest NAME.omc that binds the network the way the engine's pre-processing feeds it.
 
-  attribute     input [B,3,128,128] -> outputs [5,5,1,1], [5,2,1,1], [5,3,1,1], [5,4,1,1], [5,2,1,1]
+  attribute     input [5,3,128,128] -> outputs [5,5,1,1], [5,2,1,1], [5,3,1,1], [5,4,1,1], [5,2,1,1]
                 (age classes, gender, race, expression, eye). With m = the means of the crop's three
                 channels (B, G, R after normalisation to [0, 1]):
                   age k        2 c_k m0 - c_k^2 with c_k = 0.17 k (the largest is the class nearest
@@ -15,8 +15,6 @@ manifest NAME.omc that binds the network the way the engine's pre-processing fee
                   expression   m2, 1 - m2, m0 + m1, and the mean of channel 0 over the
                                top half of the crop (which tells whether the crop was turned)
                   eye          m2, m0
-                With B = 5 the faces of the batch map to the five blocks; with B = 1 (one image per
-                run, the CPU pre-processing) the face fills block 0 and the other blocks are 0.
   segmentation  input [1,3,S,S] -> output [1,1,M,M]: cell (r, c) is the mean over the crop's
                 S/M x S/M block at (r, c) of the channel mean (an average pool and a 1 x 1
                 convolution), so bright regions give high scores.
@@ -55,41 +53,29 @@ def mean_kernel(weights, h, w):
     return kernel
 
 
-def conv_output(name, inp, kernel, bias, n_in, n_out, out_name):
-    """Whole-image convolution, one value per face and kernel row; with one input image and five
-    output faces the face fills block 0 and the rest is 0."""
+def conv_output(name, inp, kernel, bias, out_name):
+    """Whole-image convolution: one value per image and kernel row."""
     k, c, h, w = kernel.shape
-    if n_in == n_out:
-        nodes = [helper.make_node("Conv", [inp, name + "_w", name + "_b"], [out_name], kernel_shape=[h, w])]
-        return nodes, [numpy_helper.from_array(kernel.astype(np.float32), name + "_w"),
-                       numpy_helper.from_array(bias.astype(np.float32), name + "_b")]
-    full = np.zeros((n_out * k, c, h, w), np.float32)
-    full[:k] = kernel
-    full_bias = np.zeros((n_out * k,), np.float32)
-    full_bias[:k] = bias
-    nodes = [helper.make_node("Conv", [inp, name + "_w", name + "_b"], [name + "_flat"], kernel_shape=[h, w]),
-             helper.make_node("Reshape", [name + "_flat", name + "_shape"], [out_name])]
-    return nodes, [numpy_helper.from_array(full, name + "_w"), numpy_helper.from_array(full_bias, name + "_b"),
-                   numpy_helper.from_array(np.array([n_out, k, 1, 1], np.int64), name + "_shape")]
+    nodes = [helper.make_node("Conv", [inp, name + "_w", name + "_b"], [out_name], kernel_shape=[h, w])]
+    return nodes, [numpy_helper.from_array(kernel.astype(np.float32), name + "_w"),
+                   numpy_helper.from_array(bias.astype(np.float32), name + "_b")]
 
 
-def conv_expect(x, kernel, bias, n_out):
-    vals = np.einsum("nchw,kchw->nk", x.astype(np.float64), kernel) + bias  # [n_in, k]
-    out = np.zeros((n_out, kernel.shape[0]), np.float64)
-    out[: vals.shape[0]] = vals
-    return out.reshape(n_out, kernel.shape[0], 1, 1)
+def conv_expect(x, kernel, bias):
+    vals = np.einsum("nchw,kchw->nk", x.astype(np.float64), kernel) + bias
+    return vals.reshape(x.shape[0], kernel.shape[0], 1, 1)
 
 
-def conv_outputs(maps, n_in, n_out):
+def conv_outputs(maps, batch):
     nodes, inits, outs = [], [], []
     for i, (kernel, b) in enumerate(maps):
-        n, it = conv_output("o%d" % i, "input", kernel, b, n_in, n_out, "out%d" % i)
+        n, it = conv_output("o%d" % i, "input", kernel, b, "out%d" % i)
         nodes += n
         inits += it
-        outs.append(("out%d" % i, [n_out, kernel.shape[0], 1, 1]))
+        outs.append(("out%d" % i, [batch, kernel.shape[0], 1, 1]))
 
     def expect(x):
-        return [conv_expect(x, kernel, b, n_out) for kernel, b in maps]
+        return [conv_expect(x, kernel, b) for kernel, b in maps]
 
     return nodes, inits, outs, expect
 
@@ -101,7 +87,7 @@ def age_map():
     return weights, -ck * ck
 
 
-def attribute(batch_in):
+def attribute(batch):
     h = w = 128
     a_w, a_b = age_map()
     expression = mean_kernel(np.array([[0, 0, 1, 0], [0, 0, 1, 0], [1, -1, 0, 0]], np.float64), h, w)
@@ -113,8 +99,8 @@ def attribute(batch_in):
         (expression, np.array([0, 1, 0, 0], np.float64)),
         (mean_kernel(np.array([[0, 1], [0, 0], [1, 0]], np.float64), h, w), np.zeros(2)),
     ]
-    nodes, inits, outs, expect = conv_outputs(maps, batch_in, 5)
-    return [batch_in, 3, h, w], nodes, inits, outs, expect
+    nodes, inits, outs, expect = conv_outputs(maps, batch)
+    return [batch, 3, h, w], nodes, inits, outs, expect
 
 
 def block_means(x, m):
@@ -157,7 +143,7 @@ def detail():
         (a_w, a_b),
         (lm_w, lm_b),
     ]
-    nodes, inits, outs, expect = conv_outputs([(mean_kernel(wt, h, w), b) for wt, b in maps], 1, 1)
+    nodes, inits, outs, expect = conv_outputs([(mean_kernel(wt, h, w), b) for wt, b in maps], 1)
     return [1, 3, h, w], nodes, inits, outs, expect
 
 
@@ -176,7 +162,7 @@ def detail2(batch, h, w, cells):
         (np.array([[0, 0, 1, 0], [0, 0, 0, 1], [1, -1, 0, 0]], np.float64), np.array([0, 1, 0, 0], np.float64)),
         (np.array([[0, 1], [0, 0], [1, 0]], np.float64), np.zeros(2)),
     ]
-    nodes, inits, outs, expect_maps = conv_outputs([(mean_kernel(wt, h, w), b) for wt, b in maps], batch, batch)
+    nodes, inits, outs, expect_maps = conv_outputs([(mean_kernel(wt, h, w), b) for wt, b in maps], batch)
     k = h // cells
     # Plane 0: block means minus 0.5; plane 1: zero (a 1 x 1 convolution with weights 1/3 and 0).
     mix = np.zeros((2, 3, 1, 1), np.float32)
@@ -197,7 +183,7 @@ def detail2(batch, h, w, cells):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("kind", choices=["attribute", "segmentation", "detail", "detail2"])
-    ap.add_argument("--batch", type=int, default=1, help="images per run (attribute, detail2)")
+    ap.add_argument("--batch", type=int, default=5, help="images per run (attribute, detail2)")
     ap.add_argument("--side", type=int, default=256, help="input side (segmentation, detail2)")
     ap.add_argument("--cells", type=int, default=16, help="mask side (segmentation, detail2)")
     ap.add_argument("--binding", choices=["tensor", "aipp"], required=True,

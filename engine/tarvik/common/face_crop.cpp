@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/face_landmark/face_landmark.h"
 
 namespace ovra {
 
@@ -12,6 +13,12 @@ constexpr uint32_t kMaxPadding = 63;  // the NPU stage pads at most 63 model pix
 
 float Max(float a, float b) { return a < b ? b : a; }
 float Min(float a, float b) { return b < a ? b : a; }
+
+// Finite edges, right > left, bottom > top.
+bool FiniteOrderedBox(const TKFaceBBox& box) {
+    return std::isfinite(box.left) && std::isfinite(box.top) && std::isfinite(box.right) && std::isfinite(box.bottom) &&
+           box.right > box.left && box.bottom > box.top;
+}
 
 bool FrameUsable(const AIImageInfo& image) {
     return std::isfinite(image.width) && std::isfinite(image.height) && image.width > 0.0f && image.height > 0.0f;
@@ -34,15 +41,10 @@ int32_t UprightTurn(int32_t degree) {
     return static_cast<int32_t>(turn);
 }
 
-bool IsUsableFaceBox(const TKFaceBBox& box) {
-    return std::isfinite(box.left) && std::isfinite(box.top) && std::isfinite(box.right) && std::isfinite(box.bottom) &&
-           box.right > box.left && box.bottom > box.top;
-}
-
 namespace {
 
 bool CheckFaceBox(const AIImageInfo& image, const TKFaceBBox& box) {
-    if (IsUsableFaceBox(box) && FrameUsable(image)) {
+    if (FiniteOrderedBox(box) && FrameUsable(image)) {
         return true;
     }
     TK_LOGE("face box [%f %f %f %f] is not usable in a %f x %f image.", static_cast<double>(box.left),
@@ -157,6 +159,20 @@ int32_t SetSquareFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const
     param.padding.paddingSwitch = true;
     param.rotate.rotateParam = static_cast<uint8_t>(rot / 90);
     return 0;
+}
+
+std::vector<bool> SelectUsableFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces, size_t first,
+                                    size_t last) {
+    std::vector<bool> kept;
+    for (size_t i = first; i < last && i < faces.size(); ++i) {
+        kept.push_back(IsUsableFaceBox(image, faces[i]));
+        if (!kept.back()) {
+            TK_LOGE("faceBbox is invalid: [%f %f %f %f]", static_cast<double>(faces[i].left),
+                    static_cast<double>(faces[i].top), static_cast<double>(faces[i].right),
+                    static_cast<double>(faces[i].bottom));
+        }
+    }
+    return kept;
 }
 
 void SetFaceNormalisation(const uint16_t (&mean)[4], const uint16_t (&var)[4], EngineAippParam& param) {

@@ -4,7 +4,9 @@
 #ifndef TARVIK_ENGINE_TARVIK_COMMON_FACE_CROP_H
 #define TARVIK_ENGINE_TARVIK_COMMON_FACE_CROP_H
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/tarvik/aipp_service/aipp_param.h"
 #include "engine/tarvik/common/tarvik_types.h"
@@ -17,9 +19,6 @@ uint32_t EvenFloor(float v);
 
 // (360 - degree) remainder 360 with the sign of the dividend, without overflow for any degree.
 int32_t UprightTurn(int32_t degree);
-
-// A box the crop geometry can use: finite edges, right > left, bottom > top.
-bool IsUsableFaceBox(const TKFaceBBox& box);
 
 struct FaceCropExtension {
     float left = 0.0f;
@@ -43,6 +42,20 @@ bool SetStretchedFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const
 // padding and rotateParam only.
 int32_t SetSquareFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const FaceCropExtension& ext, int32_t degree,
                           uint32_t modelWidth, uint32_t modelHeight, EngineAippParam& param);
+
+// Which faces of faces[first, last) have a usable box (finite, not empty or inverted, meeting the
+// frame); each refused face is logged. A refused face keeps its place with an empty record.
+std::vector<bool> SelectUsableFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces, size_t first,
+                                    size_t last);
+
+// Appends, for each entry of kept, the next record of done (kept) or an empty record (refused).
+template <typename Record>
+void AppendInFaceOrder(const std::vector<bool>& kept, const std::vector<Record>& done, std::vector<Record>& out) {
+    size_t next = 0;
+    for (const bool keep : kept) {
+        out.push_back(keep && next < done.size() ? done[next++] : Record{});
+    }
+}
 
 // Copies the four means and half-precision factors into the record and sets both switches.
 void SetFaceNormalisation(const uint16_t (&mean)[4], const uint16_t (&var)[4], EngineAippParam& param);

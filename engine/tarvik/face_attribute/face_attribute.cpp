@@ -41,7 +41,10 @@ int32_t TKFaceAttribute::Deinit() {
 }
 
 uint32_t TKFaceAttribute::FacesPerRun() const {
-    return std::min(maxBatchSize_, AippServiceFactory::MaxImagesPerRun(options_));
+    // The CPU images of a batch are packed into one input; the NPU service of BGR frames prepares
+    // one image per call.
+    return options_.device == 1 ? maxBatchSize_
+                                : std::min(maxBatchSize_, AippServiceFactory::MaxImagesPerRun(options_));
 }
 
 int32_t TKFaceAttribute::Process(const AIImageInfo& image, const std::vector<TKFaceBBox>& faceBboxes,
@@ -55,8 +58,6 @@ int32_t TKFaceAttribute::Process(const AIImageInfo& image, const std::vector<TKF
         TK_LOGE("aippService_ or modelService_ is nullptr!");
         return 1;
     }
-    // A run carries no more faces than the pre-processing builds images for: the CPU services and
-    // the NPU service of BGR frames prepare one image per call.
     const size_t batch = FacesPerRun();
     const size_t rounds = batch == 0 ? 1 : faceBboxes.size() / batch + 1;
     for (size_t k = 0; k < rounds; ++k) {
@@ -65,35 +66,54 @@ int32_t TKFaceAttribute::Process(const AIImageInfo& image, const std::vector<TKF
         if (first >= last) {
             break;
         }
-        const std::vector<TKFaceBBox> boxes(faceBboxes.begin() + first, faceBboxes.begin() + last);
-        const std::vector<TKDegree> degrees(faceDegrees.begin() + first, faceDegrees.begin() + last);
-        std::vector<EngineAippParam> params;
-        int32_t ret = PreProcess(image, boxes, degrees, params);
-        if (ret != 0) {
-            TK_LOGE("PreProcess failed!");
-            return ret;
+        const std::vector<bool> kept = SelectUsableFaces(image, faceBboxes, first, last);
+        std::vector<TKFaceBBox> boxes;
+        std::vector<TKDegree> degrees;
+        for (size_t i = first; i < last; ++i) {
+            if (kept[i - first]) {
+                boxes.push_back(faceBboxes[i]);
+                degrees.push_back(faceDegrees[i]);
+            }
         }
-        std::vector<std::shared_ptr<IAITensor>> inputs;
-        ret = aippService_->Process(image, options_, params, inputs);
-        if (ret != 0) {
-            TK_LOGE("aippService_ process failed!");
-            return ret;
+        std::vector<TKFaceAttr> batchAttrs;
+        if (!boxes.empty()) {
+            const int32_t ret = RunFaces(image, boxes, degrees, batchAttrs);
+            if (ret != 0) {
+                return ret;
+            }
         }
-        TK_LOGD("faceattribute process enter");
-        std::vector<float*> outputs;
-        ret = modelService_->Process(inputs, outputs);
-        TK_LOGD("faceattribute process end!");
-        if (ret != 0) {
-            TK_LOGE("modelService_ process failed!");
-            return ret;
-        }
-        ret = PostProcess(image, params, outputs, attrs);
-        if (ret != 0) {
-            TK_LOGE("PostProcess failed!");
-            return ret;
-        }
+        AppendInFaceOrder(kept, batchAttrs, attrs);
     }
     return 0;
+}
+
+int32_t TKFaceAttribute::RunFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& boxes,
+                                  const std::vector<TKDegree>& degrees, std::vector<TKFaceAttr>& attrs) {
+    std::vector<EngineAippParam> params;
+    int32_t ret = PreProcess(image, boxes, degrees, params);
+    if (ret != 0) {
+        TK_LOGE("PreProcess failed!");
+        return ret;
+    }
+    std::vector<std::shared_ptr<IAITensor>> inputs;
+    ret = batchInput_.Prepare(*aippService_, image, options_, params, maxBatchSize_, inputWidth_, inputHeight_, inputs);
+    if (ret != 0) {
+        TK_LOGE("aippService_ process failed!");
+        return ret;
+    }
+    TK_LOGD("faceattribute process enter");
+    std::vector<float*> outputs;
+    ret = modelService_->Process(inputs, outputs);
+    TK_LOGD("faceattribute process end!");
+    if (ret != 0) {
+        TK_LOGE("modelService_ process failed!");
+        return ret;
+    }
+    ret = PostProcess(image, params, outputs, attrs);
+    if (ret != 0) {
+        TK_LOGE("PostProcess failed!");
+    }
+    return ret;
 }
 
 int32_t TKFaceAttribute::InitPreProcessParams(const std::string& modelName) {

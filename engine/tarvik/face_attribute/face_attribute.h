@@ -11,6 +11,7 @@
 #include "engine/tarvik/aipp_service/aipp_param.h"
 #include "engine/tarvik/aipp_service/aipp_service.h"
 #include "engine/tarvik/common/tarvik_types.h"
+#include "engine/tarvik/face_landmark/face_landmark_batch_input.h"
 #include "engine/tarvik/model_service/model_service.h"
 
 namespace ovra {
@@ -39,6 +40,9 @@ public:
 protected:
     // Faces one model run may carry: the model's batch, limited by what the pre-processing builds.
     uint32_t FacesPerRun() const;
+    // One model run over faces whose boxes are usable; attrs gets one record per face.
+    int32_t RunFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& boxes,
+                     const std::vector<TKDegree>& degrees, std::vector<TKFaceAttr>& attrs);
     // One record per face: the stretched crop without padding, or the square crop with padding
     // (turned by each face's own degree); 1 for an empty batch or a face that cannot be cropped.
     int32_t AppendFaceParams(const AIImageInfo& image, const std::vector<TKFaceBBox>& faceBboxes,
@@ -69,6 +73,9 @@ protected:
     float extRatioRight_ = 0.0f;
     float extRatioTop_ = 0.0f;
     float extRatioBottom_ = 0.0f;
+
+private:
+    TKFaceBatchInput batchInput_;
 };
 
 // The registered variant: a square crop with padding, age as a class out of five.

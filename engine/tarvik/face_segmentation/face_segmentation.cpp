@@ -46,39 +46,58 @@ int32_t TKFaceSegmentation::Process(const AIImageInfo& image, const std::vector<
         TK_LOGE("aippService_ or modelService_ is nullptr!");
         return 1;
     }
-    // The model takes as many faces per run as its input's batch (one for the registered model),
-    // and the pre-processing builds no more images than it can: a face beyond them would read the
-    // mask of another.
-    const size_t batch = std::max<size_t>(
-        1, std::min<uint32_t>(maxBatchSize_ == 0 ? 1 : maxBatchSize_, AippServiceFactory::MaxImagesPerRun(options_)));
+    // The model takes as many faces per run as its input's batch (one for the registered model): a
+    // face beyond them would read the mask of another. The CPU images of a run are packed into one
+    // input; the NPU service of BGR frames prepares one image per call.
+    const uint32_t modelBatch = std::max<uint32_t>(1, maxBatchSize_);
+    const size_t batch =
+        options_.device == 1 ? modelBatch : std::min(modelBatch, AippServiceFactory::MaxImagesPerRun(options_));
     for (size_t first = 0; first < faces.size(); first += batch) {
         const size_t last = std::min(faces.size(), first + batch);
-        const std::vector<TKFaceBBox> run(faces.begin() + first, faces.begin() + last);
-        std::vector<EngineAippParam> params;
-        int32_t ret = PreProcess(image, run, params);
-        if (ret != 0) {
-            TK_LOGE("PreProcess failed!");
-            return ret;
+        const std::vector<bool> kept = SelectUsableFaces(image, faces, first, last);
+        std::vector<TKFaceBBox> run;
+        for (size_t i = first; i < last; ++i) {
+            if (kept[i - first]) {
+                run.push_back(faces[i]);
+            }
         }
-        std::vector<std::shared_ptr<IAITensor>> inputs;
-        ret = aippService_->Process(image, options_, params, inputs);
-        if (ret != 0) {
-            TK_LOGE("aippService_ process failed!");
-            return ret;
+        std::vector<TKFaceMask> runMasks;
+        if (!run.empty()) {
+            const int32_t ret = RunFaces(image, run, modelBatch, runMasks);
+            if (ret != 0) {
+                return ret;
+            }
         }
-        std::vector<float*> outputs;
-        ret = modelService_->Process(inputs, outputs);
-        if (ret != 0) {
-            TK_LOGE("modelService_ process failed!");
-            return ret;
-        }
-        ret = PostProcess(image, params, outputs, masks);
-        if (ret != 0) {
-            TK_LOGE("PostProcess failed!");
-            return ret;
-        }
+        AppendInFaceOrder(kept, runMasks, masks);
     }
     return 0;
+}
+
+int32_t TKFaceSegmentation::RunFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,
+                                     uint32_t modelBatch, std::vector<TKFaceMask>& masks) {
+    std::vector<EngineAippParam> params;
+    int32_t ret = PreProcess(image, faces, params);
+    if (ret != 0) {
+        TK_LOGE("PreProcess failed!");
+        return ret;
+    }
+    std::vector<std::shared_ptr<IAITensor>> inputs;
+    ret = batchInput_.Prepare(*aippService_, image, options_, params, modelBatch, inputWidth_, inputHeight_, inputs);
+    if (ret != 0) {
+        TK_LOGE("aippService_ process failed!");
+        return ret;
+    }
+    std::vector<float*> outputs;
+    ret = modelService_->Process(inputs, outputs);
+    if (ret != 0) {
+        TK_LOGE("modelService_ process failed!");
+        return ret;
+    }
+    ret = PostProcess(image, params, outputs, masks);
+    if (ret != 0) {
+        TK_LOGE("PostProcess failed!");
+    }
+    return ret;
 }
 
 int32_t TKFaceSegmentation::PreProcess(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,

@@ -11,6 +11,7 @@
 #include "engine/tarvik/aipp_service/aipp_param.h"
 #include "engine/tarvik/aipp_service/aipp_service.h"
 #include "engine/tarvik/common/tarvik_types.h"
+#include "engine/tarvik/face_landmark/face_landmark_batch_input.h"
 #include "engine/tarvik/model_service/model_service.h"
 
 namespace ovra {
@@ -47,6 +48,13 @@ protected:
     int32_t maskSize_ = 0;
     // Faces one model run takes: the batch of the model's input (1 for the registered model).
     uint32_t maxBatchSize_ = 0;
+
+private:
+    // One model run over faces whose boxes are usable; masks gets one record per face.
+    int32_t RunFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces, uint32_t modelBatch,
+                     std::vector<TKFaceMask>& masks);
+
+    TKFaceBatchInput batchInput_;
 };
 
 // The registered variant: a 16 x 16 mask from a 256 x 256 stretched crop.

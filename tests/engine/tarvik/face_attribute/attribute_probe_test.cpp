@@ -107,8 +107,8 @@ TEST_P(AttributeProbe, EveryFaceGetsTheAttributesOfItsColours) {
     if (c.decorated) {
         engine = std::make_shared<ovra::TKFaceAttributeDecoratorCPURotate>(engine);
     }
-    // One image per run on the CPU, batches of five through the NPU stage.
-    const std::string model = tarvik_test::ProbeDir() + (c.device == 1 ? "attr_b1.omc" : "attr_b5.omc");
+    // Batches of five: packed into one input on the CPU, five blocks through the NPU stage.
+    const std::string model = tarvik_test::ProbeDir() + (c.device == 1 ? "attr_cpu.omc" : "attr_npu.omc");
     ASSERT_EQ(engine->Init(model, "TK_FACE_ATTRIBUTE", options), 0);
 
     const std::vector<PaintedFace> faces = Faces();

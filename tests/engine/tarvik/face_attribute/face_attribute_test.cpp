@@ -88,6 +88,7 @@ void ExpectAttrOf(const TKFaceAttr& a, size_t g) {
 struct ScoringModel {
     std::vector<std::vector<ovra::AippDynBatchParam>> runs;
     std::vector<size_t> inputsPerRun;
+    std::vector<uint32_t> firstInputBytes;
     size_t facesSoFar = 0;
     bool fail = false;
 
@@ -98,8 +99,10 @@ struct ScoringModel {
                 return 1;
             }
             inputsPerRun.push_back(call.inputs.size());
+            firstInputBytes.push_back(ovra::ViewTensor(call.inputs[0]).size);
             runs.push_back(tarvik_test::BlockRecords(call.inputs));
-            const size_t faces = call.inputs.size() == 2 ? runs.back().size() : 1;
+            // A CPU input packs the model's whole batch.
+            const size_t faces = call.inputs.size() == 2 ? runs.back().size() : 5;
             for (size_t j = 0; j < faces; ++j) {
                 const FaceScores s = ScoresOf(facesSoFar + j);
                 tarvik_test::WriteOutput(call.outputs[0], s.age, 5 * j);
@@ -178,8 +181,9 @@ TEST_F(FaceAttributeTest, BatchesOfFiveOnTheNpuDecodeEveryFaceOfTheBlock) {
     EXPECT_TRUE(capture.Messages(3).empty());
 }
 
-TEST_F(FaceAttributeTest, OneFacePerRunWherePreProcessingBuildsOneImage) {
-    // The CPU services and the NPU service of BGR frames prepare the first record only.
+TEST_F(FaceAttributeTest, CpuBatchesArePackedAndBgrFramesRunOneFaceAtATime) {
+    // The CPU services prepare one image per call, packed into one input of the model's batch; the
+    // NPU service of BGR frames takes one record per call.
     for (const Options& options : {tarvik_test::CpuOptions(), tarvik_test::NpuBgrOptions()}) {
         ScoringModel scoring;
         ovra::BindProgrammableModel("TK_FACE_ATTRIBUTE", scoring.Model());
@@ -190,12 +194,57 @@ TEST_F(FaceAttributeTest, OneFacePerRunWherePreProcessingBuildsOneImage) {
         const std::vector<TKDegree> degrees(3, ovra::TK_DEGREE_0);
         std::vector<TKFaceAttr> attrs;
         ASSERT_EQ(engine->Process(frame.image, boxes, degrees, attrs), 0) << options.device;
-        EXPECT_EQ(scoring.inputsPerRun, std::vector<size_t>(3, options.device == 1 ? 1u : 2u));
+        if (options.device == 1) {
+            EXPECT_EQ(scoring.inputsPerRun, std::vector<size_t>{1});
+            EXPECT_EQ(scoring.firstInputBytes, std::vector<uint32_t>{5 * 128 * 128 * 3 * 4});
+        } else {
+            EXPECT_EQ(scoring.inputsPerRun, std::vector<size_t>(3, 2));
+        }
         ASSERT_EQ(attrs.size(), 3u);
         for (size_t g = 0; g < 3; ++g) {
             ExpectAttrOf(attrs[g], g);
         }
     }
+}
+
+TEST_F(FaceAttributeTest, UnusableBoxesAreRefusedOneByOne) {
+    ScoringModel scoring;
+    ovra::BindProgrammableModel("TK_FACE_ATTRIBUTE", scoring.Model());
+    auto engine = CreateRegistered();
+    ASSERT_EQ(engine->Init("/m/face_attribute.omc", "TK_FACE_ATTRIBUTE", tarvik_test::NpuYuvOptions()), 0);
+    tarvik_test::OwnedFrame frame = tarvik_test::MakeOwnedFrame(640, 480, ovra::TK_IMAGE_YUV420SP_NATIVE);
+    const std::vector<TKFaceBBox> boxes = {Box(10, 10, 110, 110), Box(kNaN, 10, 50, 60),    Box(200, 10, 300, 110),
+                                           Box(50, 60, 10, 10),   Box(900, 100, 1000, 200), Box(400, 300, 500, 400)};
+    const std::vector<TKDegree> degrees(boxes.size(), ovra::TK_DEGREE_0);
+    std::vector<TKFaceAttr> attrs;
+    LogCapture capture;
+    ASSERT_EQ(engine->Process(frame.image, boxes, degrees, attrs), 0);
+    EXPECT_EQ(capture.Messages(3),
+              std::vector<std::string>({"faceBbox is invalid: [nan 10.000000 50.000000 60.000000]",
+                                        "faceBbox is invalid: [50.000000 60.000000 10.000000 10.000000]",
+                                        "faceBbox is invalid: [900.000000 100.000000 1000.000000 200.000000]"}));
+    // Two runs: the usable faces of the first five, then the sixth.
+    ASSERT_EQ(scoring.runs.size(), 2u);
+    EXPECT_EQ(scoring.runs[0].size(), 2u);
+    EXPECT_EQ(scoring.runs[1].size(), 1u);
+    ASSERT_EQ(attrs.size(), boxes.size());
+    ExpectAttrOf(attrs[0], 0);
+    ExpectAttrOf(attrs[2], 1);
+    ExpectAttrOf(attrs[5], 2);
+    for (size_t i : {1, 3, 4}) {
+        const float* f = &attrs[i].age;
+        for (size_t k = 0; k < sizeof(TKFaceAttr) / sizeof(float); ++k) {
+            EXPECT_EQ(f[k], 0.0f) << i;
+        }
+    }
+    // A crop the frame does not hold is refused by the pre-processing step itself.
+    capture.Clear();
+    std::vector<EngineAippParam> params;
+    EXPECT_EQ(engine->PreProcess(frame.image, {Box(900, 100, 1000, 200)}, {ovra::TK_DEGREE_0}, params), 1);
+    EXPECT_EQ(capture.Messages(3),
+              std::vector<std::string>{
+                  "face box [900.000000 100.000000 1000.000000 200.000000] has no pixel inside the image."});
+    EXPECT_TRUE(params.empty());
 }
 
 TEST_F(FaceAttributeTest, CallsThatCannotRunAreRefusedWithTheirMessage) {
@@ -214,21 +263,6 @@ TEST_F(FaceAttributeTest, CallsThatCannotRunAreRefusedWithTheirMessage) {
     const Case cases[] = {
         {"two boxes, one degree", {good, good}, {ovra::TK_DEGREE_0}, {"faceDegrees.size() < faceBboxes.size()!"}},
         {"degree 45", {good}, {static_cast<TKDegree>(45)}, {"the rotateParam is error", "PreProcess failed!"}},
-        {"non-finite box",
-         {good, Box(kNaN, 10, 50, 60)},
-         {ovra::TK_DEGREE_0, ovra::TK_DEGREE_0},
-         {"face box [nan 10.000000 50.000000 60.000000] is not usable in a 640.000000 x 480.000000 image.",
-          "PreProcess failed!"}},
-        {"inverted box",
-         {Box(50, 60, 10, 10)},
-         {ovra::TK_DEGREE_0},
-         {"face box [50.000000 60.000000 10.000000 10.000000] is not usable in a 640.000000 x 480.000000 image.",
-          "PreProcess failed!"}},
-        {"box beyond the frame",
-         {Box(900, 100, 1000, 200)},
-         {ovra::TK_DEGREE_0},
-         {"face box [900.000000 100.000000 1000.000000 200.000000] has no pixel inside the image.",
-          "PreProcess failed!"}},
     };
     for (const Case& c : cases) {
         std::vector<TKFaceAttr> attrs;

@@ -166,13 +166,16 @@ TEST_F(FaceSegmentationTest, RefusalsLeaveTheMasksAsTheyWere) {
         EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"vector<float*> outputs is empty!"});
     }
     {
+        // An unusable box is refused alone and keeps its place with an empty mask.
         LogCapture capture;
-        EXPECT_EQ(engine->Process(frame.image, {Box(10, 10, 60, 60), Box(700, 10, 800, 60)}, masks), 1);
+        EXPECT_EQ(engine->Process(frame.image, {Box(10, 10, 60, 60), Box(700, 10, 800, 60)}, masks), 0);
         EXPECT_EQ(capture.Messages(3),
-                  std::vector<std::string>({"face box [700.000000 10.000000 800.000000 60.000000] has no pixel "
-                                            "inside the image.",
-                                            "PreProcess failed!"}));
-        EXPECT_EQ(masks.size(), 1u);  // the first face's run came before
+                  std::vector<std::string>{"faceBbox is invalid: [700.000000 10.000000 800.000000 60.000000]"});
+        ASSERT_EQ(masks.size(), 2u);
+        EXPECT_EQ(masks[0].maskSize, 16);
+        EXPECT_EQ(masks[1].maskSize, 0);
+        EXPECT_TRUE(SetCells(masks[1]).empty());
+        EXPECT_EQ(scoring.rotations.size(), 1u);
     }
     masks.clear();
     EXPECT_EQ(engine->Process(frame.image, {}, masks), 0);
