@@ -21,12 +21,11 @@ manifest NAME.omc that binds the network the way the engine's pre-processing fee
   detail        input [1,3,128,128] -> the nine outputs of the single-face detail model:
                 0 angles (m0, m1, m2) radians; 1 to 3 zeros (3, 4, 5 values); 4 gender (m1, m0);
                 5 race (m0, m1, m2, m1 + m2); 6 expression (m2, m0); 7 age classes as for attribute;
-                8 the 71 points j at (m0 W + j % 8, m1 H + j / 8) input pixels, times 127 / 255 (the
-                model's scale).
+                8 the 71 points on a 3 x 3 grid around the input's centre (W/2 + W/4 (j % 3 - 1),
+                H/2 + H/4 (j / 3 % 3 - 1)) input pixels, times 127 / 255 (the model's scale).
   detail2       input [B,3,H,W] -> the nine outputs of the batched detail model: 0 the 71 points
-                (x, y) in input pixels, all at the brightest-channel centroid approximated by
-                (m0 W, m1 H); 1 pose (m0, m1, m2); 2 occlusion (m0, m1, m2, 1); 3 age classes as for
-                attribute; 4 gender (m1, 1 - m1); 5 race (m0, m1, m2); 6 expression
+                in input pixels, on the grid of detail; 1 pose (m0, m1, m2); 2 occlusion
+                (m0, m1, m2, 1); 3 age classes as for attribute; 4 gender (m1, 1 - m1); 5 race (m0, m1, m2); 6 expression
                 (m2, 1 - m2, m0, m1); 7 eye (m2, m0); 8 two planes of M x M: plane 0 the block means
                 of the channel mean as for segmentation minus 0.5, plane 1 zero, so cell l is 1
                 (plane 0 not above plane 1) where the crop is dark.
@@ -109,6 +108,13 @@ def block_means(x, m):
     return plane.reshape(n, m, h // m, m, w // m).mean(axis=(2, 4))  # [n, m, m]
 
 
+def point_grid(w, h):
+    """The 71 points: a 3 x 3 grid at the input's centre and a quarter of its side around it, in
+    turn (point j at grid cell j % 9), in input pixels."""
+    j = np.arange(71)
+    return w / 2.0 + w / 4.0 * (j % 3 - 1), h / 2.0 + h / 4.0 * ((j // 3) % 3 - 1)
+
+
 def segmentation(side, cells):
     k = side // cells
     nodes = [helper.make_node("AveragePool", ["input"], ["pooled"], kernel_shape=[k, k], strides=[k, k]),
@@ -124,14 +130,10 @@ def segmentation(side, cells):
 def detail():
     h = w = 128
     a_w, a_b = age_map()
-    scale = 127.0 / 255.0
-    j = np.arange(71, dtype=np.float64)
-    lm_w = np.zeros((3, 142))
+    gx, gy = point_grid(w, h)
     lm_b = np.zeros(142)
-    lm_w[0, 0::2] = scale * w
-    lm_w[1, 1::2] = scale * h
-    lm_b[0::2] = scale * (j % 8)
-    lm_b[1::2] = scale * (j // 8)
+    lm_b[0::2] = 127.0 / 255.0 * gx
+    lm_b[1::2] = 127.0 / 255.0 * gy
     maps = [
         (np.eye(3), np.zeros(3)),
         (np.zeros((3, 3)), np.zeros(3)),
@@ -141,7 +143,7 @@ def detail():
         (np.array([[1, 0, 0, 0], [0, 1, 0, 1], [0, 0, 1, 1]], np.float64), np.zeros(4)),
         (np.array([[0, 1], [0, 0], [1, 0]], np.float64), np.zeros(2)),
         (a_w, a_b),
-        (lm_w, lm_b),
+        (np.zeros((3, 142)), lm_b),
     ]
     nodes, inits, outs, expect = conv_outputs([(mean_kernel(wt, h, w), b) for wt, b in maps], 1)
     return [1, 3, h, w], nodes, inits, outs, expect
@@ -149,11 +151,12 @@ def detail():
 
 def detail2(batch, h, w, cells):
     a_w, a_b = age_map()
-    lm_w = np.zeros((3, 142))
-    lm_w[0, 0::2] = w
-    lm_w[1, 1::2] = h
+    gx, gy = point_grid(w, h)
+    lm_b = np.zeros(142)
+    lm_b[0::2] = gx
+    lm_b[1::2] = gy
     maps = [
-        (lm_w, np.zeros(142)),
+        (np.zeros((3, 142)), lm_b),
         (np.eye(3), np.zeros(3)),
         (np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]], np.float64), np.array([0, 0, 0, 1], np.float64)),
         (a_w, a_b),
