@@ -442,6 +442,34 @@ TEST_F(FaceAttributeTest, NonFiniteScoresGiveNoValue) {
     }
 }
 
+TEST_F(FaceAttributeTest, BaseVariantRegressesTheAgeAndCopiesScoresInOrder) {
+    ovra::ProgrammableModel model;
+    model.onRun = [](const ovra::ProgrammableModelCall& call) {
+        // One age value per face, then the scores of both faces one after another.
+        tarvik_test::WriteOutput(call.outputs[0], {33.5f, 71.0f});
+        tarvik_test::WriteOutput(call.outputs[1], {0.1f, 0.9f, 0.6f, 0.4f});
+        tarvik_test::WriteOutput(call.outputs[2], {1, 2, 3, 4, 5, 6});
+        tarvik_test::WriteOutput(call.outputs[3], {1, 2, 3, 4, 5, 6, 7, 8});
+        tarvik_test::WriteOutput(call.outputs[4], {0.25f, 0.75f, 0.5f, 0.125f});
+        return 0;
+    };
+    ovra::BindProgrammableModel("TK_FACE_ATTRIBUTE", model);
+    ovra::TKFaceAttribute engine;
+    ASSERT_EQ(engine.Init("/m/face_attribute.omc", "TK_FACE_ATTRIBUTE", tarvik_test::NpuYuvOptions()), 0);
+    tarvik_test::OwnedFrame frame = tarvik_test::MakeOwnedFrame(640, 480, ovra::TK_IMAGE_YUV420SP_NATIVE);
+    std::vector<TKFaceAttr> attrs;
+    ASSERT_EQ(engine.Process(frame.image, {Box(100, 100, 200, 200), Box(300, 100, 400, 200)},
+                             {ovra::TK_DEGREE_0, ovra::TK_DEGREE_0}, attrs),
+              0);
+    ASSERT_EQ(attrs.size(), 2u);
+    EXPECT_EQ(attrs[0].age, 33.5f);
+    EXPECT_EQ(attrs[1].age, 71.0f);
+    EXPECT_EQ(std::vector<float>(attrs[1].gender, attrs[1].gender + 2), std::vector<float>({0.6f, 0.4f}));
+    EXPECT_EQ(std::vector<float>(attrs[1].race, attrs[1].race + 3), std::vector<float>({4, 5, 6}));
+    EXPECT_EQ(std::vector<float>(attrs[1].expression, attrs[1].expression + 4), std::vector<float>({5, 6, 7, 8}));
+    EXPECT_EQ(std::vector<float>(attrs[1].eye, attrs[1].eye + 2), std::vector<float>({0.5f, 0.125f}));
+}
+
 TEST_F(FaceAttributeTest, EveryOutputElementTypeIsReadAsItsValue) {
     struct Case {
         uint32_t modelType;
