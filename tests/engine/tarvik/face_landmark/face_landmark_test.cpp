@@ -461,6 +461,46 @@ TEST_F(FaceLandmarkTest, BatchesOfFiveWithRefusedFaces) {
     EXPECT_EQ(engine.Process(frame.image, {faces[0]}, none), 1);
 }
 
+// Outputs of each element type reach the decoding as the values they encode.
+TEST_F(FaceLandmarkTest, OutputsOfEveryElementType) {
+    for (const uint32_t modelType : {0u, 1u, 4u}) {
+        ovra::ProgrammableModel model;
+        model.onRun = [modelType](const ovra::ProgrammableModelCall& call) {
+            const float values[3] = {0.5f, 0.25f, 0.75f};
+            const uint16_t halves[3] = {0x3800, 0x3400, 0x3A00};
+            for (size_t k = 0; k < 3 && k < call.outputs.size(); ++k) {
+                const ovra::AITensorView view = ovra::ViewTensor(call.outputs[k]);
+                const uint32_t size = ovra::AIDataTypeSize(static_cast<int32_t>(modelType));
+                for (uint32_t i = 0; i < view.size / size; ++i) {
+                    if (modelType == 0) {
+                        static_cast<float*>(view.data)[i] = values[k];
+                    } else if (modelType == 1) {
+                        static_cast<uint16_t*>(view.data)[i] = halves[k];
+                    } else {
+                        static_cast<uint8_t*>(view.data)[i] = static_cast<uint8_t>(values[k] * 255.0f + 0.5f);
+                    }
+                }
+            }
+            return 0;
+        };
+        ovra::BindProgrammableModel("TK_FACE_LANDMARK_BASE", model);
+        ovra::TKFaceLandmark71Pose engine;
+        Options options = CpuOptions();
+        options.modelType = modelType;
+        ASSERT_EQ(engine.Init("/m/base.omc", "TK_FACE_LANDMARK_BASE", options), 0) << modelType;
+        BgrFrame frame(640, 480);
+        FaceDetailResults results;
+        ASSERT_EQ(engine.Process(frame.image, {Box(100, 151, 160, 221)}, results), 0) << modelType;
+        ASSERT_EQ(results.facePoints.size(), 1u);
+        const float tolerance = modelType == 4 ? 0.5f : 1e-4f;  // 8-bit steps of 1/255
+        EXPECT_NEAR(results.facePoints[0].x[3], 130.0f, tolerance) << modelType;
+        EXPECT_NEAR(results.facePoints[0].y[3], 186.0f, tolerance) << modelType;
+        EXPECT_NEAR(results.faceAngles[0].pitch, -0.25f * 180.0f / 3.1415927f, modelType == 4 ? 0.1f : 1e-3f);
+        EXPECT_NEAR(results.faceOcclusions[0].occlusion[2], 0.75f, modelType == 4 ? 0.003f : 1e-6f);
+        ovra::ClearProgrammableModels();
+    }
+}
+
 // A model whose registered occlusion output holds one face's values, not five.
 TEST_F(FaceLandmarkTest, OutputShorterThanTheBatchIsRefused) {
     ovra::ProgrammableModel model;
