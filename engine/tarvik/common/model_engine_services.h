@@ -2,6 +2,7 @@
 #ifndef TARVIK_ENGINE_TARVIK_COMMON_MODEL_ENGINE_SERVICES_H
 #define TARVIK_ENGINE_TARVIK_COMMON_MODEL_ENGINE_SERVICES_H
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,14 @@ namespace ovra {
 int32_t CreateModelEngineServices(const std::string& modelPath, const std::string& modelName, const Options& options,
                                   std::shared_ptr<AippService>& aippService,
                                   std::shared_ptr<ModelService>& modelService);
+
+// The Init of a model engine: both services, then the engine's model constants through
+// initPreProcessParams(modelName); 1 after any failure, with the step's message logged ("create
+// AippService failed!", "create ModelService failed!", "InitPreProcessParams failed!") and both
+// services released.
+int32_t InitModelEngine(const std::string& modelPath, const std::string& modelName, const Options& options,
+                        std::shared_ptr<AippService>& aippService, std::shared_ptr<ModelService>& modelService,
+                        const std::function<int32_t(const std::string&)>& initPreProcessParams);
 
 }  // namespace ovra
 

@@ -21,14 +21,10 @@ constexpr uint16_t kHalfOneBy255 = 0x1C04;
 }  // namespace
 
 int32_t TKFaceAttribute::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
-    if (CreateModelEngineServices(modelPath, modelName, options, aippService_, modelService_) != 0) {
-        return 1;
-    }
-    if (InitPreProcessParams(modelName) != 0) {
-        TK_LOGE("InitPreProcessParams failed!");
-        aippService_.reset();
-        modelService_.reset();
-        return 1;
+    const int32_t ret = InitModelEngine(modelPath, modelName, options, aippService_, modelService_,
+                                        [this](const std::string& name) { return InitPreProcessParams(name); });
+    if (ret != 0) {
+        return ret;
     }
     options_ = options;
     return 0;

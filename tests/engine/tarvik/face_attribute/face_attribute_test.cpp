@@ -499,3 +499,26 @@ TEST_F(FaceAttributeTest, EveryOutputElementTypeIsReadAsItsValue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FaceAttributeInit, FailuresReleaseBothServices) {
+    ovra::Options npuGray;
+    npuGray.device = 0;
+    npuGray.imgFormat = ovra::TK_IMAGE_YUV400;
+    ovra::Options cpuNchw = tarvik_test::CpuOptions();
+    cpuNchw.dimOrder = 1;
+    const std::pair<ovra::Options, const char*> cases[] = {{npuGray, "create AippService failed!"},
+                                                           {cpuNchw, "create ModelService failed!"}};
+    for (const auto& c : cases) {
+        ovra::TKFaceAttribute16 engine;
+        tarvik_test::LogCapture capture;
+        EXPECT_EQ(engine.Init("/m/face_attribute.omc", "TK_FACE_ATTRIBUTE", c.first), 1);
+        EXPECT_EQ(capture.Messages(3).back(), c.second);
+        std::vector<ovra::TKFaceAttr> attrs;
+        EXPECT_EQ(engine.Process(ovra::AIImageInfo(), {tarvik_test::Box(0, 0, 10, 10)}, {ovra::TK_DEGREE_0}, attrs), 1);
+        EXPECT_EQ(capture.Messages(3).back(), "aippService_ or modelService_ is nullptr!");
+    }
+}
+
+}  // namespace
