@@ -5,28 +5,14 @@
 
 #include "algorithm/face_utils/face_cv_common_utils.h"
 #include "engine/tarvik/face_angle/face_angle.h"
+#include "engine/tarvik/face_attribute/face_attribute.h"
 #include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/face_detection/face_tracking_service.h"
+#include "engine/tarvik/face_direction/face_direction.h"
+#include "engine/tarvik/face_landmark/face_landmark.h"
+#include "engine/tarvik/face_segmentation/face_segmentation.h"
 #include "engine/tarvik/face_smooth_service.h"
 #include "platform/ai_framework/ai_framework.h"
-
-// The per-face engines whose folders are part of the tree.
-#if __has_include("engine/tarvik/face_landmark/face_landmark.h")
-#include "engine/tarvik/face_landmark/face_landmark.h"
-#define TK_HOST_HAS_LANDMARK 1
-#endif
-#if __has_include("engine/tarvik/face_direction/face_direction.h")
-#include "engine/tarvik/face_direction/face_direction.h"
-#define TK_HOST_HAS_DIRECTION 1
-#endif
-#if __has_include("engine/tarvik/face_attribute/face_attribute.h")
-#include "engine/tarvik/face_attribute/face_attribute.h"
-#define TK_HOST_HAS_ATTRIBUTE 1
-#endif
-#if __has_include("engine/tarvik/face_segmentation/face_segmentation.h")
-#include "engine/tarvik/face_segmentation/face_segmentation.h"
-#define TK_HOST_HAS_SEGMENTATION 1
-#endif
 
 namespace tarvik_host {
 
@@ -235,7 +221,6 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
             box = turned;
         }
     }
-#if TK_HOST_HAS_LANDMARK
     if (engines_.landmark != nullptr) {
         StageTimer timer(result, kStageLandmark);
         ovra::FaceDetailResults details;
@@ -254,7 +239,6 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
             }
         }
     }
-#endif
     // The faces with points, for the stages that read them.
     std::vector<size_t> withPoints;
     std::vector<ovra::TKFacePoints> points;
@@ -277,7 +261,6 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
     }
     // Each face's orientation: from its points where the direction engine has them, else the frame's.
     std::vector<ovra::TKDegree> degrees(kept.size(), static_cast<ovra::TKDegree>(frame.image.degree));
-#if TK_HOST_HAS_DIRECTION
     if (engines_.direction != nullptr && !points.empty()) {
         StageTimer timer(result, kStageDirection);
         std::vector<ovra::TKDegree> found;
@@ -292,9 +275,7 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
             }
         }
     }
-#endif
     std::vector<ovra::TKFaceAttr> attrs;
-#if TK_HOST_HAS_ATTRIBUTE
     if (engines_.attribute != nullptr) {
         StageTimer timer(result, kStageAttribute);
         const int32_t status = engines_.attribute->Process(faceImage, faceBoxes, degrees, attrs);
@@ -303,8 +284,6 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
             attrs.clear();
         }
     }
-#endif
-#if TK_HOST_HAS_SEGMENTATION
     if (engines_.segmentation != nullptr) {
         StageTimer timer(result, kStageSegmentation);
         std::vector<ovra::TKFaceMask> masks;
@@ -318,7 +297,6 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
             }
         }
     }
-#endif
     StageTimer timer(result, kStageSmoothFaces);
     if (!points.empty()) {
         if (smoothing_->SmoothingFacePoints(pointBoxes, points) != 0) {
