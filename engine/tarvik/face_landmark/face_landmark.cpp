@@ -19,10 +19,7 @@ void MergeInto(std::vector<T>& dst, const std::vector<T>& src, const std::vector
         dst.insert(dst.end(), src.begin(), src.end());
         return;
     }
-    size_t next = 0;
-    for (const bool k : kept) {
-        dst.push_back(k ? src[next++] : T{});
-    }
+    AppendInFaceOrder(kept, src, dst);
 }
 
 TKFacePoints EmptyPoints() {
@@ -75,16 +72,11 @@ int32_t TKFaceLandmark::RunBatch(const AIImageInfo& image, const std::vector<TKF
         TK_LOGE("aippService_ or modelService_ is nullptr!");
         return 1;
     }
-    std::vector<bool> kept(batch.size(), false);
+    std::vector<bool> kept = SelectUsableFaces(image, batch, 0, batch.size());
     std::vector<TKFaceBBox> usable;
     for (size_t i = 0; i < batch.size(); ++i) {
-        if (IsUsableFaceBox(image, batch[i])) {
+        if (kept[i]) {
             usable.push_back(batch[i]);
-            kept[i] = true;
-        } else {
-            TK_LOGE("faceBbox is invalid: [%f %f %f %f]", static_cast<double>(batch[i].left),
-                    static_cast<double>(batch[i].top), static_cast<double>(batch[i].right),
-                    static_cast<double>(batch[i].bottom));
         }
     }
     std::vector<EngineAippParam> params;
