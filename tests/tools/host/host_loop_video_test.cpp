@@ -187,9 +187,7 @@ TEST_P(HostLoopVideo, TurnedBoxesAgreeWithTheUprightRun) {
 }
 
 // Landmark points of the detection frames, turned back to upright, within 2 pixels on average.
-using HostLoopVideoPoints = HostLoopVideo;
-
-TEST_P(HostLoopVideoPoints, TurnedPointsAgreeWithTheUprightRun) {
+TEST_P(HostLoopVideo, TurnedPointsAgreeWithTheUprightRun) {
     const int device = GetParam();
     const std::string file = device == 1 ? "face_landmark.omc" : "face_landmark_aipp.omc";
     if (!Exists(ModelsDir() + "/" + file)) {
@@ -226,9 +224,5 @@ TEST_P(HostLoopVideoPoints, TurnedPointsAgreeWithTheUprightRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, HostLoopVideo, ::testing::Values(1, 0));
-INSTANTIATE_TEST_SUITE_P(Devices, HostLoopVideoPoints, ::testing::Values(0));
-// Device 1: the CPU pre-processing writes three interleaved channels per pixel, which the CPU
-// landmark container (one grey channel) refuses; run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_CpuLandmarkContainer, HostLoopVideoPoints, ::testing::Values(1));
 
 }  // namespace
