@@ -344,21 +344,26 @@ int32_t HostLoop::Process(int index, const HostFrame& frame, HostFrameResult& re
         result.detection = result.earlyDetection;
     }
     if (result.detection) {
-        sinceDetection_ = 0;
         const int32_t status = Detect(frame, result);
         if (status != 0) {
+            // A failed detection keeps the trackers' faces: the frame is a tracking frame, and the
+            // detection is due again on the next one.
             Fail(result, kStageDetect, status);
             result.detected.clear();
+            result.detection = false;
+            if (!result.earlyDetection) {
+                Track(frame, result);
+            }
+        } else {
+            sinceDetection_ = 0;
+            // The trackers learn the detected boxes themselves, not the smoothed ones: after a cut
+            // the smoothed box still leans toward the old face.
+            StageTimer timer(result, kStageTrack);
+            std::vector<bool> hold(result.detected.size(), settings_.holdTracker);
+            engines_.tracking->Init(frame.yuv, result.detected, hold);
         }
-        // The trackers learn the detected boxes themselves, not the smoothed ones: after a cut the
-        // smoothed box still leans toward the old face.
-        StageTimer timer(result, kStageTrack);
-        std::vector<bool> hold(result.detected.size(), settings_.holdTracker);
-        engines_.tracking->Init(frame.yuv, result.detected, hold);
-        result.matched = result.detected;
-    } else {
-        result.matched = result.tracked;
     }
+    result.matched = result.detection ? result.detected : result.tracked;
     {
         StageTimer timer(result, kStageMatch);
         smoothing_->IsImageSizeChanged(frame.image);

@@ -123,7 +123,8 @@ public:
     // 1 when a required engine is missing or the smoothing service does not start.
     int32_t Init(const HostEngines& engines, const HostLoopSettings& settings);
     // Runs frame number index (frames are numbered by the caller, from 0). A failing stage is
-    // reported in the result; the road goes on with what it has, so the loop never stops on a fault.
+    // reported in the result; the road goes on with what it has, so the loop never stops on a fault
+    // (a failed detection leaves the frame to the trackers).
     int32_t Process(int index, const HostFrame& frame, HostFrameResult& result);
     // Forgets every face (the smoothing histories and the tracker slots).
     void Reset();

@@ -234,24 +234,41 @@ TEST(HostLoop, ALowTrackerPeakRunsTheDetectorBeforeTheFaceIsLost) {
     }
 }
 
-// A failing detector is reported with its stage; the road goes on and the next frame is whole.
+// A failing detector is reported with its stage; the trackers carry the faces through that frame,
+// and the next detection frame is whole.
 TEST(HostLoop, AFailedStageIsReportedAndTheLoopGoesOn) {
-    Loop l(1);
+    Loop l(2);
     Frame f;
     DrawFrame(f, 320, 240, 100, 80, 64, 0, true);
     tarvik_host::HostFrameResult result;
     l.detector->failNext = true;
     EXPECT_EQ(l.loop.Process(0, f.host, result), 1);
     EXPECT_EQ(result.failedStage, tarvik_host::kStageDetect);
-    EXPECT_TRUE(result.faces.empty());
+    EXPECT_TRUE(result.faces.empty());  // nothing to track yet
     EXPECT_EQ(l.loop.Process(1, f.host, result), 0);
-    EXPECT_EQ(result.faces.size(), 1u);
-    EXPECT_EQ(result.failedStage, -1);
-
-    // A degree outside the four orientations is a failure too, not a guess.
-    f.host.image.degree = 45;
-    EXPECT_EQ(l.loop.Process(2, f.host, result), 1);
+    EXPECT_TRUE(result.detection);  // the detection is due at once
+    ASSERT_EQ(result.faces.size(), 1u);
+    const int id = result.faces[0].box.faceID;
+    EXPECT_EQ(l.loop.Process(2, f.host, result), 0);
+    EXPECT_FALSE(result.detection);
+    l.detector->failNext = true;
+    EXPECT_EQ(l.loop.Process(3, f.host, result), 1);
     EXPECT_EQ(result.failedStage, tarvik_host::kStageDetect);
+    EXPECT_FALSE(result.detection);
+    ASSERT_EQ(result.tracked.size(), 1u);
+    ASSERT_EQ(result.faces.size(), 1u);
+    EXPECT_EQ(result.faces[0].box.faceID, id);
+    EXPECT_EQ(l.loop.Process(4, f.host, result), 0);
+    EXPECT_EQ(result.failedStage, -1);
+    ASSERT_EQ(result.faces.size(), 1u);
+    EXPECT_EQ(result.faces[0].box.faceID, id);
+
+    // A degree outside the four orientations is a failure of the detection too, not a guess.
+    Loop fresh(1);
+    f.host.image.degree = 45;
+    EXPECT_EQ(fresh.loop.Process(0, f.host, result), 1);
+    EXPECT_EQ(result.failedStage, tarvik_host::kStageDetect);
+    EXPECT_EQ(fresh.detector->calls, 0);
 }
 
 }  // namespace
