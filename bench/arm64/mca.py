@@ -85,13 +85,60 @@ def branch_target(mnemonic, operands):
     return int(m.group(1), 16) if m else None
 
 
+def successors(insns, index, i):
+    _, mn, ops = insns[i]
+    out = []
+    t = branch_target(mn, ops)
+    if t is not None and t in index:
+        out.append(index[t])
+    if mn not in ("b", "ret", "br"):
+        out.append(i + 1)
+    return out
+
+
+def forward(insns, index, lo, hi):
+    """Indices of [lo, hi] reachable from lo without leaving the range (hi itself not followed)."""
+    seen = set()
+    todo = [lo]
+    while todo:
+        i = todo.pop()
+        if i in seen or i < lo or i > hi:
+            continue
+        seen.add(i)
+        if i != hi:
+            todo.extend(successors(insns, index, i))
+    return seen
+
+
+def reaches(insns, index, lo, hi):
+    """Whether instruction hi is reachable from lo without leaving [lo, hi]."""
+    return hi in forward(insns, index, lo, hi)
+
+
+def on_cycle(insns, lo, hi):
+    """Indices of [lo, hi] on some path from lo to hi inside the range: the loop's body without
+    the blocks that only leave it (exits that the compiler placed inside the loop)."""
+    index = {a: i for i, (a, _, _) in enumerate(insns)}
+    fwd = forward(insns, index, lo, hi)
+    back = {hi}
+    changed = True
+    while changed:
+        changed = False
+        for i in sorted(fwd, reverse=True):
+            if i not in back and any(j in back for j in successors(insns, index, i) if lo <= j <= hi and j != lo):
+                back.add(i)
+                changed = True
+    back.add(lo)
+    return sorted(fwd & back)
+
+
 def loops(insns):
-    """Backward branches as (start index, end index) pairs, both inclusive."""
+    """Backward branches that close a loop, as (start index, end index) pairs, both inclusive."""
     index = {a: i for i, (a, _, _) in enumerate(insns)}
     found = []
     for i, (a, mn, ops) in enumerate(insns):
         t = branch_target(mn, ops)
-        if t is not None and t <= a and t in index:
+        if t is not None and t <= a and t in index and reaches(insns, index, index[t], i):
             found.append((index[t], i))
     return found
 
@@ -202,16 +249,18 @@ class Kernel:
     loop whose hot path runs out of line) or "block" (function entry to its first ret, for a
     straight-line callee).
     unit_bytes: bytes written (or read, when `by_loads`) per output unit; the units of one pass
-    are the loop's output bytes over unit_bytes.
+    are the loop's output bytes over unit_bytes, unless `units_per_pass` says (a loop that also
+    stores to a scratch array on the stack through another register).
     calls: symbol of a function the loop calls, modelled as a block and added per call.
     """
 
     def __init__(self, name, binary, symbol, unit_bytes, needs=(), select="inner", inner_trips=1,
-                 by_loads=False, unit="pixel", calls=None, pick=0, taken=()):
+                 by_loads=False, unit="pixel", calls=None, pick=0, taken=(), units_per_pass=None):
         self.name, self.binary, self.symbol = name, binary, symbol
         self.unit_bytes, self.needs, self.select = unit_bytes, tuple(needs), select
         self.inner_trips, self.by_loads, self.unit, self.calls, self.pick = inner_trips, by_loads, unit, calls, pick
         self.taken = tuple(taken)
+        self.units_per_pass = units_per_pass
 
     def body(self):
         insns = find_function(self.binary, self.symbol)
@@ -236,17 +285,17 @@ class Kernel:
         if self.pick >= len(cands):
             raise ModelError(f"{self.name}: {self.symbol} has {len(cands)} matching loops, not {self.pick + 1}")
         lo, hi = cands[self.pick]
-        body = insns[lo: hi + 1]
-        if self.select == "outer":
-            inner = [l for l in innermost(found) if lo <= l[0] and l[1] <= hi and (l[0], l[1]) != (lo, hi)]
-            out = []
-            i = lo
-            for s, e in sorted(inner):
-                out.extend(insns[i:s])
-                out.extend(insns[s: e + 1] * self.inner_trips)
-                i = e + 1
-            out.extend(insns[i: hi + 1])
-            body = out
+        keep = on_cycle(insns, lo, hi)
+        if self.select != "outer":
+            return [insns[i] for i in keep]
+        inner = [l for l in innermost(found) if lo <= l[0] and l[1] <= hi and (l[0], l[1]) != (lo, hi)]
+        body = []
+        for i in keep:
+            loop = next((l for l in inner if l[0] == i), None)
+            if loop is not None:
+                body.extend([insns[j] for j in on_cycle(insns, *loop)] * self.inner_trips)
+            elif not any(l[0] < i <= l[1] for l in inner):
+                body.append(insns[i])
         return body
 
     def trace(self, insns, loop):
@@ -281,7 +330,7 @@ class Kernel:
         moved = body_bytes(body, store=not self.by_loads)
         if moved == 0:
             raise ModelError(f"{self.name}: the loop of {self.symbol} moves no output bytes")
-        units = moved / self.unit_bytes
+        units = moved / self.unit_bytes if self.units_per_pass is None else self.units_per_pass
         asm = to_asm(straight)
         res = {"instructions": len(straight), "units_per_pass": units, "bytes_per_pass": moved, "cycles": {}}
         callee = self.calls.model(cores) if calls else None
@@ -311,17 +360,18 @@ def kernels(build, libyuv, libm):
         Kernel("transpose1", rot, ik + "Transpose1Neon", 1, ["trn1"]),
         Kernel("transpose2", rot, ik + "Transpose2Neon", 2, ["trn1"]),
         Kernel("transpose3", rot, ik + "Transpose3Neon", 3, ["trn1", "st3"]),
-        Kernel("reverse1", rot, ik + "ReverseRow1Neon", 1, ["rev64"]),
-        Kernel("reverse2", rot, ik + "ReverseRow2Neon", 2, ["rev64"]),
-        Kernel("reverse3", rot, ik + "ReverseRow3Neon", 3, ["rev64", "st3"]),
-        Kernel("nearest_u8", res, "ovra::TKNearestRowU8_NEON", 3, ["st3"]),
-        Kernel("nearest_f32", res, "ovra::TKNearestRowF32_NEON", 12, ["st3"]),
+        Kernel("reverse1", rot, ik + "ReverseRow1Neon", 1, ["tbl"]),
+        Kernel("reverse2", rot, ik + "ReverseRow2Neon", 2, ["tbl"]),
+        Kernel("reverse3", rot, ik + "ReverseRow3Neon", 3, ["tbl", "st3"]),
+        Kernel("nearest_u8", res, "ovra::TKNearestRowU8_NEON", 3, ["tbl"]),
+        Kernel("nearest_f32", res, "ovra::TKNearestRowF32_NEON", 12, ["tbl", "st3"]),
         Kernel("bilinear_u8", res, "ovra::TKBilinearRowU8_NEON", 3, ["st3"]),
         Kernel("bilinear_f32", res, "ovra::TKBilinearRowF32_NEON", 12, ["st3"]),
         Kernel("fft24_rows", fft, "void ovra::(anonymous namespace)::NeonRows24<true>", 24 * 24 * 8,
                select="outer", unit="pass"),
+        # Two columns a step: the compiler copies them to a stack array and back (24 steps each).
         Kernel("fft24_cols", fft, "void ovra::(anonymous namespace)::NeonColumns24<true>", 24 * 24 * 8,
-               select="outer", inner_trips=24, unit="pass"),
+               select="outer", inner_trips=24, unit="pass", units_per_pass=1 / 12),
         # The tracker's luma patch and features: scalar code as the compiler builds it for arm64.
         Kernel("trk_luma_bilinear", trk, "ovra::CropAndBilinearResizeYNormal", 1, ["strb"]),
         Kernel("trk_luma_nearest", trk, "ovra::CropAndDownSampleResizeYNormal", 1, ["strb", "ldrb"]),
@@ -346,6 +396,7 @@ def kernels(build, libyuv, libm):
         y("ScaleARGBFilterCols_NEON", 4),
         y("InterpolateRow_NEON", 1),
         y("ScaleFilterCols_NEON", 1),
+        y("ByteToFloatRow_NEON", 4),
     ]
     return ours, peers
 
@@ -360,11 +411,13 @@ PAIRS = [
     # NV12 per luma pixel: the luma plane and a quarter as many chroma pairs.
     ("rotate90_nv12", [("transpose1", 1), ("transpose2", 0.25)], [("TransposeWx8_NEON", 1), ("TransposeUVWx8_NEON", 0.25)]),
     ("rotate180_nv12", [("reverse1", 1), ("reverse2", 0.25)], [("MirrorRow_NEON", 1), ("MirrorUVRow_NEON", 0.25)]),
-    # libyuv scales four-byte pixels; bilinear is its column filter and its row blend (4 bytes).
+    # libyuv scales four-byte pixels; bilinear is its column filter and its row blend (4 bytes); the
+    # float outputs add its byte-to-float row for the three channels.
     ("resize_nearest_u8", [("nearest_u8", 1)], [("ScaleARGBCols_NEON", 1)]),
-    ("resize_nearest_f32", [("nearest_f32", 1)], [("ScaleARGBCols_NEON", 1)]),
+    ("resize_nearest_f32", [("nearest_f32", 1)], [("ScaleARGBCols_NEON", 1), ("ByteToFloatRow_NEON", 3)]),
     ("resize_bilinear_u8", [("bilinear_u8", 1)], [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4)]),
-    ("resize_bilinear_f32", [("bilinear_f32", 1)], [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4)]),
+    ("resize_bilinear_f32", [("bilinear_f32", 1)],
+     [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4), ("ByteToFloatRow_NEON", 3)]),
     ("trk_luma_bilinear", [("trk_luma_bilinear", 1)], [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
 ]
 
@@ -396,6 +449,61 @@ def budget(m, core):
     return dev1, dev0, rotated
 
 
+# Kernels the probe runs under qemu, and the binary each one lives in ("ours" or "peer").
+PROBES = ["nv12_bgr", "NV12ToRGB24Row_NEON", "bgr_xbgr", "RGB24ToARGBRow_NEON", "transpose1", "TransposeWx8_NEON",
+          "reverse1", "MirrorRow_NEON", "reverse3", "RGB24MirrorRow_NEON", "nearest_u8", "nearest_f32",
+          "bilinear_f32", "ScaleARGBCols_NEON"]
+
+
+def qemu_counts(build, libyuv, models, kernels_by_name):
+    """Executed instructions per output unit under qemu against the modelled loop's count."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    repo = os.path.dirname(os.path.dirname(here))
+    work = tempfile.mkdtemp(prefix="mca-probe-")
+    probe = os.path.join(work, "mca_probe")
+    lib = os.path.join(build, "libtarvik.so")
+    run(["aarch64-linux-gnu-g++", "-O2", "-std=c++17", f"-I{repo}", f"-I{os.path.join(build, 'include')}",
+         os.path.join(here, "mca_probe.cpp"), "-o", probe, lib, libyuv, f"-Wl,-rpath,{os.path.abspath(build)}"])
+    env = dict(os.environ, QEMU_LD_PREFIX="/")
+    rows = []
+    for name in PROBES:
+        log = os.path.join(work, "log.txt")
+        res = subprocess.run(["qemu-aarch64", "-d", "in_asm,exec,nochain", "-D", log, probe, name],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        if res.returncode != 0:
+            raise ModelError(f"probe {name} failed under qemu: {res.stderr.strip()[:200]}")
+        out = dict(line.split() for line in res.stdout.split("\n") if line.strip())
+        start, units = int(out["ADDR"], 16), int(out["UNITS"])
+        k = kernels_by_name[name]
+        binary = lib if k.binary != libyuv else libyuv
+        insns = find_function(binary, k.symbol)
+        end = start + (insns[-1][0] - insns[0][0]) + 4
+        sizes = {}
+        executed = 0
+        cur = None
+        with open(log) as f:
+            for line in f:
+                if line.startswith("IN:"):
+                    cur = None
+                    continue
+                m = re.match(r"^0x([0-9a-f]+):\s", line)
+                if m:
+                    pc = int(m.group(1), 16)
+                    if cur is None:
+                        cur = pc
+                        sizes[cur] = 0
+                    sizes[cur] += 1
+                    continue
+                if line.startswith("Trace"):
+                    cur = None
+                    pc = int(line.split("[")[1].split("/")[1], 16)
+                    if start <= pc < end:
+                        executed += sizes.get(pc, 0)
+        os.unlink(log)
+        rows.append((name, executed / units, models[name]["instructions_per_unit"]))
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True, help="arm64 build directory (Release)")
@@ -403,6 +511,9 @@ def main():
     ap.add_argument("--libm", default="/usr/lib/aarch64-linux-gnu/libm.so.6")
     ap.add_argument("--json", help="write the figures here")
     ap.add_argument("--only", help="model only these kernels (comma-separated)")
+    ap.add_argument("--show", help="print the modelled instructions of this kernel and stop")
+    ap.add_argument("--validate", action="store_true",
+                    help="also count the instructions the kernels execute under qemu")
     args = ap.parse_args()
 
     ours, peers = kernels(args.build, args.libyuv, args.libm)
@@ -410,6 +521,14 @@ def main():
         keep = set(args.only.split(","))
         ours = [k for k in ours if k.name in keep]
         peers = [k for k in peers if k.name in keep]
+    if args.show:
+        try:
+            k = next(k for k in ours + peers if k.name == args.show)
+            print(to_asm(k.body()), end="")
+            return 0
+        except (StopIteration, ModelError) as e:
+            print(f"bench-arm64: {e or 'no kernel ' + args.show}", file=sys.stderr)
+            return 1
     models = {}
     try:
         for k in ours + peers:
@@ -450,6 +569,16 @@ def main():
         stage, calls, cyc = rotated
         print(f"  {'plus, when the frame must be turned: ' + stage:66} {calls:3d}  {cyc / 1e6:8.3f} Mcyc"
               f"  {100 * cyc / frame:6.2f} %")
+    if args.validate and not args.only:
+        try:
+            rows = qemu_counts(args.build, args.libyuv, models, {k.name: k for k in ours + peers})
+        except ModelError as e:
+            print(f"bench-arm64: {e}", file=sys.stderr)
+            return 1
+        print()
+        print("Executed instructions per output pixel under qemu (whole call) against the modelled loop:")
+        for name, real, modelled in rows:
+            print(f"  QEMU {name:26} {real:8.3f} executed  {modelled:8.3f} modelled  {real / modelled:6.3f}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(models, f, indent=1)
