@@ -57,7 +57,8 @@ bench-arm64: deps deps-arm64
 	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/arm64-release $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
 	  -DTARVIK_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 	cmake --build $(BUILD_ROOT)/arm64-release -j $(JOBS) --target tarvik
-	/usr/bin/python3 bench/arm64/mca.py --build $(BUILD_ROOT)/arm64-release --json $(BUILD_ROOT)/arm64-release/mca.json
+	/usr/bin/python3 bench/arm64/mca.py --build $(BUILD_ROOT)/arm64-release --json $(BUILD_ROOT)/arm64-release/mca.json \
+	  --validate $(if $(wildcard $(BUILD_ROOT)/bench/libtarvik.so),--x86 $(BUILD_ROOT)/bench)
 
 MODELS_DIR ?= models
 DEMO_ARGS ?=

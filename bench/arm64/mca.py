@@ -31,6 +31,8 @@ RATIO_CORES = ("A55", "BIG")
 ITERATIONS = 300
 
 BRANCHES = {"b", "cbz", "cbnz", "tbz", "tbnz"}
+X86_BRANCHES = {"jmp", "je", "jne", "jb", "jbe", "ja", "jae", "jl", "jle", "jg", "jge", "js", "jns", "jo", "jno",
+                "jp", "jnp"}
 
 
 class ModelError(Exception):
@@ -45,6 +47,7 @@ def run(cmd, **kw):
 
 
 _disasm_cache = {}
+X86_OBJDUMP = "objdump"
 
 
 def functions(binary):
@@ -53,7 +56,9 @@ def functions(binary):
         return _disasm_cache[binary]
     if not os.path.exists(binary):
         raise ModelError(f"{binary} does not exist")
-    out = run([OBJDUMP, "-d", "--no-show-raw-insn", "-C", binary])
+    with open(binary, "rb") as f:
+        x86 = f.read(20)[18:20] == b"\x3e\x00"  # ELF machine: x86-64
+    out = run([X86_OBJDUMP if x86 else OBJDUMP, "-d", "--no-show-raw-insn", "-C", binary])
     funcs = {}
     cur = None
     for line in out.splitlines():
@@ -79,7 +84,7 @@ def find_function(binary, symbol):
 
 def branch_target(mnemonic, operands):
     base = mnemonic.split(".")[0]
-    if base not in BRANCHES:
+    if base not in BRANCHES and mnemonic not in X86_BRANCHES:
         return None
     m = re.search(r"(?:^|,\s*)([0-9a-f]+) <", operands)
     return int(m.group(1), 16) if m else None
@@ -91,7 +96,7 @@ def successors(insns, index, i):
     t = branch_target(mn, ops)
     if t is not None and t in index:
         out.append(index[t])
-    if mn not in ("b", "ret", "br"):
+    if mn not in ("b", "ret", "br", "jmp"):
         out.append(i + 1)
     return out
 
@@ -211,6 +216,7 @@ def to_asm(body):
     lines = [".Lloop:"]
     for _, mn, ops in body:
         ops = re.sub(r"\b[0-9a-f]+ <[^>]*>", ".Lloop", ops)
+        ops = re.sub(r"\s*#.*<.*>$", "", ops) if "%" in ops else ops
         ops = re.sub(r"^#?0x0 <[^>]*>", ".Lloop", ops)
         lines.append(f"\t{mn}\t{ops}")
     return "\n".join(lines) + "\n"
@@ -219,16 +225,16 @@ def to_asm(body):
 _mca_cache = {}
 
 
-def mca_cycles(asm, cpu):
+def mca_cycles(asm, cpu, triple="aarch64"):
     """Modelled cycles of one pass over the instructions, in a steady loop."""
-    key = (asm, cpu)
+    key = (asm, cpu, triple)
     if key in _mca_cache:
         return _mca_cache[key]
     with tempfile.NamedTemporaryFile("w", suffix=".s", delete=False) as f:
         f.write(asm)
         path = f.name
     try:
-        out = run([MCA, "-mtriple=aarch64", f"-mcpu={cpu}", f"-iterations={ITERATIONS}", path])
+        out = run([MCA, f"-mtriple={triple}", f"-mcpu={cpu}", f"-iterations={ITERATIONS}", path])
     finally:
         os.unlink(path)
     m = re.search(r"Total Cycles:\s+(\d+)", out)
@@ -423,30 +429,104 @@ PAIRS = [
 
 
 def budget(m, core):
-    """Host loop on a 1920 x 1080 NV12 frame with 3 faces: (stage, calls, cycles per frame) rows."""
+    """Host loop on a 1920 x 1080 NV12 frame with 3 faces, from the per-kernel models times the calls a
+    frame makes: (stage, which frames, calls, cycles per frame) rows for device 1 (CPU pre-processing:
+    the frame is converted to BGR and every network input is resampled on the CPU) and device 0 (the
+    NPU's pre-processing stage crops, resizes and converts; the CPU only tracks)."""
     W, H, faces = 1920, 1080, 3
     c = lambda k: m[k]["cycles"][core]
     fft = c("fft24_rows") + c("fft24_cols")
     cells = 576
-    # One tracked face between detections: the 24 x 24 patch (nearest: the search window of a face
-    # of 200 pixels is 500 pixels wide), its features, the kernel correlation (two forward
-    # transforms, one backward, one forward of the kernel) and the response (one backward).
-    track = (cells * (c("trk_luma_nearest") + c("trk_features_stats") + c("trk_features_norm"))
-             + 5 * fft + cells * (c("trk_mulspectrums") * 2 + c("trk_corr") + c("trk_kernel_exp")))
+    # One face between detections: the 24 x 24 patch (nearest: the search window of a face of 200
+    # pixels is 500 pixels wide), its features, the kernel correlation (two forward transforms, one
+    # backward, one forward of the kernel, the spectrum product, the correlation and the kernel
+    # values), the product with the filter and the response (one backward transform).
+    features = cells * (c("trk_luma_nearest") + c("trk_features_stats") + c("trk_features_norm"))
+    correlation = 4 * fft + cells * (c("trk_mulspectrums") + c("trk_corr") + c("trk_kernel_exp"))
+    track = features + correlation + cells * c("trk_mulspectrums") + fft
+    # On a detection frame the tracker learns instead: features and the kernel correlation (the
+    # division by the kernel spectrum is left out, like the response scan: a few cycles a cell).
+    learn = features + correlation
+    per_face = [
+        ("landmark input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32")),
+        ("attribute input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32")),
+        ("segmentation input 256x256 (bilinear, float)", "every", faces, faces * 256 * 256 * c("bilinear_f32")),
+    ]
     dev1 = [
-        ("NV12 -> BGR of the frame", 1, W * H * c("nv12_bgr")),
-        ("detector input 768x576 (nearest, float), per detection frame", 1, 768 * 576 * c("nearest_f32")),
-        ("tracking, per face (patch, features, 5 transforms, spectra)", faces, faces * track),
-        ("landmark input 128x128 (nearest, float)", faces, faces * 128 * 128 * c("nearest_f32")),
-        ("attribute input 128x128 (nearest, float)", faces, faces * 128 * 128 * c("nearest_f32")),
-        ("segmentation input 256x256 (bilinear, float)", faces, faces * 256 * 256 * c("bilinear_f32")),
-    ]
+        ("NV12 -> BGR of the frame", "every", 1, W * H * c("nv12_bgr")),
+        ("detector input 768x576 (nearest, float)", "detection", 1, 768 * 576 * c("nearest_f32")),
+        ("tracker learning from the detected boxes", "detection", faces, faces * learn),
+        ("tracking (patch, features, 5 transforms, spectra)", "tracking", faces, faces * track),
+    ] + per_face
     dev0 = [
-        ("tracking, per face (patch, features, 5 transforms, spectra)", faces, faces * track),
+        ("tracker learning from the detected boxes", "detection", faces, faces * learn),
+        ("tracking (patch, features, 5 transforms, spectra)", "tracking", faces, faces * track),
     ]
-    rotated = ("NV12 rotation by 90 of the frame (sensor not upright)", 1,
-               W * H * (c("transpose1") + 0.25 * c("transpose2")))
+    rotated = ("NV12 rotation by 90 of the frame", "every", 1, W * H * (c("transpose1") + 0.25 * c("transpose2")))
     return dev1, dev0, rotated
+
+
+def print_budget(models):
+    ghz, fps = 1.8, 30.0
+    frame = ghz * 1e9 / fps
+    dev1, dev0, rotated = budget(models, "A55")
+    print("Frame budget of the host loop on the A55 model: 1920x1080 NV12, 3 faces, networks excluded;"
+          f" per-kernel models x calls per frame; a 30 fps frame at 1.8 GHz is {frame / 1e6:.0f} M cycles")
+    for title, rows in (("device 1 (CPU pre-processing)", dev1), ("device 0 (NPU pre-processing)", dev0)):
+        print(f" {title}")
+        for stage, when, calls, cyc in rows:
+            print(f"  {stage:52} {when:9} {calls:3d}  {cyc / 1e6:8.3f} Mcyc  {100 * cyc / frame:6.2f} %")
+        for kind in ("detection", "tracking"):
+            total = sum(cyc for _, when, _, cyc in rows if when in ("every", kind))
+            print(f"  {'total, ' + kind + ' frame':52} {'':9} {'':3}  {total / 1e6:8.3f} Mcyc  {100 * total / frame:6.2f} %")
+    stage, when, calls, cyc = rotated
+    print(f" plus, when the sensor is not upright: {stage}  {cyc / 1e6:.3f} Mcyc  {100 * cyc / frame:.2f} %")
+    print(" not modelled: box, point, attribute and angle smoothing, EPnP, NMS and decoding (scalar, branchy)")
+
+
+# The x86 twins and libyuv's x86 rows that `make bench` measures, for checking the analyser's ranking
+# on a machine whose times are known: (pair, [(symbol, binary, units a pass, share)], [peer ...]).
+X86_CPU = "znver3"
+
+
+def x86_check(bench_build):
+    # The linked library: calls to tiles the compiler kept out of line resolve to their functions.
+    conv = rot = os.path.join(bench_build, "libtarvik.so")
+    yuv = "/usr/lib/x86_64-linux-gnu/libyuv.so.0"
+    ik = "ovra::image_kernels::"
+    pairs = [
+        ("nv12_bgr", [(ik + "Nv12ToBgrBlocksAvx2", conv, 32, 1)],
+         [("NV12ToARGBRow_AVX2", yuv, 16, 1), ("ARGBToRGB24Row_AVX2", yuv, 32, 1)]),
+        ("bgr_xbgr", [(ik + "BgrToXbgrAvx2", conv, 8, 1)], [("RGB24ToARGBRow_SSSE3", yuv, 16, 1)]),
+        ("rotate90_nv12", [(ik + "Transpose1Sse41", rot, 64, 1), (ik + "Transpose2Sse41", rot, 64, 0.25)],
+         [("TransposeWx8_Fast_SSSE3", yuv, 128, 1), ("TransposeUVWx8_SSE2", yuv, 64, 0.25)]),
+    ]
+    rows = []
+    for pair, mine, theirs in pairs:
+        side = []
+        for parts in (mine, theirs):
+            total = 0.0
+            for sym, binary, units, share in parts:
+                insns = find_function(binary, sym)
+                bodies = [[insns[i] for i in on_cycle(insns, lo, hi)] for lo, hi in innermost(loops(insns))]
+                if not bodies:
+                    raise ModelError(f"x86 {pair}: no loop in {sym}")
+                body = []
+                for ins in max(bodies, key=len):
+                    if not ins[1].startswith("call"):
+                        body.append(ins)
+                        continue
+                    # A callee in the loop (a tile kept out of line) runs as its straight-line body.
+                    callee = re.search(r"<(.*?)(\+0x[0-9a-f]+)?>", ins[2]).group(1)
+                    code = functions(binary).get(callee)
+                    if code is None or "@plt" in callee:
+                        raise ModelError(f"x86 {pair}: the loop of {sym} calls {callee}")
+                    end = next(i for i, c in enumerate(code) if c[1] == "ret")
+                    body.extend(code[: end + 1])
+                total += share * mca_cycles(to_asm(body), X86_CPU, "x86_64") / units
+            side.append(total)
+        rows.append((pair, side[0], side[1]))
+    return rows
 
 
 # Kernels the probe runs under qemu, and the binary each one lives in ("ours" or "peer").
@@ -514,6 +594,7 @@ def main():
     ap.add_argument("--show", help="print the modelled instructions of this kernel and stop")
     ap.add_argument("--validate", action="store_true",
                     help="also count the instructions the kernels execute under qemu")
+    ap.add_argument("--x86", help="x86 Release build (make bench) whose x86 twins to model beside libyuv's rows")
     args = ap.parse_args()
 
     ours, peers = kernels(args.build, args.libyuv, args.libm)
@@ -555,20 +636,7 @@ def main():
             per_fft = models["fft24_rows"]["cycles"][core] + models["fft24_cols"]["cycles"][core]
             print(f"ABS_{core} fft24 {per_fft:.0f} cycles")
         print()
-        ghz, fps = 1.8, 30.0
-        frame = ghz * 1e9 / fps
-        dev1, dev0, rotated = budget(models, "A55")
-        for title, rows in (("device 1 (CPU pre-processing)", dev1), ("device 0 (NPU pre-processing)", dev0)):
-            print(f"Frame budget, A55 model, 1920x1080 NV12, 3 faces, {title}; networks excluded;"
-                  f" a 30 fps frame at 1.8 GHz is {frame / 1e6:.0f} M cycles")
-            total = 0.0
-            for stage, calls, cyc in rows:
-                total += cyc
-                print(f"  {stage:66} {calls:3d}  {cyc / 1e6:8.3f} Mcyc  {100 * cyc / frame:6.2f} %")
-            print(f"  {'total':66} {'':3}  {total / 1e6:8.3f} Mcyc  {100 * total / frame:6.2f} %")
-        stage, calls, cyc = rotated
-        print(f"  {'plus, when the frame must be turned: ' + stage:66} {calls:3d}  {cyc / 1e6:8.3f} Mcyc"
-              f"  {100 * cyc / frame:6.2f} %")
+        print_budget(models)
     if args.validate and not args.only:
         try:
             rows = qemu_counts(args.build, args.libyuv, models, {k.name: k for k in ours + peers})
@@ -579,6 +647,16 @@ def main():
         print("Executed instructions per output pixel under qemu (whole call) against the modelled loop:")
         for name, real, modelled in rows:
             print(f"  QEMU {name:26} {real:8.3f} executed  {modelled:8.3f} modelled  {real / modelled:6.3f}")
+    if args.x86:
+        try:
+            rows = x86_check(args.x86)
+        except ModelError as e:
+            print(f"bench-arm64: {e}", file=sys.stderr)
+            return 1
+        print()
+        print(f"x86 twins beside libyuv's x86 rows, modelled on {X86_CPU} (compare with make bench's RATIO lines):")
+        for pair, a, b in rows:
+            print(f"  X86 {pair:20} ours {a:7.3f}  peer {b:7.3f} cycles/pixel  RATIO_MODEL {a / b:.3f}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(models, f, indent=1)
