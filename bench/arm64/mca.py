@@ -50,6 +50,14 @@ _disasm_cache = {}
 X86_OBJDUMP = "objdump"
 
 
+class Code(list):
+    """A function's instructions, (address, mnemonic, operands), with the label objdump gives it."""
+
+    def __init__(self, label, rows=()):
+        super().__init__(rows)
+        self.label = label
+
+
 def functions(binary):
     """{demangled name: [(address, mnemonic, operands)]} of every function of a binary."""
     if binary in _disasm_cache:
@@ -65,7 +73,7 @@ def functions(binary):
         m = re.match(r"^([0-9a-f]+) <(.*)>:$", line)
         if m:
             cur = re.sub(r"@.*$", "", m.group(2))
-            funcs[cur] = []
+            funcs[cur] = Code(m.group(2))
             continue
         m = re.match(r"^\s+([0-9a-f]+):\s+(\S+)\s*(.*)$", line)
         if m and cur is not None:
@@ -82,18 +90,29 @@ def find_function(binary, symbol):
     return funcs[hits[0]]
 
 
-def branch_target(mnemonic, operands):
+def branch_target(mnemonic, operands, label=None):
+    """Address of a branch; with the function's label, None for a branch to another symbol (a tail
+    call in an object file shows the relocation's address, often 0, the function's own start)."""
     base = mnemonic.split(".")[0]
     if base not in BRANCHES and mnemonic not in X86_BRANCHES:
         return None
-    m = re.search(r"(?:^|,\s*)([0-9a-f]+) <", operands)
-    return int(m.group(1), 16) if m else None
+    m = re.search(r"(?:^|,\s*)([0-9a-f]+) <(.*)>", operands)
+    if not m:
+        return None
+    if label is not None and re.sub(r"\+0x[0-9a-f]+$", "", m.group(2)) != label:
+        return None
+    return int(m.group(1), 16)
+
+
+def local_target(insns, i):
+    _, mn, ops = insns[i]
+    return branch_target(mn, ops, getattr(insns, "label", None))
 
 
 def successors(insns, index, i):
     _, mn, ops = insns[i]
     out = []
-    t = branch_target(mn, ops)
+    t = local_target(insns, i)
     if t is not None and t in index:
         out.append(index[t])
     if mn not in ("b", "ret", "br", "jmp"):
@@ -142,7 +161,7 @@ def loops(insns):
     index = {a: i for i, (a, _, _) in enumerate(insns)}
     found = []
     for i, (a, mn, ops) in enumerate(insns):
-        t = branch_target(mn, ops)
+        t = local_target(insns, i)
         if t is not None and t <= a and t in index and reaches(insns, index, index[t], i):
             found.append((index[t], i))
     return found
@@ -312,7 +331,7 @@ class Kernel:
         while len(path) < 4000:
             a, mn, ops = insns[i]
             path.append(insns[i])
-            t = branch_target(mn, ops)
+            t = branch_target(mn, ops, getattr(insns, "label", None))
             if t is not None and (mn == "b" or mn in self.taken or index.get(t) == head):
                 if index.get(t) == head:
                     if not set(self.needs) <= mnemonics(path):
@@ -424,7 +443,8 @@ PAIRS = [
     ("resize_bilinear_u8", [("bilinear_u8", 1)], [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4)]),
     ("resize_bilinear_f32", [("bilinear_f32", 1)],
      [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4), ("ByteToFloatRow_NEON", 3)]),
-    ("trk_luma_bilinear", [("trk_luma_bilinear", 1)], [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
+    # The tracker's luma patch has no NEON twin: its scalar code as compiled, beside libyuv's rows.
+    ("trk_luma_bilinear_scalar", [("trk_luma_bilinear", 1)], [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
 ]
 
 
