@@ -55,47 +55,44 @@ alignas(16) constexpr uint8_t kPackHi[2][16] = {{kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ,
                                                 {kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, 2, 1, 0, 6}};
 alignas(8) constexpr uint8_t kPackLast[2][8] = {{5, 6, 8, 9, 10, 12, 13, 14}, {5, 4, 10, 9, 8, 14, 13, 12}};
 
-inline uint32x4_t Channel(uint32x4_t px, int k) {
-    const uint32x4_t mask = vdupq_n_u32(0xFF);
-    switch (k) {
-        case 0:
-            return vandq_u32(px, mask);
-        case 1:
-            return vandq_u32(vshrq_n_u32(px, 8), mask);
-        default:
-            return vandq_u32(vshrq_n_u32(px, 16), mask);
-    }
-}
-
 // Every value converted is below 2^31, so the signed conversion is exact (and native on more targets).
 inline float32x4_t ToFloat(uint32x4_t v) { return vcvtq_f32_s32(vreinterpretq_s32_u32(v)); }
 
-// Left and right pixels of four bilinear taps in one row: the right pixel's bytes are the four
-// bytes from the left pixel's third byte, shifted down; both loads stay inside the two pixels.
-inline void GatherTaps(const uint8_t* row, const uint32_t* o, uint32x4_t& left, uint32x4_t& right) {
-    left = Lanes(Load4(row + o[0]), Load4(row + o[1]), Load4(row + o[2]), Load4(row + o[3]));
-    right = vshrq_n_u32(
-        Lanes(Load4(row + o[0] + 2), Load4(row + o[1] + 2), Load4(row + o[2] + 2), Load4(row + o[3] + 2)), 8);
+// Left and right pixels of four bilinear taps in one row, four bytes a pixel: the left pixel's B, G,
+// R in bytes 0..2 of its lane, the right pixel's in bytes 1..3 (read from the left pixel's third
+// byte); both loads stay inside the two pixels.
+inline void GatherTaps(const uint8_t* row, const uint32_t* o, uint8x16_t& left, uint8x16_t& right) {
+    left = vreinterpretq_u8_u32(Lanes(Load4(row + o[0]), Load4(row + o[1]), Load4(row + o[2]), Load4(row + o[3])));
+    right = vreinterpretq_u8_u32(
+        Lanes(Load4(row + o[0] + 2), Load4(row + o[1] + 2), Load4(row + o[2] + 2), Load4(row + o[3] + 2)));
 }
 
-// (wy*H0 + wy1*H1) >> 22 with H = wx*left + wx1*right: exact against the four-product sum of the
-// reference, every partial sum staying below 2^31.
+// Channel k of the four left and the four right pixels as 16-bit lanes (table lookups).
+alignas(8) constexpr uint8_t kTapLeft[3][8] = {
+    {0, kZ, 4, kZ, 8, kZ, 12, kZ}, {1, kZ, 5, kZ, 9, kZ, 13, kZ}, {2, kZ, 6, kZ, 10, kZ, 14, kZ}};
+alignas(8) constexpr uint8_t kTapRight[3][8] = {
+    {1, kZ, 5, kZ, 9, kZ, 13, kZ}, {2, kZ, 6, kZ, 10, kZ, 14, kZ}, {3, kZ, 7, kZ, 11, kZ, 15, kZ}};
+
+inline uint16x4_t Tap(uint8x16_t px, const uint8_t* table) {
+    return vreinterpret_u16_u8(vqtbl1_u8(px, vld1_u8(table)));
+}
+
+// (wy*H0 + wy1*H1) >> 22 with H = wx*left + wx1*right (16-bit products widened to 32 bits): exact
+// against the four-product sum of the reference, every partial sum staying below 2^31.
 inline void BlendTaps(const uint8_t* row0, const uint8_t* row1, const uint32_t* o, const uint16_t* w, uint32_t wy,
                       uint32_t wy1, uint32x4_t out[3]) {
-    uint32x4_t l0;
-    uint32x4_t r0;
-    uint32x4_t l1;
-    uint32x4_t r1;
+    uint8x16_t l0;
+    uint8x16_t r0;
+    uint8x16_t l1;
+    uint8x16_t r1;
     GatherTaps(row0, o, l0, r0);
     GatherTaps(row1, o, l1, r1);
     const uint16x4x2_t wx = vld2_u16(w);
-    const uint32x4_t wl = vmovl_u16(wx.val[0]);
-    const uint32x4_t wr = vmovl_u16(wx.val[1]);
     const uint32x4_t vwy = vdupq_n_u32(wy);
     const uint32x4_t vwy1 = vdupq_n_u32(wy1);
     for (int k = 0; k < 3; ++k) {
-        const uint32x4_t h0 = vmlaq_u32(vmulq_u32(wl, Channel(l0, k)), wr, Channel(r0, k));
-        const uint32x4_t h1 = vmlaq_u32(vmulq_u32(wl, Channel(l1, k)), wr, Channel(r1, k));
+        const uint32x4_t h0 = vmlal_u16(vmull_u16(wx.val[0], Tap(l0, kTapLeft[k])), wx.val[1], Tap(r0, kTapRight[k]));
+        const uint32x4_t h1 = vmlal_u16(vmull_u16(wx.val[0], Tap(l1, kTapLeft[k])), wx.val[1], Tap(r1, kTapRight[k]));
         out[k] = vshrq_n_u32(vmlaq_u32(vmulq_u32(vwy, h0), vwy1, h1), 22);
     }
 }
