@@ -27,8 +27,9 @@ TK_TARGET_AVX2 inline __m256i Channel(__m256i sum, __m256i bias) {
     return _mm256_min_epu16(_mm256_srli_epi16(_mm256_subs_epu16(sum, bias), 6), _mm256_set1_epi16(255));
 }
 
-// 16 pixels of one row. Pixels are built as 32-bit B,G,R,0 words and packed to 12 bytes per four.
-TK_TARGET_AVX2 inline void Row16(const uint8_t* y, uint8_t* d, const Chroma& c) {
+// 16 pixels of one row. Pixels are built as 32-bit B,G,R,0 words and packed to 12 bytes per four; every
+// 16-byte store but the row's last reaches 4 bytes into the place of the next store, which comes later.
+TK_TARGET_AVX2 inline void Row16(const uint8_t* y, uint8_t* d, const Chroma& c, bool lastOfRow) {
     const __m128i luma = _mm_max_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)), _mm_set1_epi8(16));
     const __m256i scaled = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_cvtepu8_epi16(luma), _mm256_set1_epi16(149)), 1);
     const __m256i b = Channel(_mm256_add_epi16(scaled, c.blue), _mm256_set1_epi16(17683));
@@ -40,14 +41,17 @@ TK_TARGET_AVX2 inline void Row16(const uint8_t* y, uint8_t* d, const Chroma& c) 
     // Pixels 0..3 and 8..11, then 4..7 and 12..15.
     const __m256i lo = _mm256_shuffle_epi8(_mm256_unpacklo_epi16(bg, r), pack);
     const __m256i hi = _mm256_shuffle_epi8(_mm256_unpackhi_epi16(bg, r), pack);
-    // Four 12-byte runs (zero above) joined into three 16-byte stores that just fill the 48 bytes.
-    const __m128i c0 = _mm256_castsi256_si128(lo);
-    const __m128i c1 = _mm256_castsi256_si128(hi);
-    const __m128i c2 = _mm256_extracti128_si256(lo, 1);
-    const __m128i c3 = _mm256_extracti128_si256(hi, 1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(c0, _mm_slli_si128(c1, 12)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_or_si128(_mm_srli_si128(c1, 4), _mm_slli_si128(c2, 8)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_or_si128(_mm_srli_si128(c2, 8), _mm_slli_si128(c3, 4)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), _mm256_castsi256_si128(hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm256_extracti128_si256(lo, 1));
+    const __m128i last = _mm256_extracti128_si256(hi, 1);
+    if (lastOfRow) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 36), last);
+        const int32_t tail = _mm_extract_epi32(last, 2);
+        std::memcpy(d + 44, &tail, sizeof(tail));
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 36), last);
+    }
 }
 
 }  // namespace
@@ -68,8 +72,9 @@ TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, co
         c.green = _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(25)),
                                    _mm256_mullo_epi16(v, _mm256_set1_epi16(52)));
         c.red = _mm256_mullo_epi16(v, _mm256_set1_epi16(102));
-        Row16(y0, d0, c);
-        Row16(y1, d1, c);
+        const bool lastOfRow = i + 1 == blocks;
+        Row16(y0, d0, c, lastOfRow);
+        Row16(y1, d1, c, lastOfRow);
         y0 += kNv12BlockWidth;
         y1 += kNv12BlockWidth;
         uv += kNv12BlockWidth;
