@@ -450,10 +450,11 @@ PAIRS = [
 
 def budget(m, core):
     """Host loop on a 1920 x 1080 NV12 frame with 3 faces, from the per-kernel models times the calls a
-    frame makes: (stage, which frames, calls, cycles per frame) rows for device 1 (CPU pre-processing:
-    the frame is converted to BGR and every network input is resampled on the CPU) and device 0 (the
-    NPU's pre-processing stage crops, resizes and converts; the CPU only tracks)."""
-    W, H, faces = 1920, 1080, 3
+    frame makes: (stage, which frames, calls, cycles per frame, bytes read and written per frame) rows
+    for device 1 (CPU pre-processing: the frame is converted to BGR and every network input is
+    resampled on the CPU) and device 0 (the NPU's pre-processing stage crops, resizes and converts;
+    the CPU only tracks)."""
+    W, H, faces, face = 1920, 1080, 3, 200
     c = lambda k: m[k]["cycles"][core]
     fft = c("fft24_rows") + c("fft24_cols")
     cells = 576
@@ -467,40 +468,59 @@ def budget(m, core):
     # On a detection frame the tracker learns instead: features and the kernel correlation (the
     # division by the kernel spectrum is left out, like the response scan: a few cycles a cell).
     learn = features + correlation
+    crop = face * face * 3  # the face's source pixels, read by each per-face resampling
     per_face = [
-        ("landmark input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32")),
-        ("attribute input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32")),
-        ("segmentation input 256x256 (bilinear, float)", "every", faces, faces * 256 * 256 * c("bilinear_f32")),
+        ("landmark input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32"),
+         faces * (crop + 128 * 128 * 12)),
+        ("attribute input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32"),
+         faces * (crop + 128 * 128 * 12)),
+        ("segmentation input 256x256 (bilinear, float)", "every", faces, faces * 256 * 256 * c("bilinear_f32"),
+         faces * (crop + 256 * 256 * 12)),
     ]
     dev1 = [
-        ("NV12 -> BGR of the frame", "every", 1, W * H * c("nv12_bgr")),
-        ("detector input 768x576 (nearest, float)", "detection", 1, 768 * 576 * c("nearest_f32")),
-        ("tracker learning from the detected boxes", "detection", faces, faces * learn),
-        ("tracking (patch, features, 5 transforms, spectra)", "tracking", faces, faces * track),
+        ("NV12 -> BGR of the frame", "every", 1, W * H * c("nv12_bgr"), W * H * 3 // 2 + W * H * 3),
+        # The nearest reduction reads the sampled rows whole (576 of 1080).
+        ("detector input 768x576 (nearest, float)", "detection", 1, 768 * 576 * c("nearest_f32"),
+         576 * W * 3 + 768 * 576 * 12),
+        ("tracker learning from the detected boxes", "detection", faces, faces * learn, 0),
+        ("tracking (patch, features, 5 transforms, spectra)", "tracking", faces, faces * track, 0),
     ] + per_face
     dev0 = [
-        ("tracker learning from the detected boxes", "detection", faces, faces * learn),
-        ("tracking (patch, features, 5 transforms, spectra)", "tracking", faces, faces * track),
+        ("tracker learning from the detected boxes", "detection", faces, faces * learn, 0),
+        ("tracking (patch, features, 5 transforms, spectra)", "tracking", faces, faces * track, 0),
     ]
-    rotated = ("NV12 rotation by 90 of the frame", "every", 1, W * H * (c("transpose1") + 0.25 * c("transpose2")))
+    rotated = ("NV12 rotation by 90 of the frame", "every", 1, W * H * (c("transpose1") + 0.25 * c("transpose2")),
+               W * H * 3)
     return dev1, dev0, rotated
+
+
+# The model sees no memory: the stage's bytes at a sustained rate that one little core of a phone
+# can stream (an assumption, printed with the table) give the floor the stage cannot go below.
+DRAM_BYTES_PER_S = 6e9
 
 
 def print_budget(models):
     ghz, fps = 1.8, 30.0
     frame = ghz * 1e9 / fps
+    floor = lambda b: b / DRAM_BYTES_PER_S * ghz * 1e9
     dev1, dev0, rotated = budget(models, "A55")
     print("Frame budget of the host loop on the A55 model: 1920x1080 NV12, 3 faces, networks excluded;"
-          f" per-kernel models x calls per frame; a 30 fps frame at 1.8 GHz is {frame / 1e6:.0f} M cycles")
+          f" per-kernel models x calls per frame; a 30 fps frame at 1.8 GHz is {frame / 1e6:.0f} M cycles;"
+          f" memory floor at an assumed {DRAM_BYTES_PER_S / 1e9:.0f} GB/s")
+    print(f"  {'stage':52} {'frames':9} {'calls':>5}  {'modelled':>13}  {'share':>7}  {'memory floor':>12}")
     for title, rows in (("device 1 (CPU pre-processing)", dev1), ("device 0 (NPU pre-processing)", dev0)):
         print(f" {title}")
-        for stage, when, calls, cyc in rows:
-            print(f"  {stage:52} {when:9} {calls:3d}  {cyc / 1e6:8.3f} Mcyc  {100 * cyc / frame:6.2f} %")
+        for stage, when, calls, cyc, moved in rows:
+            print(f"  {stage:52} {when:9} {calls:5d}  {cyc / 1e6:8.3f} Mcyc  {100 * cyc / frame:6.2f} %"
+                  f"  {floor(moved) / 1e6:7.3f} Mcyc")
         for kind in ("detection", "tracking"):
-            total = sum(cyc for _, when, _, cyc in rows if when in ("every", kind))
-            print(f"  {'total, ' + kind + ' frame':52} {'':9} {'':3}  {total / 1e6:8.3f} Mcyc  {100 * total / frame:6.2f} %")
-    stage, when, calls, cyc = rotated
-    print(f" plus, when the sensor is not upright: {stage}  {cyc / 1e6:.3f} Mcyc  {100 * cyc / frame:.2f} %")
+            total = sum(cyc for _, when, _, cyc, _ in rows if when in ("every", kind))
+            moved = sum(b for _, when, _, _, b in rows if when in ("every", kind))
+            print(f"  {'total, ' + kind + ' frame':52} {'':9} {'':5}  {total / 1e6:8.3f} Mcyc"
+                  f"  {100 * total / frame:6.2f} %  {floor(moved) / 1e6:7.3f} Mcyc")
+    stage, when, calls, cyc, moved = rotated
+    print(f" plus, when the sensor is not upright: {stage}  {cyc / 1e6:.3f} Mcyc  {100 * cyc / frame:.2f} %"
+          f"  (memory floor {floor(moved) / 1e6:.3f} Mcyc)")
     print(" not modelled: box, point, attribute and angle smoothing, EPnP, NMS and decoding (scalar, branchy)")
 
 
@@ -551,8 +571,13 @@ def x86_check(bench_build):
 
 # Kernels the probe runs under qemu, and the binary each one lives in ("ours" or "peer").
 PROBES = ["nv12_bgr", "NV12ToRGB24Row_NEON", "bgr_xbgr", "RGB24ToARGBRow_NEON", "transpose1", "TransposeWx8_NEON",
-          "reverse1", "MirrorRow_NEON", "reverse3", "RGB24MirrorRow_NEON", "nearest_u8", "nearest_f32",
-          "bilinear_f32", "ScaleARGBCols_NEON"]
+          "transpose2", "TransposeUVWx8_NEON", "transpose3", "reverse1", "MirrorRow_NEON", "reverse2",
+          "MirrorUVRow_NEON", "reverse3", "RGB24MirrorRow_NEON", "nearest_u8", "nearest_f32", "ScaleARGBCols_NEON",
+          "bilinear_u8", "bilinear_f32", "InterpolateRow_NEON", "ScaleARGBFilterCols_NEON", "ScaleFilterCols_NEON",
+          "ByteToFloatRow_NEON"]
+
+
+QEMU_AGREEMENT = (0.95, 1.3)
 
 
 def qemu_counts(build, libyuv, models, kernels_by_name):
@@ -665,8 +690,15 @@ def main():
             return 1
         print()
         print("Executed instructions per output pixel under qemu (whole call) against the modelled loop:")
+        off = []
         for name, real, modelled in rows:
             print(f"  QEMU {name:26} {real:8.3f} executed  {modelled:8.3f} modelled  {real / modelled:6.3f}")
+            # Row set-up and tails add a little; far off means the loop modelled is not the one that runs.
+            if not QEMU_AGREEMENT[0] <= real / modelled <= QEMU_AGREEMENT[1]:
+                off.append(name)
+        if off:
+            print(f"bench-arm64: the modelled loop of {', '.join(off)} is not what runs under qemu", file=sys.stderr)
+            return 1
     if args.x86:
         try:
             rows = x86_check(args.x86)

@@ -18,6 +18,13 @@ void TransposeWx8_NEON(const uint8_t* src, int srcStride, uint8_t* dst, int dstS
 void MirrorRow_NEON(const uint8_t* src, uint8_t* dst, int width);
 void RGB24MirrorRow_NEON(const uint8_t* src, uint8_t* dst, int width);
 void ScaleARGBCols_NEON(uint8_t* dst, const uint8_t* src, int dstWidth, int x, int dx);
+void TransposeUVWx8_NEON(const uint8_t* src, int srcStride, uint8_t* dstA, int dstStrideA, uint8_t* dstB,
+                         int dstStrideB, int width);
+void MirrorUVRow_NEON(const uint8_t* src, uint8_t* dst, int width);
+void InterpolateRow_NEON(uint8_t* dst, const uint8_t* src, ptrdiff_t srcStride, int width, int fraction);
+void ScaleARGBFilterCols_NEON(uint8_t* dst, const uint8_t* src, int dstWidth, int x, int dx);
+void ScaleFilterCols_NEON(uint8_t* dst, const uint8_t* src, int dstWidth, int x, int dx);
+void ByteToFloatRow_NEON(const uint8_t* src, float* dst, float scale, int width);
 }
 
 namespace {
@@ -76,6 +83,32 @@ int main(int argc, char** argv) {
         for (int r = 0; r < kH; r += 8) {
             TransposeWx8_NEON(&src[r * kW], kW, &dst[r], kH, kW);
         }
+    } else if (std::strcmp(k, "transpose2") == 0) {
+        Print(reinterpret_cast<const void*>(&ik::Transpose2Neon), static_cast<long>(kW / 2) * kH);
+        ik::Transpose2Neon(src.data(), kW, dst.data(), 2 * kH, kW / 2, kH);
+    } else if (std::strcmp(k, "TransposeUVWx8_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&TransposeUVWx8_NEON), static_cast<long>(kW / 2) * kH);
+        for (int r = 0; r < kH; r += 8) {
+            TransposeUVWx8_NEON(&src[r * kW], kW, &dst[r], kH, &dst[kW * kH + r], kH, kW / 2);
+        }
+    } else if (std::strcmp(k, "transpose3") == 0) {
+        Print(reinterpret_cast<const void*>(&ik::Transpose3Neon), static_cast<long>(kW) * kH);
+        ik::Transpose3Neon(src.data(), 3 * kW, dst.data(), 3 * kH, kW, kH);
+    } else if (std::strcmp(k, "reverse2") == 0) {
+        Print(reinterpret_cast<const void*>(&ik::ReverseRow2Neon), static_cast<long>(kW / 2) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ik::ReverseRow2Neon(&src[r * kW], &dst[r * kW], kW / 2);
+        }
+    } else if (std::strcmp(k, "MirrorUVRow_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&MirrorUVRow_NEON), static_cast<long>(kW / 2) * kH);
+        for (int r = 0; r < kH; ++r) {
+            MirrorUVRow_NEON(&src[r * kW], &dst[r * kW], kW / 2);
+        }
+    } else if (std::strcmp(k, "InterpolateRow_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&InterpolateRow_NEON), static_cast<long>(kW) * (kH - 1));
+        for (int r = 0; r + 1 < kH; ++r) {
+            InterpolateRow_NEON(&dst[r * kW], &src[r * kW], kW, kW, 77);
+        }
     } else if (std::strcmp(k, "reverse1") == 0) {
         Print(reinterpret_cast<const void*>(&ik::ReverseRow1Neon), static_cast<long>(kW) * kH);
         for (int r = 0; r < kH; ++r) {
@@ -107,20 +140,38 @@ int main(int argc, char** argv) {
             ovra::TKNearestRowF32_NEON(&src[r * kW * 3], cols.data(), kW / 4, norm,
                                        reinterpret_cast<float*>(dst.data()) + r * kW / 4 * 3);
         }
+    } else if (std::strcmp(k, "bilinear_u8") == 0) {
+        Print(reinterpret_cast<const void*>(&ovra::TKBilinearRowU8_NEON), static_cast<long>(kW / 4) * (kH - 1));
+        for (int r = 0; r + 1 < kH; ++r) {
+            ovra::TKBilinearRowU8_NEON(&src[r * kW * 3], &src[(r + 1) * kW * 3], cols.data(), weights.data(), kW / 4,
+                                       1000, 1048, r % 2 == 1, &dst[r * kW * 3]);
+        }
     } else if (std::strcmp(k, "bilinear_f32") == 0) {
         Print(reinterpret_cast<const void*>(&ovra::TKBilinearRowF32_NEON), static_cast<long>(kW / 4) * kH);
         for (int r = 0; r + 1 < kH; ++r) {
-            ovra::TKBilinearRowF32_NEON(&src[r * kW * 3], &src[(r + 1) * kW * 3], cols.data(), weights.data(),
-                                        kW / 4, 1000, 1048, norm,
-                                        reinterpret_cast<float*>(dst.data()) + r * kW / 4 * 3);
+            ovra::TKBilinearRowF32_NEON(&src[r * kW * 3], &src[(r + 1) * kW * 3], cols.data(), weights.data(), kW / 4,
+                                        1000, 1048, norm, reinterpret_cast<float*>(dst.data()) + r * kW / 4 * 3);
         }
-        ovra::TKBilinearRowF32_NEON(src.data(), src.data() + kW * 3, cols.data(), weights.data(), kW / 4, 1000,
-                                    1048, norm, reinterpret_cast<float*>(dst.data()));
+        ovra::TKBilinearRowF32_NEON(src.data(), src.data() + kW * 3, cols.data(), weights.data(), kW / 4, 1000, 1048,
+                                    norm, reinterpret_cast<float*>(dst.data()));
     } else if (std::strcmp(k, "ScaleARGBCols_NEON") == 0) {
         Print(reinterpret_cast<const void*>(&ScaleARGBCols_NEON), static_cast<long>(kW / 4) * kH);
         for (int r = 0; r < kH; ++r) {
             ScaleARGBCols_NEON(&dst[r * kW], &src[r * kW * 4], kW / 4, 0, 0x28000);
         }
+    } else if (std::strcmp(k, "ScaleARGBFilterCols_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&ScaleARGBFilterCols_NEON), static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ScaleARGBFilterCols_NEON(&dst[r * kW], &src[r * kW * 4], kW / 4, 0, 0x28000);
+        }
+    } else if (std::strcmp(k, "ScaleFilterCols_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&ScaleFilterCols_NEON), static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ScaleFilterCols_NEON(&dst[r * kW], &src[r * kW], kW / 4, 0, 0x28000);
+        }
+    } else if (std::strcmp(k, "ByteToFloatRow_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&ByteToFloatRow_NEON), static_cast<long>(kW) * kH);
+        ByteToFloatRow_NEON(src.data(), reinterpret_cast<float*>(dst.data()), 0.5f, kW * kH);
     } else {
         std::fprintf(stderr, "mca_probe: unknown kernel %s\n", k);
         return 2;

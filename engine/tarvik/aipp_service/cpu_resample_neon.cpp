@@ -73,14 +73,28 @@ alignas(8) constexpr uint8_t kTapLeft[3][8] = {
 alignas(8) constexpr uint8_t kTapRight[3][8] = {
     {1, kZ, 5, kZ, 9, kZ, 13, kZ}, {2, kZ, 6, kZ, 10, kZ, 14, kZ}, {3, kZ, 7, kZ, 11, kZ, 15, kZ}};
 
-inline uint16x4_t Tap(uint8x16_t px, const uint8_t* table) {
-    return vreinterpret_u16_u8(vqtbl1_u8(px, vld1_u8(table)));
+inline uint16x4_t Tap(uint8x16_t px, uint8x8_t table) { return vreinterpret_u16_u8(vqtbl1_u8(px, table)); }
+
+// The lookup tables of the three output channels, in the order asked (B and R exchanged or not).
+struct TapTables {
+    uint8x8_t left[3];
+    uint8x8_t right[3];
+};
+
+inline TapTables MakeTapTables(bool swapRB) {
+    TapTables t;
+    for (int k = 0; k < 3; ++k) {
+        const int source = swapRB ? 2 - k : k;
+        t.left[k] = vld1_u8(kTapLeft[source]);
+        t.right[k] = vld1_u8(kTapRight[source]);
+    }
+    return t;
 }
 
 // (wy*H0 + wy1*H1) >> 22 with H = wx*left + wx1*right (16-bit products widened to 32 bits): exact
 // against the four-product sum of the reference, every partial sum staying below 2^31.
 inline void BlendTaps(const uint8_t* row0, const uint8_t* row1, const uint32_t* o, const uint16_t* w, uint32_t wy,
-                      uint32_t wy1, uint32x4_t out[3]) {
+                      uint32_t wy1, const TapTables& tables, uint32x4_t out[3]) {
     uint8x16_t l0;
     uint8x16_t r0;
     uint8x16_t l1;
@@ -91,8 +105,10 @@ inline void BlendTaps(const uint8_t* row0, const uint8_t* row1, const uint32_t* 
     const uint32x4_t vwy = vdupq_n_u32(wy);
     const uint32x4_t vwy1 = vdupq_n_u32(wy1);
     for (int k = 0; k < 3; ++k) {
-        const uint32x4_t h0 = vmlal_u16(vmull_u16(wx.val[0], Tap(l0, kTapLeft[k])), wx.val[1], Tap(r0, kTapRight[k]));
-        const uint32x4_t h1 = vmlal_u16(vmull_u16(wx.val[0], Tap(l1, kTapLeft[k])), wx.val[1], Tap(r1, kTapRight[k]));
+        const uint32x4_t h0 =
+            vmlal_u16(vmull_u16(wx.val[0], Tap(l0, tables.left[k])), wx.val[1], Tap(r0, tables.right[k]));
+        const uint32x4_t h1 =
+            vmlal_u16(vmull_u16(wx.val[0], Tap(l1, tables.left[k])), wx.val[1], Tap(r1, tables.right[k]));
         out[k] = vshrq_n_u32(vmlaq_u32(vmulq_u32(vwy, h0), vwy1, h1), 22);
     }
 }
@@ -151,10 +167,11 @@ void TKBilinearRowF32_NEON(const uint8_t* row0, const uint8_t* row1, const uint3
         mul[k] = vdupq_n_f32(norm.mul[k]);
         mean[k] = vdupq_n_f32(norm.mean[k]);
     }
+    const TapTables tables = MakeTapTables(false);
     uint32_t j = 0;
     for (; j + 4 <= n; j += 4) {
         uint32x4_t v[3];
-        BlendTaps(row0, row1, colOfs + j, colW + 2 * j, wy, wy1, v);
+        BlendTaps(row0, row1, colOfs + j, colW + 2 * j, wy, wy1, tables, v);
         float32x4x3_t f;
         for (int k = 0; k < 3; ++k) {
             f.val[k] = vmulq_f32(mul[k], vsubq_f32(ToFloat(v[k]), mean[k]));
@@ -166,16 +183,18 @@ void TKBilinearRowF32_NEON(const uint8_t* row0, const uint8_t* row1, const uint3
 
 void TKBilinearRowU8_NEON(const uint8_t* row0, const uint8_t* row1, const uint32_t* colOfs, const uint16_t* colW,
                           uint32_t n, uint32_t wy, uint32_t wy1, bool swapRB, uint8_t* out) {
+    // B and R are exchanged by the order of the lookups, so the loop has one path.
+    const TapTables tables = MakeTapTables(swapRB);
     uint32_t j = 0;
     for (; j + 8 <= n; j += 8) {
         uint32x4_t lo[3];
         uint32x4_t hi[3];
-        BlendTaps(row0, row1, colOfs + j, colW + 2 * j, wy, wy1, lo);
-        BlendTaps(row0, row1, colOfs + j + 4, colW + 2 * j + 8, wy, wy1, hi);
+        BlendTaps(row0, row1, colOfs + j, colW + 2 * j, wy, wy1, tables, lo);
+        BlendTaps(row0, row1, colOfs + j + 4, colW + 2 * j + 8, wy, wy1, tables, hi);
         // Truncation to 8 bits, as the reference's cast (every blend is at most 255).
         uint8x8x3_t px;
         for (int k = 0; k < 3; ++k) {
-            px.val[swapRB ? 2 - k : k] = Narrow(lo[k], hi[k]);
+            px.val[k] = Narrow(lo[k], hi[k]);
         }
         vst3_u8(out + 3 * j, px);
     }
