@@ -56,6 +56,18 @@ TKFaceBBox TableRecordToBox(const float* r, float width, float height) {
     return box;
 }
 
+// The detection table of output 0 must hold every record the detector reads.
+bool HoldsTable(const std::shared_ptr<ModelService>& modelService, int32_t records, int32_t recordSize) {
+    const uint64_t need = static_cast<uint64_t>(records) * static_cast<uint64_t>(recordSize);
+    const uint64_t held = modelService == nullptr ? 0 : modelService->GetOutputElementCount(0);
+    if (held < need) {
+        TK_LOGE("output 0 holds %llu values, the detection table needs %llu!", static_cast<unsigned long long>(held),
+                static_cast<unsigned long long>(need));
+        return false;
+    }
+    return true;
+}
+
 void FillMeanVar(const uint16_t (&mean)[4], const uint16_t (&var)[4], EngineAippParam& param) {
     param.mean.mean0 = mean[0];
     param.mean.mean1 = mean[1];
@@ -244,6 +256,9 @@ int32_t TKFaceDetection416::PostProcess(const AIImageInfo& image, const std::vec
         TK_LOGE("outputs is nullptr!");
         return 1;
     }
+    if (!HoldsTable(modelService_, maxFaceNum_, recordSize_)) {
+        return 1;
+    }
     for (int32_t i = 0; i < maxFaceNum_; ++i) {
         const TKFaceBBox box = TableRecordToBox(outputs[0] + i * recordSize_, image.width, image.height);
         if (box.faceConf > confThreshold_) {
@@ -287,6 +302,9 @@ int32_t TKFaceDetection640::PostProcess(const AIImageInfo& image, const std::vec
                                         DetectionConfig /*config*/) {
     if (outputs.empty()) {
         TK_LOGE("outputs is empty!");
+        return 1;
+    }
+    if (!HoldsTable(modelService_, maxFaceNum_, recordSize_)) {
         return 1;
     }
     for (int32_t i = 0; i < maxFaceNum_; ++i) {
@@ -417,23 +435,34 @@ int32_t TKFaceSCRFDDetection::PostProcess(const AIImageInfo& image, const std::v
         return ret;
     }
     std::vector<TKFaceBBox>& boxes = results.faceBboxes;
+    EraseLowFaces(boxes, false);
+    PruneJointFace(boxes);
+    SetFaceBboxesID(boxes);
+    return 0;
+}
+
+void TKFaceSCRFDDetection::EraseLowFaces(std::vector<TKFaceBBox>& boxes, bool brief) {
     for (auto it = boxes.begin(); it != boxes.end();) {
         // In frame pixels, so every face of at least 0.4 pixel falls in the largest class.
         const float size = ((it->right - it->left) + (it->bottom - it->top)) * kFaceSizeHalf;
         uint16_t index = 0;
         ConfirmFaceConfThresIndex(size, index);
         if (it->faceConf <= lowConfThresholds_[index] || it->right < it->left || it->bottom < it->top) {
-            TK_LOGW("this faceBbox is erased, faceConf[%f] LTRB[%.2f %.2f %.2f %.2f]",
-                    static_cast<double>(it->faceConf), static_cast<double>(it->left), static_cast<double>(it->top),
-                    static_cast<double>(it->right), static_cast<double>(it->bottom));
+            const double v[5] = {static_cast<double>(it->faceConf), static_cast<double>(it->left),
+                                 static_cast<double>(it->top), static_cast<double>(it->right),
+                                 static_cast<double>(it->bottom)};
+            if (brief) {
+                TK_LOGI("this faceBbox is erased, faceConf[%.2f] LTRB[%.2f %.2f %.2f %.2f]", v[0], v[1], v[2], v[3],
+                        v[4]);
+            } else {
+                TK_LOGW("this faceBbox is erased, faceConf[%f] LTRB[%.2f %.2f %.2f %.2f]", v[0], v[1], v[2], v[3],
+                        v[4]);
+            }
             it = boxes.erase(it);
         } else {
             ++it;
         }
     }
-    PruneJointFace(boxes);
-    SetFaceBboxesID(boxes);
-    return 0;
 }
 
 }  // namespace ovra
