@@ -73,6 +73,12 @@ std::vector<bool> SelectUsableFaces(const AIImageInfo& image, const std::vector<
 bool IsRecordAccepted(const AIImageInfo& image, const Options& options, const TKFaceBBox& face,
                       const EngineAippParam& param);
 
+// Which of built (the records of faces, in order) the pre-processing service of options takes
+// (IsRecordAccepted); the taken records are appended to params in order.
+std::vector<bool> SelectAcceptedRecords(const AIImageInfo& image, const Options& options,
+                                        const std::vector<TKFaceBBox>& faces, const std::vector<EngineAippParam>& built,
+                                        std::vector<EngineAippParam>& params);
+
 // Appends, for each entry of kept, the next record of done (kept) or an empty record (refused).
 template <typename Record>
 void AppendInFaceOrder(const std::vector<bool>& kept, const std::vector<Record>& done, std::vector<Record>& out) {

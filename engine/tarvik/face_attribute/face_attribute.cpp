@@ -93,14 +93,8 @@ int32_t TKFaceAttribute::RunFaces(const AIImageInfo& image, const std::vector<TK
     }
     // A face whose record the pre-processing service would refuse keeps its place with an empty
     // record instead of failing the whole batch.
-    std::vector<bool> accepted;
     std::vector<EngineAippParam> params;
-    for (size_t i = 0; i < built.size(); ++i) {
-        accepted.push_back(i >= boxes.size() || IsRecordAccepted(image, options_, boxes[i], built[i]));
-        if (accepted.back()) {
-            params.push_back(built[i]);
-        }
-    }
+    const std::vector<bool> accepted = SelectAcceptedRecords(image, options_, boxes, built, params);
     if (params.empty()) {
         AppendInFaceOrder(accepted, std::vector<TKFaceAttr>{}, attrs);
         return 0;

@@ -79,14 +79,8 @@ int32_t TKFaceSegmentation::RunFaces(const AIImageInfo& image, const std::vector
     }
     // A face whose record the pre-processing service would refuse keeps its place with an empty
     // mask instead of failing the whole run.
-    std::vector<bool> accepted;
     std::vector<EngineAippParam> params;
-    for (size_t i = 0; i < built.size(); ++i) {
-        accepted.push_back(i >= faces.size() || IsRecordAccepted(image, options_, faces[i], built[i]));
-        if (accepted.back()) {
-            params.push_back(built[i]);
-        }
-    }
+    const std::vector<bool> accepted = SelectAcceptedRecords(image, options_, faces, built, params);
     if (params.empty()) {
         AppendInFaceOrder(accepted, std::vector<TKFaceMask>{}, masks);
         return 0;
