@@ -3,7 +3,6 @@
 #ifndef TARVIK_TESTS_FUZZ_FUZZ_SUPPORT_H
 #define TARVIK_TESTS_FUZZ_FUZZ_SUPPORT_H
 
-#include <fuzzer/FuzzedDataProvider.h>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,43 +32,60 @@ inline void QuietLogs() {
         }                                                                                      \
     } while (0)
 
-// A float as a network or a host may deliver it: mostly ordinary values, often the edge ones.
-inline float AnyFloat(FuzzedDataProvider& in) {
-    static const float kEdges[] = {0.0f,
-                                   -0.0f,
-                                   1.0f,
-                                   -1.0f,
-                                   0.5f,
-                                   std::numeric_limits<float>::quiet_NaN(),
-                                   std::numeric_limits<float>::infinity(),
-                                   -std::numeric_limits<float>::infinity(),
-                                   std::numeric_limits<float>::max(),
-                                   -std::numeric_limits<float>::max(),
-                                   std::numeric_limits<float>::denorm_min(),
-                                   2147483648.0f,
-                                   -2147483904.0f,
-                                   4294967296.0f,
-                                   1e20f,
-                                   -1e20f,
-                                   65536.0f,
-                                   100.0f};
-    const uint8_t kind = in.ConsumeIntegral<uint8_t>();
-    if (kind < 64) {
-        return kEdges[kind % (sizeof(kEdges) / sizeof(kEdges[0]))];
-    }
-    if (kind < 128) {
-        uint32_t bits = in.ConsumeIntegral<uint32_t>();
+// With TARVIK_FUZZ_VERBOSE set, a harness tells what became of each input (for writing seeds).
+inline bool Verbose() {
+    static const bool verbose = std::getenv("TARVIK_FUZZ_VERBOSE") != nullptr;
+    return verbose;
+}
+#define TARVIK_FUZZ_NOTE(...)                  \
+    do {                                       \
+        if (tarvik_fuzz::Verbose()) {          \
+            std::fprintf(stderr, __VA_ARGS__); \
+            std::fprintf(stderr, "\n");        \
+        }                                      \
+    } while (0)
+
+// Reads little-endian fields from the front of a fuzz input, zeros once it is used up, so that
+// seeds are plain packed records (tests/fuzz/make_seeds.py writes them).
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    size_t Remaining() const { return size_ - pos_; }
+    uint8_t U8() { return static_cast<uint8_t>(Take(1)); }
+    uint16_t U16() { return static_cast<uint16_t>(Take(2)); }
+    uint32_t U32() { return static_cast<uint32_t>(Take(4)); }
+    int32_t I32() { return static_cast<int32_t>(U32()); }
+    bool Bool() { return (U8() & 1) != 0; }
+    // Any bit pattern: NaN, infinities, denormals and huge values included.
+    float F32() {
+        const uint32_t bits = U32();
         float f;
         std::memcpy(&f, &bits, sizeof(f));
         return f;
     }
-    return in.ConsumeFloatingPointInRange<float>(-4096.0f, 4096.0f);
-}
+    // The next n bytes (fewer when the input ends).
+    std::string Bytes(size_t n) {
+        n = n < Remaining() ? n : Remaining();
+        std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
+        pos_ += n;
+        return s;
+    }
+    std::string Rest() { return Bytes(Remaining()); }
 
-// A float that is finite and within +-limit.
-inline float FiniteFloat(FuzzedDataProvider& in, float limit) {
-    return in.ConsumeFloatingPointInRange<float>(-limit, limit);
-}
+private:
+    uint64_t Take(size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n && pos_ < size_; ++i, ++pos_) {
+            v |= static_cast<uint64_t>(data_[pos_]) << (8 * i);
+        }
+        return v;
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
 
 inline bool Finite(float v) { return std::isfinite(v); }
 

@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""Writes the seed corpora of the fuzz targets whose inputs are packed binary records.
+
+Each record follows the field order its harness reads (little-endian); the harnesses read zeros
+past the end of an input. Run from anywhere: python3 tests/fuzz/make_seeds.py
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def u8(*v): return struct.pack('<%dB' % len(v), *v)
+def u16(*v): return struct.pack('<%dH' % len(v), *v)
+def u32(*v): return struct.pack('<%dI' % len(v), *v)
+def i32(*v): return struct.pack('<%di' % len(v), *v)
+def f32(*v): return struct.pack('<%df' % len(v), *v)
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, 'corpus', target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), 'wb') as f:
+        f.write(data)
+
+
+def tensor():
+    # mode 0: CreateTensor(n, c, h, w, dataType, fill)
+    write('tensor', 'create_small', u8(0) + u32(1, 3, 4, 4) + u8(0, 7))
+    write('tensor', 'create_half', u8(0) + u32(2, 1, 5, 3) + u8(1, 255))
+    write('tensor', 'create_wraps', u8(0) + u32(27905, 8681, 49477, 384773) + u8(0, 1))
+    # mode 1: description fields (kind, value) for dataType, n, c, h, w, then the size kind
+    def small(v): return u8(1, v)
+    def big(v): return u8(0) + u32(v)
+    write('tensor', 'desc_exact', u8(1) + small(0) + small(1) + small(3) + small(4) + small(4) + u8(1))
+    write('tensor', 'desc_wraps', u8(1) + small(0) + big(27905) + big(8681) + big(49477) + big(384773) + u8(2))
+    write('tensor', 'desc_text', u8(1) + u8(3, 2) + b'+4' + small(1) + small(1) + small(1) + small(1) + u8(0) +
+          u8(3, 3) + b' 4\n')
+
+
+def npu_header(fmt, csc, chroma, swap, batch, w, h, matrix=(0,) * 9, inbias=(0, 0, 0)):
+    head = u8(fmt, csc, chroma, swap, batch, 1 if batch > 1 else 0, 0, 0) + i32(w, h)
+    head += struct.pack('<9h', *matrix) + u8(0, 0, 0) + u8(*inbias)
+    return head + bytes(64 - len(head))
+
+
+def npu_record(crop=None, resize=None, pad=None, rotate=0, mean=(0, 0, 0, 0), var=0x3C00):
+    rec = u8(crop is not None, resize is not None, pad is not None, rotate) + bytes(4)
+    rec += i32(*(crop or (0, 0, 0, 0))) + i32(*(resize or (0, 0, 0, 0))) + i32(*(pad or (0, 0, 0, 0)))
+    rec += struct.pack('<4h', *mean) + u16(0, 0, 0, 0) + u16(var, var, var, var)
+    return rec + bytes(96 - len(rec))
+
+
+BT601_BGR = (298, 516, 0, 298, -100, -208, 298, 0, 409)
+
+
+def npu_stage():
+    # spec: channels, height, width, nhwc, maxBatch; then the block's length and bytes, the image
+    # size delta and the image's byte pattern
+    def seed(name, channels, height, width, nhwc, max_batch, block, delta=0, pattern=b'\x10\x80\xf0'):
+        write('npu_stage', name, u8(channels) + u16(height, width) + u8(nhwc, max_batch) + u16(len(block)) +
+              block + i32(delta) + pattern)
+    yuv = npu_header(1, 1, 0, 0, 1, 64, 64, BT601_BGR, (16, 128, 128))
+    seed('yuv_letterbox', 3, 64, 64, 0, 1,
+         yuv + npu_record(resize=(64, 64, 48, 32), pad=(16, 16, 8, 8), mean=(104, 117, 123, 0)))
+    xbgr = npu_header(2, 0, 0, 1, 2, 32, 32)
+    seed('xbgr_crop_turn', 3, 24, 16, 1, 2,
+         xbgr + npu_record(crop=(4, 2, 16, 24), rotate=2) + npu_record(crop=(0, 0, 24, 16), rotate=1))
+    luma = npu_header(1, 1, 0, 0, 1, 32, 16, (256, 0, 0, 0, 0, 0, 0, 0, 0))
+    seed('yuv_luma_short_image', 1, 16, 32, 0, 0, luma + npu_record(), delta=-1)
+
+
+def frame(w, h, stride, kind=1, delta=0, seed=0, degree=0, fmt=11):
+    return f32(w, h, stride) + i32(degree) + u8(fmt, kind) + i32(delta) + u8(seed)
+
+
+def record(crop=None, resize=None, pad=None, mean=None, var=None, rotate=0, fmt=11):
+    def part(values, n, pack):
+        return pack(*(values or (0,) * n)) + u8(values is not None)
+    return (part(crop, 4, u32) + part(resize, 4, u32) + part(pad, 4, u32) + part(mean, 4, u16) +
+            part(var, 4, u16) + u8(rotate, fmt & 0xFF))
+
+
+DET_MEAN = (104, 117, 123, 0)
+ONE = (0x3C00,) * 4
+
+
+def aipp_cpu():
+    # uint8Input, imgFormat, calls; per call a frame, the record count and the records
+    def seed(name, uint8, calls):
+        write('aipp_cpu', name, u8(uint8, 11, len(calls) - 1) + b''.join(calls))
+    seed('float_letterbox', 0, [frame(64, 48, 64) + u8(1) +
+                                record(resize=(64, 48, 32, 24), pad=(0, 0, 0, 8), mean=DET_MEAN, var=ONE)])
+    seed('float_bilinear_turn', 0, [frame(24, 20, 32) + u8(1) +
+                                    record(crop=(4, 2, 16, 16), resize=(16, 16, 40, 24), pad=(2, 2, 2, 2),
+                                           mean=DET_MEAN, var=ONE, rotate=1)])
+    seed('uint8_direct_then_resample', 1, [
+        frame(32, 32, 32) + u8(1) + record(resize=(32, 32, 32, 32), pad=(0, 0, 0, 0)),
+        frame(32, 32, 32, seed=9) + u8(2) + record(resize=(32, 32, 20, 12), pad=(1, 1, 1, 1), rotate=2, fmt=10) +
+        record()])
+    seed('uint8_short_frame', 1, [frame(64, 64, 64, delta=-1) + u8(1) + record(resize=(64, 64, 16, 16))])
+
+
+def aipp_npu():
+    # imgFormat, calls; per call a frame, the record count and the records
+    def seed(name, img_format, calls):
+        write('aipp_npu', name, u8(img_format, len(calls) - 1) + b''.join(calls))
+    face = record(crop=(8, 8, 32, 32), resize=(32, 32, 48, 32), pad=(0, 0, 0, 16), mean=DET_MEAN, var=ONE)
+    seed('yuv_three_then_one', 1, [frame(64, 64, 64, fmt=1) + u8(3) + face * 3,
+                                   frame(64, 64, 64, fmt=1) + u8(1) + face])
+    seed('bgr_letterbox', 11, [frame(32, 32, 32) + u8(1) +
+                               record(resize=(32, 32, 24, 16), pad=(4, 8, 4, 8), mean=DET_MEAN, var=ONE)])
+    seed('bgr_short_frame', 11, [frame(32, 32, 32, delta=-3) + u8(1) + record(resize=(32, 32, 16, 16))])
+
+
+TARGETS = {'tensor': tensor, 'npu_stage': npu_stage, 'aipp_cpu': aipp_cpu, 'aipp_npu': aipp_npu}
+
+if __name__ == '__main__':
+    for make in TARGETS.values():
+        make()
