@@ -29,13 +29,13 @@ void RunStage(const ovra::AITensorView& image, const ovra::AITensorView& block, 
     if (w > 256 || h > 256) {
         return;
     }
-    ovra::NpuStageOutputSpec spec;
-    spec.channels = 3;
-    spec.width = static_cast<uint32_t>(w);
-    spec.height = static_cast<uint32_t>(h);
+    ovra::NpuStageOutputShape shape;
+    shape.channels = 3;
+    shape.width = static_cast<uint32_t>(w);
+    shape.height = static_cast<uint32_t>(h);
     std::vector<float> out;
     std::string error;
-    const bool ok = ovra::RunNpuDynamicStage(image.data, image.size, block.data, block.size, spec, out, error);
+    const bool ok = ovra::RunNpuDynamicStage(image.data, image.size, block.data, block.size, shape, out, error);
     TARVIK_FUZZ_NOTE("stage: %s", ok ? "accepted" : error.c_str());
     TARVIK_FUZZ_CHECK(ok == !out.empty(), "stage result and output disagree");
 }
@@ -76,28 +76,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const ovra::AITensorView image = ovra::ViewTensor(inputs[0]);
         const ovra::AITensorView block = ovra::ViewTensor(inputs[1]);
         const size_t faces = params.size();
-        TARVIK_FUZZ_CHECK(block.data != nullptr && block.size == ovra::AIPP_DYN_PARAM_SIZE +
-                                                                     ovra::AIPP_DYN_BATCH_PARAM_SIZE * faces,
-                          "a block of %u bytes for %zu faces", block.size, faces);
+        TARVIK_FUZZ_CHECK(
+            block.data != nullptr && block.size == ovra::AIPP_DYN_PARAM_SIZE + ovra::AIPP_DYN_BATCH_PARAM_SIZE * faces,
+            "a block of %u bytes for %zu faces", block.size, faces);
         ovra::AippDynParam header;
         std::memcpy(&header, block.data, sizeof(header));
         const int32_t w = static_cast<int32_t>(frame.image.width);
         const int32_t h = static_cast<int32_t>(frame.image.height);
-        TARVIK_FUZZ_CHECK(header.batchNum == faces && header.srcImageW == w && header.srcImageH == h &&
-                              w >= 16 && w <= 4096 && w % 16 == 0 && h >= 1 && h <= 4096,
+        TARVIK_FUZZ_CHECK(header.batchNum == faces && header.srcImageW == w && header.srcImageH == h && w >= 16 &&
+                              w <= 4096 && w % 16 == 0 && h >= 1 && h <= 4096,
                           "header %u faces %dx%d for %zu faces of a %dx%d frame", header.batchNum, header.srcImageW,
                           header.srcImageH, faces, w, h);
         for (size_t k = 0; k < faces; ++k) {
             ovra::AippDynBatchParam record;
-            std::memcpy(&record, static_cast<const uint8_t*>(block.data) + ovra::AIPP_DYN_PARAM_SIZE +
-                                     ovra::AIPP_DYN_BATCH_PARAM_SIZE * k,
+            std::memcpy(&record,
+                        static_cast<const uint8_t*>(block.data) + ovra::AIPP_DYN_PARAM_SIZE +
+                            ovra::AIPP_DYN_BATCH_PARAM_SIZE * k,
                         sizeof(record));
             // A crop the stage would take lies inside the frame.
             if (record.cropSwitch) {
-                TARVIK_FUZZ_CHECK(int64_t{record.cropX} + record.cropW <= w && int64_t{record.cropY} + record.cropH <= h &&
-                                      record.cropX >= 0 && record.cropY >= 0,
-                                  "crop %d,%d %dx%d of a %dx%d frame", record.cropX, record.cropY, record.cropW,
-                                  record.cropH, w, h);
+                TARVIK_FUZZ_CHECK(
+                    int64_t{record.cropX} + record.cropW <= w && int64_t{record.cropY} + record.cropH <= h &&
+                        record.cropX >= 0 && record.cropY >= 0,
+                    "crop %d,%d %dx%d of a %dx%d frame", record.cropX, record.cropY, record.cropW, record.cropH, w, h);
             }
             TARVIK_FUZZ_CHECK(record.rotateValue < 4, "rotate %u", record.rotateValue);
         }

@@ -29,12 +29,12 @@ int32_t HeaderInt(const std::string& block, size_t offset) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tarvik_fuzz::Reader in(data, size);
-    ovra::NpuStageOutputSpec spec;
-    spec.channels = in.U8() % 5;
-    spec.height = in.U16() % 257;
-    spec.width = in.U16() % 257;
-    spec.nhwc = in.Bool();
-    spec.maxBatch = in.U8() % 7;
+    ovra::NpuStageOutputShape shape;
+    shape.channels = in.U8() % 5;
+    shape.height = in.U16() % 257;
+    shape.width = in.U16() % 257;
+    shape.nhwc = in.Bool();
+    shape.maxBatch = in.U8() % 7;
     const std::string block = in.Bytes(in.U16() % 700);
     const int32_t delta = in.I32();
     const std::string pattern = in.Rest();
@@ -58,14 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<float> out;
     std::string error;
     const bool ok = ovra::RunNpuDynamicStage(image.get(), static_cast<size_t>(imageBytes), blockBytes.get(),
-                                             block.size(), spec, out, error);
+                                             block.size(), shape, out, error);
     TARVIK_FUZZ_NOTE("stage: %s", ok ? "accepted" : error.c_str());
     if (ok) {
         const size_t batch = static_cast<uint8_t>(block[4]);
         TARVIK_FUZZ_CHECK(error.empty(), "success with a reason");
-        TARVIK_FUZZ_CHECK(out.size() == batch * spec.channels * spec.height * spec.width,
-                          "%zu values for %zu entries of %ux%ux%u", out.size(), batch, spec.channels, spec.height,
-                          spec.width);
+        TARVIK_FUZZ_CHECK(out.size() == batch * shape.channels * shape.height * shape.width,
+                          "%zu values for %zu entries of %ux%ux%u", out.size(), batch, shape.channels, shape.height,
+                          shape.width);
     } else {
         TARVIK_FUZZ_CHECK(out.empty() && !error.empty(), "failure without a reason or with output");
     }

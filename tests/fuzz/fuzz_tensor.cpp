@@ -73,9 +73,8 @@ void FuzzDescription(tarvik_fuzz::Reader& in) {
     d.h = Field(in);
     d.w = Field(in);
     Wide n = 0, c = 0, h = 0, w = 0, type = 0;
-    const bool plain =
-        PlainNumber(d.n, n) && PlainNumber(d.c, c) && PlainNumber(d.h, h) && PlainNumber(d.w, w) &&
-        PlainNumber(d.dataType, type);
+    const bool plain = PlainNumber(d.n, n) && PlainNumber(d.c, c) && PlainNumber(d.h, h) && PlainNumber(d.w, w) &&
+                       PlainNumber(d.dataType, type);
     const uint8_t sizeKind = in.U8() % 4;
     if (plain && sizeKind != 0 && type <= 4) {
         // The true size, or the size as 64-bit or 32-bit arithmetic would wrap it.
