@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/log/ai_log.h"
 
@@ -88,6 +90,39 @@ private:
 };
 
 inline bool Finite(float v) { return std::isfinite(v); }
+
+// Network outputs: buffers of exactly count floats (a buffer of none is still a distinct
+// allocation, so any read of it is seen), or none at all.
+struct FloatBuffers {
+    std::vector<std::unique_ptr<float[]>> owned;
+    std::vector<size_t> counts;
+    std::vector<float*> pointers;
+
+    void Add(size_t count, bool null) {
+        owned.emplace_back(null ? nullptr : new float[count]);
+        counts.push_back(null ? 0 : count);
+        pointers.push_back(owned.back().get());
+    }
+
+    // One value everywhere, then a few cells set one by one.
+    void Fill(Reader& in) {
+        const float base = in.F32();
+        for (size_t i = 0; i < owned.size(); ++i) {
+            for (size_t k = 0; k < counts[i]; ++k) {
+                owned[i][k] = base;
+            }
+        }
+        const int writes = in.U8() % 48;
+        for (int k = 0; k < writes && !owned.empty(); ++k) {
+            const size_t i = in.U8() % owned.size();
+            const size_t at = in.U16();
+            const float v = in.F32();
+            if (counts[i] != 0) {
+                owned[i][at % counts[i]] = v;
+            }
+        }
+    }
+};
 
 }  // namespace tarvik_fuzz
 

@@ -113,7 +113,53 @@ def aipp_npu():
     seed('bgr_short_frame', 11, [frame(32, 32, 32, delta=-3) + u8(1) + record(resize=(32, 32, 16, 16))])
 
 
-TARGETS = {'tensor': tensor, 'npu_stage': npu_stage, 'aipp_cpu': aipp_cpu, 'aipp_npu': aipp_npu}
+NAN = float('nan')
+INF = float('inf')
+
+
+def decoders():
+    # decoder, topK, wild (not 0 mod 8: the detector's parameters), input width and height - 16,
+    # frame width and height, scales (x100 - 1), threshold (x100 - 1), YOLOX padding; then the shape
+    # mode (not 0 mod 4: the decoder's own layout) and its map sizes, the output count change, the
+    # null output, the fill value and the single writes (output, index, value)
+    params = u8(20, 1) + u16(112, 112, 640, 480, 399, 399) + u8(37, 0, 0)
+
+    def writes(*cells):
+        return u8(len(cells)) + b''.join(u8(o) + u16(i) + f32(v) for o, i, v in cells)
+    write('decoders', 'scrfd', u8(0) + params + u8(1, 15, 15, 7, 7, 3, 3) + u8(1, 0) + f32(-10.0) +
+          writes((0, 0, 5.0), (1, 0, 3.0), (1, 1, 2.5), (2, 0, 1.0), (2, 256, 1.5), (3, 5, 4.0), (4, 70, 1.0),
+                 (5, 64, NAN)))
+    write('decoders', 'scrfd_uni', u8(1) + params + u8(1, 7, 9, 3, 5, 1, 2) + u8(1, 0) + f32(-10.0) +
+          writes((0, 3, 4.0), (1, 3, 2.0), (1, 66, INF), (2, 1, 3.0), (3, 9, 1e30)))
+    write('decoders', 'scrfd_landmark', u8(2) + params + u8(1, 3, 3) + u8(1, 0) + f32(-10.0) +
+          writes((0, 4, 2.0), (1, 4, 1.0), (2, 4, 0.5), (2, 13, NAN)))
+    write('decoders', 'yolox_cls', u8(3) + params + u8(1, 1) + u8(15, 15, 3, 3, 7, 7, 1, 1, 3, 3, 0, 0) +
+          u8(1, 0) + f32(0.0) + writes((0, 17, 0.9), (2, 273, 0.95), (3, 0, 0.8), (1, 17, 0.5), (7, 0, NAN)))
+    write('decoders', 'yolox_plain', u8(3) + params + u8(1, 0) + u8(9, 11, 2, 2, 4, 4, 1, 1, 2, 2, 0, 0) +
+          u8(1, 0) + f32(0.0) + writes((1, 3, 0.9), (2, 0, 0.9), (0, 3, 0.25), (0, 123, 20.0)))
+    write('decoders', 'single_head', u8(4) + params + u8(12, 10, 3, 3, 1, 0) + f32(0.5) +
+          writes((3, 4, NAN), (1, 7, -INF)))
+    write('decoders', 'wild_shapes', u8(0, 5, 0) + f32(1.0, 0.0) + f32(NAN) + u8(2) + f32(64.0, 64.0) +
+          f32(100.0, 100.0, 1.0, 1.0, 0.5, 0.0, 0.0) + u8(0, 9) + bytes(36) + u8(1, 0) + f32(1.0) + u8(0))
+
+
+def detection_output():
+    # grids (rows, cols, per cell), score and box input lists, box stride, input size, score and
+    # NMS thresholds, keepTopK, records, label, table length change; then the fetched outputs
+    # (count, exact sizes unless 0 mod 4, the null one, sizes) and their values
+    def writes(*cells):
+        return u8(len(cells)) + b''.join(u8(o) + u16(i) + f32(v) for o, i, v in cells)
+    blaze = (u8(2, 16, 16, 2, 8, 8, 6) + u8(1, 1, 0, 1) + u8(16) + f32(128.0, 0.5, 0.3) + u16(20, 20) +
+             f32(1.0) + u8(0) + u8(2, 1, 0) + u16(0, 0))
+    write('detection_output', 'blazeface', blaze + f32(-20.0) +
+          writes((0, 5, 4.0), (0, 6, 3.9), (1, 80, 1.0), (1, 82, 30.0), (1, 83, 30.0), (1, 96, 2.0),
+                 (1, 98, 30.0), (1, 99, 30.0), (0, 700, NAN), (0, 701, 5.0), (1, 11218, INF)))
+    write('detection_output', 'split_inputs', u8(1, 4, 4, 1) + u8(2, 1, 0, 1, 2) + u8(4) + f32(64.0, 0.1, 0.5) +
+          u16(5, 3) + f32(2.0) + u8(0) + u8(3, 0, 0) + u16(10, 6, 64) + f32(0.0) +
+          writes((0, 1, 3.0), (1, 2, 2.0), (2, 0, 1.0), (2, 9, 1e38)))
+
+
+TARGETS = {'detection_output': detection_output, 'decoders': decoders, 'tensor': tensor, 'npu_stage': npu_stage, 'aipp_cpu': aipp_cpu, 'aipp_npu': aipp_npu}
 
 if __name__ == '__main__':
     for make in TARGETS.values():

@@ -14,7 +14,7 @@ status=$?
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
 speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/log" | tail -n 1)
 if [ "$status" -ne 0 ]; then
-  grep -v '^#\|^INFO\|^stat::' "$work/log" | tail -n 40
+  grep -v '^#\|^INFO\|^stat::\|^	\|^    #[0-9]* 0x[0-9a-f]* in fuzzer::' "$work/log" | tail -n 40
   found=0
   for f in "$work"/artifacts/*; do
     [ -e "$f" ] || continue
