@@ -159,7 +159,26 @@ def detection_output():
           writes((0, 1, 3.0), (1, 2, 2.0), (2, 0, 1.0), (2, 9, 1e38)))
 
 
-TARGETS = {'detection_output': detection_output, 'decoders': decoders, 'tensor': tensor, 'npu_stage': npu_stage, 'aipp_cpu': aipp_cpu, 'aipp_npu': aipp_npu}
+def detectors():
+    # detector (416, 640, SCRFD, SCRFD UNI), model, element type (0, 1, 4), device, injected failures
+    # (1 in n, 0 none) and their seed, frame width / 16 - 1, height / 2 - 1 and pixel seed; then the
+    # run: the byte pattern of every output, single 4-byte writes (output, element, bits), error flag
+    def seed(name, kind, model, type_index, device, one_in, w16, h2, cells, fail=0):
+        run = u32(0) + u8(len(cells)) + b''.join(u8(o) + u16(i) + v for o, i, v in cells) + u8(fail)
+        write('detectors', name, u8(kind, model, type_index, device, one_in) + u32(7) + u8(w16, h2, 3) + run)
+    face = [(0, 2, f32(0.9)), (0, 3, f32(0.1)), (0, 4, f32(0.1)), (0, 5, f32(0.5)), (0, 6, f32(0.6)),
+            (0, 9, f32(0.95)), (0, 10, f32(NAN)), (0, 12, f32(1e30)), (0, 13, f32(INF))]
+    seed('table416_cpu', 0, 0, 0, 1, 0, 3, 23, face)
+    seed('table640_npu_uint8', 1, 0, 2, 0, 0, 3, 23, [(0, 0, u8(0, 0, 230, 25)), (0, 1, u8(25, 128, 153, 0))])
+    seed('table_short', 1, 1, 0, 1, 0, 1, 15, face)
+    seed('scrfd_cpu', 2, 2, 0, 1, 0, 7, 31, [(0, 0, f32(5.0)), (1, 0, f32(3.0)), (2, 0, f32(1.0)),
+                                            (2, 64, f32(1.0)), (2, 128, f32(1.5)), (2, 192, f32(2.0))])
+    seed('scrfd_uni_half', 3, 3, 1, 1, 0, 3, 15, [(0, 0, u8(0, 0x44, 0, 0x44)), (1, 0, u8(0, 0x3c, 0, 0x3c))])
+    seed('scrfd_odd_faults', 2, 4, 0, 0, 1, 3, 15, [(1, 3, f32(3.0))])
+    seed('wrong_model', 0, 2, 0, 1, 0, 3, 15, face)
+
+
+TARGETS = {'detectors': detectors, 'detection_output': detection_output, 'decoders': decoders, 'tensor': tensor, 'npu_stage': npu_stage, 'aipp_cpu': aipp_cpu, 'aipp_npu': aipp_npu}
 
 if __name__ == '__main__':
     for make in TARGETS.values():
