@@ -178,7 +178,33 @@ def detectors():
     seed('wrong_model', 0, 2, 0, 1, 0, 3, 15, face)
 
 
-TARGETS = {'detectors': detectors, 'detection_output': detection_output, 'decoders': decoders, 'tensor': tensor, 'npu_stage': npu_stage, 'aipp_cpu': aipp_cpu, 'aipp_npu': aipp_npu}
+def host_loop():
+    # frame count - 1; per frame: description mode (not 0 mod 4: width - 8, height - 8, stride pad),
+    # buffer kind (0 mod 8 none, 1 with the size change), size change, texture shift, step (even:
+    # detection; bits 1, 2, 3: sort, slow-down, trackers learn the host's boxes); on a detection
+    # frame the boxes (mode, conf, left, top, width, height as 1/255 of the frame, id) and hold bits
+    def frame(w, h, pad=0, kind=2, delta=0, shift=0):
+        return u8(1, w - 8, h - 8, pad, kind) + i32(delta) + u8(shift)
+
+    def boxes(*bs):
+        return u8(len(bs)) + b''.join(u8(1) + u8(*b) for b in bs)
+    face = (230, 60, 60, 80, 90, 0)
+    seq = frame(120, 96) + u8(0) + boxes(face, (200, 150, 120, 60, 60, 1)) + u8(0)
+    for k in range(1, 5):
+        seq += frame(120, 96, shift=2 * k) + u8(1)
+    write('host_loop', 'detect_then_track', u8(4) + seq)
+    write('host_loop', 'stride_and_short_buffer',
+          u8(2) + frame(64, 64, pad=3) + u8(0) + boxes(face) + u8(1) + frame(64, 64, kind=1, delta=-100) + u8(1) +
+          frame(64, 64, pad=0xF0) + u8(1))
+    wild = u8(0) + f32(2.0, 0.0, 0.0, 2e9, 32.0) + i32(0) + u8(0) + f32(NAN, 1.0, 1.0, 20.0, 20.0) + i32(1)
+    write('host_loop', 'host_boxes_huge_and_nan',
+          u8(2) + frame(64, 64) + u8(8) + u8(2) + wild + u8(0) + frame(64, 64) + u8(1) + frame(64, 64) + u8(1))
+    write('host_loop', 'description_over_small_buffer',
+          u8(2) + frame(64, 64) + u8(0) + boxes(face) + u8(0) + u8(0) + f32(256.0, 256.0, 256.0) + u8(1) +
+          i32(-(256 * 256 * 3 // 2) + 64 * 64 * 3 // 2) + u8(0) + u8(1))
+
+
+TARGETS = {'host_loop': host_loop, 'detectors': detectors, 'detection_output': detection_output, 'decoders': decoders, 'tensor': tensor, 'npu_stage': npu_stage, 'aipp_cpu': aipp_cpu, 'aipp_npu': aipp_npu}
 
 if __name__ == '__main__':
     for make in TARGETS.values():
