@@ -25,6 +25,7 @@ sources() {
     host_loop) echo engine/tarvik/face_detection/face_tracking_service.cpp \
       engine/tarvik/face_detection/ZuTracking/algo/cv_tracker.cpp \
       engine/tarvik/face_detection/face_detection_smooth.cpp engine/tarvik/face_smooth_service.cpp ;;
+    yolox_config | yolox_context) echo engine/detection/object_detection/yolox_post_processor.cpp ;;
     *) echo "" ;;
   esac
 }
@@ -41,10 +42,13 @@ for bin in $(find "$cov/tests/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+
     echo "$name: an input of its corpus fails; see $out/$name.log" >&2
   }
   "$profdata" merge -sparse "$out/$name".*.profraw -o "$out/$name.profdata"
-  files=()
-  for s in $(sources "$name"); do files+=("$root/$s"); done
-  [ ${#files[@]} -gt 0 ] || continue
+  wanted=$(sources "$name")
+  [ -n "$wanted" ] || continue
+  # The report names files as the compiler saw them; each wanted source is matched by its tail.
   "$llvmcov" report "$bin" -object "$cov/libtarvik.so" -object "$cov/libtarvik_platform.so" \
-    -instr-profile="$out/$name.profdata" "${files[@]}" 2>/dev/null |
-    awk -v t="$name" -v root="$root/" '$1 ~ /\.cpp$/ { f=$1; sub(root, "", f); printf "%-18s %-64s %8s %8s\n", t, f, $8, $10 }'
+    -instr-profile="$out/$name.profdata" 2>/dev/null |
+    awk -v t="$name" -v wanted="$wanted" '
+      BEGIN { n = split(wanted, w, " ") }
+      { for (i = 1; i <= n; ++i) if (length($1) >= length(w[i]) && substr($1, length($1) - length(w[i]) + 1) == w[i])
+          printf "%-18s %-64s %8s %8s\n", t, w[i], $8, $10 }'
 done
