@@ -29,7 +29,13 @@ int32_t TKAippServiceNPU_BGR::CreateImageAndAippTensor(const AIImageInfo& image,
     const AISimpleTensor* frame =
         image.imageTensor == nullptr ? nullptr : static_cast<const AISimpleTensor*>(image.imageTensor.get());
     const uint8_t* src = frame == nullptr ? nullptr : static_cast<const uint8_t*>(frame->GetBuffer());
-    if (src != nullptr && uint64_t{frame->GetSize()} < w * h * 3) {
+    if (src == nullptr) {
+        // Nothing to convert: the conversion reports the missing pixels, and no tensor is made for them.
+        (void)ConvertUtils::BGR2XBGR(src, nullptr, static_cast<int32_t>(w), static_cast<int32_t>(h));
+        TK_LOGE("BGR2XBGR failed!");
+        return 1;
+    }
+    if (uint64_t{frame->GetSize()} < w * h * 3) {
         TK_LOGE("image buffer err: need %llu bytes, imageTensor holds %u", static_cast<unsigned long long>(w * h * 3),
                 frame->GetSize());
         TK_LOGE("BGR2XBGR failed!");
