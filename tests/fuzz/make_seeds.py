@@ -113,6 +113,7 @@ def aipp_npu():
     seed('bgr_short_frame', 11, [frame(32, 32, 32, delta=-3) + u8(1) + record(resize=(32, 32, 16, 16))])
     # a description thousands of times larger than its buffer: refused before anything that size is made
     seed('bgr_description_beyond_buffer', 11, [frame(30000, 30000, 30000) + u8(1) + record()])
+    seed('bgr_description_without_tensor', 11, [frame(30000, 30000, 30000, kind=0) + u8(1) + record()])
 
 
 NAN = float('nan')
