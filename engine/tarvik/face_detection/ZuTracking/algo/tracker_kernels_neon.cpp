@@ -106,18 +106,15 @@ void TrkNearestRow_NEON(const uint8_t* row, const int32_t* cols, int32_t n, uint
             vst1_u8(out + x, vqtbl4_u8(t, Indices(cols + x, base)));
         }
     } else {
+        // Scattered bytes: eight plain byte loads gathered in a 64-bit register, one 8-byte store
+        // (lane loads cost a big core several cycles each).
         for (; x < whole; x += 8) {
             const int32_t* c = cols + x;
-            uint8x8_t v = vdup_n_u8(0);
-            v = vld1_lane_u8(row + c[0], v, 0);
-            v = vld1_lane_u8(row + c[1], v, 1);
-            v = vld1_lane_u8(row + c[2], v, 2);
-            v = vld1_lane_u8(row + c[3], v, 3);
-            v = vld1_lane_u8(row + c[4], v, 4);
-            v = vld1_lane_u8(row + c[5], v, 5);
-            v = vld1_lane_u8(row + c[6], v, 6);
-            v = vld1_lane_u8(row + c[7], v, 7);
-            vst1_u8(out + x, v);
+            uint64_t v = 0;
+            for (int k = 0; k < 8; ++k) {
+                v |= static_cast<uint64_t>(row[c[k]]) << (8 * k);
+            }
+            std::memcpy(out + x, &v, sizeof(v));
         }
     }
     TrkNearestRow_C(row, cols + x, n - x, out + x);
