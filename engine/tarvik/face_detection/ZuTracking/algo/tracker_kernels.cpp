@@ -67,11 +67,19 @@ TrkKernels TrkSelectKernels() {
     if (!TKKernelPathEnabled(TK_KERNEL_NEON)) {
         return k;
     }
+    k.patchStats = &TrkPatchStats_NEON;
+    k.gaussianKernel = &TrkGaussianKernel_NEON;
+#if defined(__x86_64__) || defined(__i386__)
+    // Through SIMDe the table lookups, lane gathers and interleaving stores of these twins run
+    // slower than the references on x86 (bench_tracking's trk_* rows): the references stay chosen,
+    // and the twins run when SSE4.1 is masked off, as the tests do.
+    if (TKKernelPathEnabled(TK_KERNEL_SSE41)) {
+        return k;
+    }
+#endif
     k.bilinearRow = &TrkBilinearRow_NEON;
     k.nearestRow = &TrkNearestRow_NEON;
-    k.patchStats = &TrkPatchStats_NEON;
     k.patchFeatures = &TrkPatchFeatures_NEON;
-    k.gaussianKernel = &TrkGaussianKernel_NEON;
     return k;
 }
 
