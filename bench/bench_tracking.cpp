@@ -16,6 +16,7 @@
 #include "engine/tarvik/face_detection/ZuTracking/algo/cv_tracker.h"
 #include "engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.h"
+#include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_kernels_internal.h"
 
 namespace {
 
@@ -208,7 +209,21 @@ void TrackerKernel(benchmark::State& state, const ovra::TrkKernels& k, int which
     }
 }
 
+void SpectrumProduct(benchmark::State& state, ovra::ZRSpectrumMulFn mul) {
+    const std::vector<float> a = RandomGrid(24), b = RandomGrid(24);
+    std::vector<float> out(a.size());
+    for (auto _ : state) {
+        mul(a.data(), b.data(), out.data(), 576, true);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 void RegisterTrackerKernels() {
+    benchmark::RegisterBenchmark("trk_mulspectrums/neon",
+                                 [](benchmark::State& st) { SpectrumProduct(st, &ovra::ZRSpectrumMul_NEON); });
+    benchmark::RegisterBenchmark("trk_mulspectrums/scalar",
+                                 [](benchmark::State& st) { SpectrumProduct(st, &ovra::ZRSpectrumMul_C); });
     static const char* const kNames[] = {"luma_bilinear", "luma_nearest", "features_stats", "features_norm",
                                          "kernel_exp"};
     static const ovra::TrkKernels kRef = ovra::TrkReferenceKernels();

@@ -411,7 +411,8 @@ def kernels(build, libyuv, libm):
         Kernel("trk_features_norm_scalar", tkc, "ovra::TrkPatchFeatures_C", 8, ["fmul"], unit="cell"),
         Kernel("trk_kernel_exp_scalar", tkc, "ovra::TrkGaussianKernel_C", 8, ["bl", "fcmpe"],
                select="trace", taken=["b.gt"], calls=expf, unit="cell"),
-        Kernel("trk_mulspectrums", api, "MulSpectrums", 8, ["fmul"], unit="cell"),
+        Kernel("trk_mulspectrums", fft, "ovra::ZRSpectrumMul_NEON", 8, ["trn1", "rev64"], unit="cell"),
+        Kernel("trk_mulspectrums_scalar", api, "ovra::ZRSpectrumMul_C", 8, ["fmul"], unit="cell"),
     ]
     y = lambda s, b, needs=(): Kernel(s, libyuv, s, b, needs)
     peers = [
@@ -464,6 +465,7 @@ TWINS = [
     ("trk_features_stats", "trk_features_stats_scalar"),
     ("trk_features_norm", "trk_features_norm_scalar"),
     ("trk_kernel_exp", "trk_kernel_exp_scalar"),
+    ("trk_mulspectrums", "trk_mulspectrums_scalar"),
 ]
 
 

@@ -31,22 +31,37 @@ inline uint8x16x4_t LoadTable(const uint8_t* src, int32_t span, uint8_t* scratch
     return t;
 }
 
-// e^x for x <= 0, by a degree-6 polynomial on [-ln2 / 2, ln2 / 2] scaled by 2^n; below the smallest
-// normal float the result stays at 2^-126 (the scalar exp gives a subnormal or 0 there).
-inline float32x4_t ExpNonPositive(float32x4_t x) {
-    x = vmaxq_f32(x, vdupq_n_f32(-87.3365f));
-    const float32x4_t n = vrndmq_f32(vmlaq_n_f32(vdupq_n_f32(0.5f), x, 1.44269504088896341f));
-    x = vmlsq_n_f32(x, n, 0.693359375f);
-    x = vmlsq_n_f32(x, n, -2.12194440e-4f);
-    float32x4_t y = vdupq_n_f32(1.9875691500e-4f);
-    y = vmlaq_f32(vdupq_n_f32(1.3981999507e-3f), y, x);
-    y = vmlaq_f32(vdupq_n_f32(8.3334519073e-3f), y, x);
-    y = vmlaq_f32(vdupq_n_f32(4.1665795894e-2f), y, x);
-    y = vmlaq_f32(vdupq_n_f32(1.6666665459e-1f), y, x);
-    y = vmlaq_f32(vdupq_n_f32(5.0000001201e-1f), y, x);
-    y = vaddq_f32(vmlaq_f32(x, y, vmulq_f32(x, x)), vdupq_n_f32(1.0f));
-    const int32x4_t e = vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(n), vdupq_n_s32(127)), 23);
-    return vmulq_f32(y, vreinterpretq_f32_s32(e));
+// e^x for x <= 0 in both vectors, by a degree-6 polynomial on [-ln2 / 2, ln2 / 2] scaled by 2^n;
+// below the smallest normal float the result stays at 2^-126 (the scalar exp gives a subnormal or
+// 0 there). The two vectors' steps alternate: their independent chains hide the latencies of an
+// in-order core.
+inline void ExpNonPositive2(float32x4_t& xa, float32x4_t& xb) {
+    const float32x4_t lo = vdupq_n_f32(-87.3365f);
+    const float32x4_t half = vdupq_n_f32(0.5f);
+    xa = vmaxq_f32(xa, lo);
+    xb = vmaxq_f32(xb, lo);
+    const float32x4_t na = vrndmq_f32(vmlaq_n_f32(half, xa, 1.44269504088896341f));
+    const float32x4_t nb = vrndmq_f32(vmlaq_n_f32(half, xb, 1.44269504088896341f));
+    xa = vmlsq_n_f32(xa, na, 0.693359375f);
+    xb = vmlsq_n_f32(xb, nb, 0.693359375f);
+    xa = vmlsq_n_f32(xa, na, -2.12194440e-4f);
+    xb = vmlsq_n_f32(xb, nb, -2.12194440e-4f);
+    static const float kPoly[] = {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f,
+                                  5.0000001201e-1f};
+    float32x4_t ya = vdupq_n_f32(1.9875691500e-4f);
+    float32x4_t yb = ya;
+    for (float c : kPoly) {
+        ya = vmlaq_f32(vdupq_n_f32(c), ya, xa);
+        yb = vmlaq_f32(vdupq_n_f32(c), yb, xb);
+    }
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    ya = vaddq_f32(vmlaq_f32(xa, ya, vmulq_f32(xa, xa)), one);
+    yb = vaddq_f32(vmlaq_f32(xb, yb, vmulq_f32(xb, xb)), one);
+    const int32x4_t bias = vdupq_n_s32(127);
+    const int32x4_t ea = vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(na), bias), 23);
+    const int32x4_t eb = vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(nb), bias), 23);
+    xa = vmulq_f32(ya, vreinterpretq_f32_s32(ea));
+    xb = vmulq_f32(yb, vreinterpretq_f32_s32(eb));
 }
 
 }  // namespace
@@ -178,20 +193,31 @@ float TrkPatchFeatures_NEON(const uint8_t* p, const float* window, int32_t n, fl
 }
 
 void TrkGaussianKernel_NEON(const float* corr, int32_t n, float energy, float len, float sigma2, float* out) {
-    // Divisions become products with the reciprocals (a rounding apart from the reference).
+    // Divisions become products with the reciprocals (a rounding apart from the reference). Eight
+    // cells a step: two independent polynomial chains keep an in-order core busy.
     const float invLen = 1.0f / len;
+    const float invSigma = -1.0f / sigma2;
     const float32x4_t venergy = vdupq_n_f32(energy);
+    const int32_t whole = n & ~7;
+    int32_t i = 0;
     const float32x4_t zero = vdupq_n_f32(0.0f);
     const float32x4_t one = vdupq_n_f32(1.0f);
-    const int32_t whole = n & ~3;
-    int32_t i = 0;
-    for (; i < whole; i += 4) {
-        const float32x4_t c = vmulq_n_f32(vld2q_f32(corr + 2 * i).val[0], invLen);
-        const float32x4_t d = vmulq_n_f32(vsubq_f32(venergy, vaddq_f32(c, c)), invLen);
-        float32x4x2_t k;
-        k.val[0] = vbslq_f32(vcgtq_f32(d, zero), ExpNonPositive(vmulq_n_f32(d, -1.0f / sigma2)), one);
-        k.val[1] = zero;
-        vst2q_f32(out + 2 * i, k);
+    for (; i < whole; i += 8) {
+        const float32x4_t ca = vmulq_n_f32(vld2q_f32(corr + 2 * i).val[0], invLen);
+        const float32x4_t cb = vmulq_n_f32(vld2q_f32(corr + 2 * i + 8).val[0], invLen);
+        const float32x4_t da = vmulq_n_f32(vsubq_f32(venergy, vaddq_f32(ca, ca)), invLen);
+        const float32x4_t db = vmulq_n_f32(vsubq_f32(venergy, vaddq_f32(cb, cb)), invLen);
+        float32x4_t ka = vmulq_n_f32(da, invSigma);
+        float32x4_t kb = vmulq_n_f32(db, invSigma);
+        ExpNonPositive2(ka, kb);
+        float32x4x2_t oa;
+        float32x4x2_t ob;
+        oa.val[0] = vbslq_f32(vcgtq_f32(da, zero), ka, one);
+        ob.val[0] = vbslq_f32(vcgtq_f32(db, zero), kb, one);
+        oa.val[1] = zero;
+        ob.val[1] = zero;
+        vst2q_f32(out + 2 * i, oa);
+        vst2q_f32(out + 2 * i + 8, ob);
     }
     TrkGaussianKernel_C(corr + 2 * i, n - i, energy, len, sigma2, out + 2 * i);
 }
