@@ -595,7 +595,8 @@ PROBES = ["nv12_bgr", "NV12ToRGB24Row_NEON", "bgr_xbgr", "RGB24ToARGBRow_NEON", 
           "transpose2", "TransposeUVWx8_NEON", "transpose3", "reverse1", "MirrorRow_NEON", "reverse2",
           "MirrorUVRow_NEON", "reverse3", "RGB24MirrorRow_NEON", "nearest_u8", "nearest_f32", "ScaleARGBCols_NEON",
           "bilinear_u8", "bilinear_f32", "InterpolateRow_NEON", "ScaleARGBFilterCols_NEON", "ScaleFilterCols_NEON",
-          "ByteToFloatRow_NEON"]
+          "ByteToFloatRow_NEON", "trk_luma_bilinear", "trk_luma_nearest", "trk_features_stats", "trk_features_norm",
+          "trk_kernel_exp", "trk_mulspectrums"]
 
 
 QEMU_AGREEMENT = (0.95, 1.3)
