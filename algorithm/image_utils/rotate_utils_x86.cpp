@@ -211,6 +211,17 @@ TK_TARGET_AVX2 inline void Tile3x8(const uint8_t* src, ptrdiff_t srcStride, uint
     }
 }
 
+// The columns right of the whole tiles, then the rows below them, through the reference.
+inline void TransposeEdges(TransposeFn reference, ptrdiff_t e, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
+                           ptrdiff_t dstStride, int32_t width, int32_t height, int32_t wholeW, int32_t wholeH) {
+    if (wholeW < width) {
+        reference(src + e * wholeW, srcStride, dst + dstStride * wholeW, dstStride, width - wholeW, height);
+    }
+    if (wholeH < height && wholeW > 0) {
+        reference(src + srcStride * wholeH, srcStride, dst + e * wholeH, dstStride, wholeW, height - wholeH);
+    }
+}
+
 }  // namespace
 
 TK_TARGET_SSE41 void Transpose1Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
@@ -222,12 +233,7 @@ TK_TARGET_SSE41 void Transpose1Sse41(const uint8_t* src, ptrdiff_t srcStride, ui
             Tile1x8(src + srcStride * r + c, srcStride, dst + dstStride * c + r, dstStride);
         }
     }
-    if (wholeW < width) {
-        Transpose1C(src + wholeW, srcStride, dst + dstStride * wholeW, dstStride, width - wholeW, height);
-    }
-    if (wholeH < height && wholeW > 0) {
-        Transpose1C(src + srcStride * wholeH, srcStride, dst + wholeH, dstStride, wholeW, height - wholeH);
-    }
+    TransposeEdges(Transpose1C, 1, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
 }
 
 TK_TARGET_SSE41 void Transpose2Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
@@ -239,12 +245,7 @@ TK_TARGET_SSE41 void Transpose2Sse41(const uint8_t* src, ptrdiff_t srcStride, ui
             Tile2x8(src + srcStride * r + 2 * c, srcStride, dst + dstStride * c + 2 * r, dstStride);
         }
     }
-    if (wholeW < width) {
-        Transpose2C(src + 2 * wholeW, srcStride, dst + dstStride * wholeW, dstStride, width - wholeW, height);
-    }
-    if (wholeH < height && wholeW > 0) {
-        Transpose2C(src + srcStride * wholeH, srcStride, dst + 2 * wholeH, dstStride, wholeW, height - wholeH);
-    }
+    TransposeEdges(Transpose2C, 2, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
 }
 
 TK_TARGET_SSE41 void Transpose3Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
@@ -261,13 +262,7 @@ TK_TARGET_SSE41 void Transpose3Sse41(const uint8_t* src, ptrdiff_t srcStride, ui
             Tile3x4(s + 3 * c, srcStride, d + dstStride * c, dstStride, c + 6 <= width, wideStore);
         }
     }
-    if (wholeW < width) {
-        Transpose3C(src + 3 * wholeW, srcStride, dst + dstStride * wholeW, dstStride, width - wholeW, height);
-    }
-    if (wholeH < height && wholeW > 0) {
-        Transpose3C(src + srcStride * wholeH, srcStride, dst + 3 * static_cast<ptrdiff_t>(wholeH), dstStride, wholeW,
-                    height - wholeH);
-    }
+    TransposeEdges(Transpose3C, 3, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
 }
 
 TK_TARGET_AVX2 void Transpose3Avx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
@@ -283,13 +278,7 @@ TK_TARGET_AVX2 void Transpose3Avx2(const uint8_t* src, ptrdiff_t srcStride, uint
             Tile3x8(s + 3 * c, srcStride, d + dstStride * c, dstStride, wideStore);
         }
     }
-    if (wholeW < width) {
-        Transpose3C(src + 3 * wholeW, srcStride, dst + dstStride * wholeW, dstStride, width - wholeW, height);
-    }
-    if (wholeH < height && wholeW > 0) {
-        Transpose3C(src + srcStride * wholeH, srcStride, dst + 3 * static_cast<ptrdiff_t>(wholeH), dstStride, wholeW,
-                    height - wholeH);
-    }
+    TransposeEdges(Transpose3C, 3, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
 }
 
 TK_TARGET_SSE41 void ReverseRow1Sse41(const uint8_t* src, uint8_t* dst, int32_t width) {
