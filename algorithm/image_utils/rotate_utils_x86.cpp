@@ -199,6 +199,30 @@ TK_TARGET_AVX2 inline void Transpose8x32(__m256i (&a)[8]) {
     }
 }
 
+// 16 rows of 32 bytes. Four rounds of byte unpacks of vector i with vector i + 8 rotate the bits of
+// (row, column) by one each, so after four the vector is the column and the byte the row: the low lane
+// holds output rows 0..15 and the high lane rows 16..31.
+TK_TARGET_AVX2 inline void Tile1x32(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride) {
+    __m256i a[16];
+    for (int i = 0; i < 16; ++i) {
+        a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + srcStride * i));
+    }
+    for (int round = 0; round < 4; ++round) {
+        __m256i b[16];
+        for (int i = 0; i < 8; ++i) {
+            b[2 * i] = _mm256_unpacklo_epi8(a[i], a[i + 8]);
+            b[2 * i + 1] = _mm256_unpackhi_epi8(a[i], a[i + 8]);
+        }
+        for (int i = 0; i < 16; ++i) {
+            a[i] = b[i];
+        }
+    }
+    for (int i = 0; i < 16; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStride * i), _mm256_castsi256_si128(a[i]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStride * (i + 16)), _mm256_extracti128_si256(a[i], 1));
+    }
+}
+
 TK_TARGET_AVX2 inline void Tile3x8(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
                                    bool wideStore) {
     __m256i a[8];
@@ -263,6 +287,18 @@ TK_TARGET_SSE41 void Transpose3Sse41(const uint8_t* src, ptrdiff_t srcStride, ui
         }
     }
     TransposeEdges(Transpose3C, 3, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
+}
+
+TK_TARGET_AVX2 void Transpose1Avx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                   int32_t width, int32_t height) {
+    const int32_t wholeW = width - width % 32;
+    const int32_t wholeH = height - height % 16;
+    for (int32_t r = 0; r < wholeH; r += 16) {
+        for (int32_t c = 0; c < wholeW; c += 32) {
+            Tile1x32(src + srcStride * r + c, srcStride, dst + dstStride * c + r, dstStride);
+        }
+    }
+    TransposeEdges(Transpose1Sse41, 1, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
 }
 
 TK_TARGET_AVX2 void Transpose3Avx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
