@@ -31,7 +31,8 @@ TK_TARGET_AVX2 inline void Row16(const uint8_t* y, uint8_t* d, const Chroma& c) 
     const __m128i luma = _mm_max_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)), _mm_set1_epi8(16));
     // (149 Y) >> 1 as the high half of (128 Y) (149 * 256): one multiply the compiler keeps as such.
     const __m256i scaled =
-        _mm256_mulhi_epu16(_mm256_slli_epi16(_mm256_cvtepu8_epi16(luma), 7), _mm256_set1_epi16(149 * 256));
+        _mm256_mulhi_epu16(_mm256_slli_epi16(_mm256_cvtepu8_epi16(luma), 7),
+                           _mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(149 * 256))));
     const __m256i b = _mm256_srai_epi16(_mm256_adds_epi16(scaled, c.blue), 6);
     const __m256i g = _mm256_srai_epi16(_mm256_add_epi16(scaled, c.green), 6);
     const __m256i r = _mm256_srai_epi16(_mm256_add_epi16(scaled, c.red), 6);
