@@ -199,27 +199,36 @@ TK_TARGET_AVX2 inline void Transpose8x32(__m256i (&a)[8]) {
     }
 }
 
-// 16 rows of 32 bytes. Four rounds of byte unpacks of vector i with vector i + 8 rotate the bits of
-// (row, column) by one each, so after four the vector is the column and the byte the row: the low lane
-// holds output rows 0..15 and the high lane rows 16..31.
-TK_TARGET_AVX2 inline void Tile1x32(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride) {
-    __m256i a[16];
-    for (int i = 0; i < 16; ++i) {
+// Rows of 32 bytes, elements of E = 1 or 2 bytes: 16 rows of luma bytes or 8 rows of chroma pairs.
+// Each round of unpacks of vector i with vector i + rows / 2 rotates the bits of (row, column within the
+// lane) by one, so after log2(rows) rounds the vector is the column and the element the row; the low lane
+// holds the output rows of the first half of the columns, the high lane those of the second.
+template <int E>
+TK_TARGET_AVX2 inline void TileWide(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride) {
+    constexpr int kRows = 16 / E;
+    constexpr int kRounds = E == 1 ? 4 : 3;
+    __m256i a[kRows];
+    for (int i = 0; i < kRows; ++i) {
         a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + srcStride * i));
     }
-    for (int round = 0; round < 4; ++round) {
-        __m256i b[16];
-        for (int i = 0; i < 8; ++i) {
-            b[2 * i] = _mm256_unpacklo_epi8(a[i], a[i + 8]);
-            b[2 * i + 1] = _mm256_unpackhi_epi8(a[i], a[i + 8]);
+    for (int round = 0; round < kRounds; ++round) {
+        __m256i b[kRows];
+        for (int i = 0; i < kRows / 2; ++i) {
+            if (E == 1) {
+                b[2 * i] = _mm256_unpacklo_epi8(a[i], a[i + kRows / 2]);
+                b[2 * i + 1] = _mm256_unpackhi_epi8(a[i], a[i + kRows / 2]);
+            } else {
+                b[2 * i] = _mm256_unpacklo_epi16(a[i], a[i + kRows / 2]);
+                b[2 * i + 1] = _mm256_unpackhi_epi16(a[i], a[i + kRows / 2]);
+            }
         }
-        for (int i = 0; i < 16; ++i) {
+        for (int i = 0; i < kRows; ++i) {
             a[i] = b[i];
         }
     }
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < kRows; ++i) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStride * i), _mm256_castsi256_si128(a[i]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStride * (i + 16)), _mm256_extracti128_si256(a[i], 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStride * (i + kRows)), _mm256_extracti128_si256(a[i], 1));
     }
 }
 
@@ -244,6 +253,22 @@ inline void TransposeEdges(TransposeFn reference, ptrdiff_t e, const uint8_t* sr
     if (wholeH < height && wholeW > 0) {
         reference(src + srcStride * wholeH, srcStride, dst + e * wholeH, dstStride, wholeW, height - wholeH);
     }
+}
+
+// Whole tiles of 16 / E rows and 32 / E columns, the rest through the SSE4.1 kernel.
+template <int E>
+TK_TARGET_AVX2 inline void TransposeWide(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                         int32_t width, int32_t height, TransposeFn edges) {
+    constexpr int32_t kRows = 16 / E;
+    constexpr int32_t kColumns = 32 / E;
+    const int32_t wholeW = width - width % kColumns;
+    const int32_t wholeH = height - height % kRows;
+    for (int32_t r = 0; r < wholeH; r += kRows) {
+        for (int32_t c = 0; c < wholeW; c += kColumns) {
+            TileWide<E>(src + srcStride * r + E * c, srcStride, dst + dstStride * c + E * r, dstStride);
+        }
+    }
+    TransposeEdges(edges, E, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
 }
 
 }  // namespace
@@ -291,14 +316,12 @@ TK_TARGET_SSE41 void Transpose3Sse41(const uint8_t* src, ptrdiff_t srcStride, ui
 
 TK_TARGET_AVX2 void Transpose1Avx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
                                    int32_t width, int32_t height) {
-    const int32_t wholeW = width - width % 32;
-    const int32_t wholeH = height - height % 16;
-    for (int32_t r = 0; r < wholeH; r += 16) {
-        for (int32_t c = 0; c < wholeW; c += 32) {
-            Tile1x32(src + srcStride * r + c, srcStride, dst + dstStride * c + r, dstStride);
-        }
-    }
-    TransposeEdges(Transpose1Sse41, 1, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
+    TransposeWide<1>(src, srcStride, dst, dstStride, width, height, Transpose1Sse41);
+}
+
+TK_TARGET_AVX2 void Transpose2Avx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                   int32_t width, int32_t height) {
+    TransposeWide<2>(src, srcStride, dst, dstStride, width, height, Transpose2Sse41);
 }
 
 TK_TARGET_AVX2 void Transpose3Avx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
