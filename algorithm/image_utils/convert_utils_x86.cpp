@@ -33,9 +33,11 @@ TK_TARGET_AVX2 inline void Row16(const uint8_t* y, uint8_t* d, const Chroma& c) 
     const __m256i scaled =
         _mm256_mulhi_epu16(_mm256_slli_epi16(_mm256_cvtepu8_epi16(luma), 7),
                            _mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(149 * 256))));
-    const __m256i b = _mm256_srai_epi16(_mm256_adds_epi16(scaled, c.blue), 6);
-    const __m256i g = _mm256_srai_epi16(_mm256_add_epi16(scaled, c.green), 6);
-    const __m256i r = _mm256_srai_epi16(_mm256_add_epi16(scaled, c.red), 6);
+    // The high half of x * 1024 is x >> 6 (rounded down); it runs on the multipliers, not the shifters.
+    const __m256i shift6 = _mm256_set1_epi16(1024);
+    const __m256i b = _mm256_mulhi_epi16(_mm256_adds_epi16(scaled, c.blue), shift6);
+    const __m256i g = _mm256_mulhi_epi16(_mm256_add_epi16(scaled, c.green), shift6);
+    const __m256i r = _mm256_mulhi_epi16(_mm256_add_epi16(scaled, c.red), shift6);
     const __m256i bg = _mm256_packus_epi16(b, g);  // per lane: B of 8 pixels, then G of the same 8
     const __m256i rr = _mm256_packus_epi16(r, r);  // per lane: R of 8 pixels, twice
     const __m256i headBg = _mm256_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5, 0, 8, -1, 1, 9, -1,
@@ -63,16 +65,22 @@ TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, co
                                           9, 8, 9, 12, 13, 12, 13);
     const __m256i dupV = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, 2, 3, 2, 3, 6, 7, 6,
                                           7, 10, 11, 10, 11, 14, 15, 14, 15);
+    const __m256i blueRedScale =
+        _mm256_setr_epi16(129, 102, 129, 102, 129, 102, 129, 102, 129, 102, 129, 102, 129, 102, 129, 102);
+    const __m256i blueRedBias = _mm256_setr_epi16(-17683, -14235, -17683, -14235, -17683, -14235, -17683, -14235,
+                                                  -17683, -14235, -17683, -14235, -17683, -14235, -17683, -14235);
+    const __m256i greenScale =
+        _mm256_setr_epi16(-25, -52, -25, -52, -25, -52, -25, -52, -25, -52, -25, -52, -25, -52, -25, -52);
     for (int32_t i = 0; i < blocks; ++i) {
         const __m256i pairs = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv)));
-        const __m256i u = _mm256_shuffle_epi8(pairs, dupU);
-        const __m256i v = _mm256_shuffle_epi8(pairs, dupV);
+        // Blue and red terms of each pair in one multiply, green in one multiply-add; then each pair's
+        // terms spread to its two columns.
+        const __m256i blueRed = _mm256_add_epi16(_mm256_mullo_epi16(pairs, blueRedScale), blueRedBias);
+        const __m256i green = _mm256_add_epi32(_mm256_madd_epi16(pairs, greenScale), _mm256_set1_epi32(8709));
         Chroma c;
-        c.blue = _mm256_sub_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(129)), _mm256_set1_epi16(17683));
-        c.green =
-            _mm256_sub_epi16(_mm256_set1_epi16(8709), _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(25)),
-                                                                       _mm256_mullo_epi16(v, _mm256_set1_epi16(52))));
-        c.red = _mm256_sub_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(102)), _mm256_set1_epi16(14235));
+        c.blue = _mm256_shuffle_epi8(blueRed, dupU);
+        c.green = _mm256_shuffle_epi8(green, dupU);
+        c.red = _mm256_shuffle_epi8(blueRed, dupV);
         Row16(y0, d0, c);
         Row16(y1, d1, c);
         y0 += kNv12BlockWidth;
