@@ -4,6 +4,7 @@
 # names (each with an "_aipp" twin for the dynamic pre-processing stage):
 #   blazeface_*.omc                       face detection (fetch_blazeface.sh)
 #   face_landmark.omc, face_landmark_base.omc   MediaPipe face mesh (Apache-2.0), 71 of its 468 points
+#   face_segmentation.omc                 MediaPipe selfie segmentation (Apache-2.0), pooled to 16 x 16
 # Each container's reference output comes from the network's own runtime (TensorFlow's TFLite
 # runtime under node), so the container's self-check proves OpenCV computes the published network.
 # The networks and the node runtime stay in <out>; nothing of them is committed.
@@ -18,7 +19,8 @@ node="${TARVIK_NODE:-node}"
 
 bash "$here/fetch_blazeface.sh" "$out"
 
-wanted=(face_landmark.omc face_landmark_aipp.omc face_landmark_base.omc face_landmark_base_aipp.omc)
+wanted=(face_landmark.omc face_landmark_aipp.omc face_landmark_base.omc face_landmark_base_aipp.omc
+  face_segmentation.omc face_segmentation_aipp.omc)
 missing=0
 for f in "${wanted[@]}"; do [ -f "$out/$f" ] || missing=1; done
 if [ "$missing" = 0 ]; then exit 0; fi
@@ -76,3 +78,9 @@ check "$work/geometry.binarypb" bdbcda96dfcb7da883da124aaa2c55dee49770d934f0fcc7
 PATH="$(dirname "$(command -v "$node")"):$PATH" /usr/bin/python3 "$here/make_face_landmark.py" \
   --tflite "$work/face_landmark.tflite" --geometry "$work/geometry.binarypb" \
   --node-modules "$runtime/node_modules" --out-dir "$out" >/dev/null
+
+# Selfie segmentation: the square (256 x 256) network of the package.
+selfie="$(pack @mediapipe/selfie_segmentation@0.1.1675465747)"
+check "$selfie/selfie_segmentation.tflite" 8d13b7fae74af625c641226813616a2117bd6bca19eb3b75574621fc08557f27
+PATH="$(dirname "$(command -v "$node")"):$PATH" /usr/bin/python3 "$here/make_face_segmentation.py" \
+  --tflite "$selfie/selfie_segmentation.tflite" --node-modules "$runtime/node_modules" --out-dir "$out" >/dev/null

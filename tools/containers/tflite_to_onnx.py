@@ -369,6 +369,23 @@ class Converter:
                 raise SystemExit("operator %s %s is not supported" % (name, custom))
 
 
+def truncate(data, op_count, output_tensor):
+    """The network cut after its first op_count operators, with output_tensor as its only output:
+    the flatbuffer is patched in place (the operator vector's length, the output vector's entry), so
+    a runtime that lacks a later operator can still compute everything before it."""
+    buf = bytearray(data)
+    model = Table(bytes(buf), struct.unpack_from("<I", buf, 0)[0])
+    g = model.tables(2)[0]
+    ops_at = g._target(3)
+    outs_at = g._target(2)
+    if op_count > struct.unpack_from("<I", buf, ops_at)[0] or struct.unpack_from("<I", buf, outs_at)[0] < 1:
+        raise SystemExit("cannot cut the network there")
+    struct.pack_into("<I", buf, ops_at, op_count)
+    struct.pack_into("<I", buf, outs_at, 1)
+    struct.pack_into("<i", buf, outs_at + 4, output_tensor)
+    return bytes(buf)
+
+
 def nchw(shape):
     return [shape[0], shape[3], shape[1], shape[2]] if len(shape) == 4 else list(shape)
 

@@ -29,6 +29,7 @@ struct RealModel {
 const RealModel kModels[] = {
     {"TK_FACE_LANDMARK", "face_landmark.omc", {5, 1, 128, 128, 0, 0, ""}},
     {"TK_FACE_LANDMARK_BASE", "face_landmark_base.omc", {1, 1, 128, 128, 0, 0, ""}},
+    {"TK_FACE_SEGMENTATION", "face_segmentation.omc", {1, 3, 256, 256, 0, 0, ""}},
 };
 
 bool Exists(const std::string& path) { return std::ifstream(path).good(); }
@@ -45,6 +46,9 @@ protected:
             {"TK_FACE_LANDMARK_BASE", "face_landmark_base.omc", "TK_FACE_LANDMARK", "face_landmark.omc"},
             {{{1, 1, 128, 128}}, {{5, 1, 128, 128}}},
             {{{1, 142, 1, 1}, {1, 3, 1, 1}, {1, 4, 1, 1}}, {{5, 142, 1, 1}, {5, 3, 1, 1}, {5, 4, 1, 1}}});
+        ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("FaceSegmentation", nullptr,
+                                                               {"TK_FACE_SEGMENTATION", "face_segmentation.omc"},
+                                                               {{{1, 3, 256, 256}}}, {{{1, 1, 16, 16}}});
     }
     void SetUp() override {
         for (const RealModel& m : kModels) {
@@ -172,6 +176,61 @@ TEST_F(RealNetworks, LandmarksLieOnTheEyesNoseAndMouth) {
     for (int k = 0; k < 4; ++k) {
         EXPECT_EQ(outputs[2][k], 0.0f);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The segmentation engine's crop: the box 5 % wider on each side, stretched to 256 x 256, channels
+// B, G, R as (p - mean) * var with its means and half-precision factors, interleaved.
+std::vector<float> SegmentationInput(const cv::Mat& frame, float l, float t, float r, float b) {
+    const float bw = r - l, bh = b - t;
+    const int x0 = static_cast<int>(std::max(l - 0.05f * bw, 0.0f)) & ~1;
+    const int y0 = static_cast<int>(std::max(t - 0.05f * bh, 0.0f)) & ~1;
+    const int x1 = static_cast<int>(std::min(r + 0.05f * bw, static_cast<float>(frame.cols))) & ~1;
+    const int y1 = static_cast<int>(std::min(b + 0.05f * bh, static_cast<float>(frame.rows))) & ~1;
+    cv::Mat crop;
+    cv::resize(frame(cv::Rect(x0, y0, x1 - x0, y1 - y0)), crop, cv::Size(256, 256), 0, 0, cv::INTER_LINEAR);
+    const float mean[3] = {104, 116, 124};
+    const float var[3] = {0.0174255f, 0.0175018f, 0.0171204f};
+    std::vector<float> out(256 * 256 * 3);
+    for (int i = 0; i < 256 * 256; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            out[3 * i + k] = (static_cast<float>(crop.data[3 * i + k]) - mean[k]) * var[k];
+        }
+    }
+    return out;
+}
+
+TEST_F(RealNetworks, TheMaskCoversTheHeadAndNotTheBackground) {
+    const cv::Mat frame = tarvik_test::LoadDataFrame("messi5.jpg", -1);
+    ASSERT_FALSE(frame.empty());
+    auto service = ovra::ModelServiceFactory::CreateModelService(tarvik_test::ModelsDir() + "face_segmentation.omc",
+                                                                 "TK_FACE_SEGMENTATION", Cpu());
+    ASSERT_NE(service, nullptr);
+    std::shared_ptr<ovra::IAITensor> input;
+    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({1, 3, 256, 256, 0, 0, ""}, input, 0), 0);
+    auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
+    std::vector<float*> outputs;
+    auto cell = [&](int row, int col) { return outputs[0][row * 16 + col] > 0.5f; };
+
+    // The detector's face box: all of it is the person.
+    std::vector<float> tight = SegmentationInput(frame, 223.5f, 99.1f, 257.8f, 133.6f);
+    std::copy(tight.begin(), tight.end(), data);
+    ASSERT_EQ(service->Process(inputs, outputs), 0);
+    int set = 0;
+    for (int j = 0; j < 256; ++j) {
+        set += outputs[0][j] > 0.5f ? 1 : 0;
+    }
+    EXPECT_GE(set, 230) << "of 256 cells";
+    // A box three times as large: the head in the middle, the pitch above it is background.
+    std::vector<float> wide = SegmentationInput(frame, 180.0f, 60.0f, 300.0f, 180.0f);
+    std::copy(wide.begin(), wide.end(), data);
+    ASSERT_EQ(service->Process(inputs, outputs), 0);
+    EXPECT_TRUE(cell(5, 7) && cell(8, 8) && cell(10, 8));
+    EXPECT_FALSE(cell(0, 0) || cell(0, 15) || cell(3, 0) || cell(3, 15));
 }
 
 }  // namespace
