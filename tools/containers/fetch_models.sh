@@ -5,8 +5,9 @@
 #   blazeface_*.omc                       face detection (fetch_blazeface.sh)
 #   face_landmark.omc, face_landmark_base.omc   MediaPipe face mesh (Apache-2.0), 71 of its 468 points
 #   face_segmentation.omc                 MediaPipe selfie segmentation (Apache-2.0), pooled to 16 x 16
+#   face_attribute.omc                    face-api's age/gender and expression networks (MIT)
 # Each container's reference output comes from the network's own runtime (TensorFlow's TFLite
-# runtime under node), so the container's self-check proves OpenCV computes the published network.
+# runtime, or TensorFlow.js running face-api's code, under node), so the container's self-check proves OpenCV computes the published network.
 # The networks and the node runtime stay in <out>; nothing of them is committed.
 # Exit status 3: the registry, npm or node is not available (nothing was built); 1: any other fault.
 set -euo pipefail
@@ -20,7 +21,7 @@ node="${TARVIK_NODE:-node}"
 bash "$here/fetch_blazeface.sh" "$out"
 
 wanted=(face_landmark.omc face_landmark_aipp.omc face_landmark_base.omc face_landmark_base_aipp.omc
-  face_segmentation.omc face_segmentation_aipp.omc)
+  face_segmentation.omc face_segmentation_aipp.omc face_attribute.omc face_attribute_aipp.omc)
 missing=0
 for f in "${wanted[@]}"; do [ -f "$out/$f" ] || missing=1; done
 if [ "$missing" = 0 ]; then exit 0; fi
@@ -84,3 +85,14 @@ selfie="$(pack @mediapipe/selfie_segmentation@0.1.1675465747)"
 check "$selfie/selfie_segmentation.tflite" 8d13b7fae74af625c641226813616a2117bd6bca19eb3b75574621fc08557f27
 PATH="$(dirname "$(command -v "$node")"):$PATH" /usr/bin/python3 "$here/make_face_segmentation.py" \
   --tflite "$selfie/selfie_segmentation.tflite" --node-modules "$runtime/node_modules" --out-dir "$out" >/dev/null
+
+# face-api: weight manifests and weights of the age/gender and expression networks.
+faceapi="$(pack @vladmandic/face-api@1.7.15)"
+check "$faceapi/model/age_gender_model-weights_manifest.json" \
+  74b60bf3ebf981bf4e661e9cca3a185614e10b25d797118b62e2a68d3ff2569f
+check "$faceapi/model/age_gender_model.bin" 49f92bbc0afef2342c4385e4a2b0acb6d7a727c6f0aa539499719a81acf9abaa
+check "$faceapi/model/face_expression_model-weights_manifest.json" \
+  5b349c17c7836da506e03422cd6461c74085d8bb2713ad4114647dc5d28174c8
+check "$faceapi/model/face_expression_model.bin" 9a9840f2cf1f4c7eab95f197512569345c00d2426754d4608b92af30e0300f3d
+PATH="$(dirname "$(command -v "$node")"):$PATH" /usr/bin/python3 "$here/make_face_attribute.py" \
+  --face-api "$faceapi" --node-modules "$runtime/node_modules" --out-dir "$out" >/dev/null

@@ -30,6 +30,7 @@ const RealModel kModels[] = {
     {"TK_FACE_LANDMARK", "face_landmark.omc", {5, 1, 128, 128, 0, 0, ""}},
     {"TK_FACE_LANDMARK_BASE", "face_landmark_base.omc", {1, 1, 128, 128, 0, 0, ""}},
     {"TK_FACE_SEGMENTATION", "face_segmentation.omc", {1, 3, 256, 256, 0, 0, ""}},
+    {"TK_FACE_ATTRIBUTE", "face_attribute.omc", {5, 3, 128, 128, 0, 0, ""}},
 };
 
 bool Exists(const std::string& path) { return std::ifstream(path).good(); }
@@ -49,6 +50,9 @@ protected:
         ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("FaceSegmentation", nullptr,
                                                                {"TK_FACE_SEGMENTATION", "face_segmentation.omc"},
                                                                {{{1, 3, 256, 256}}}, {{{1, 1, 16, 16}}});
+        ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc(
+            "FaceAttribute", nullptr, {"TK_FACE_ATTRIBUTE", "face_attribute.omc"}, {{{5, 3, 128, 128}}},
+            {{{5, 5, 1, 1}, {5, 2, 1, 1}, {5, 3, 1, 1}, {5, 4, 1, 1}, {5, 2, 1, 1}}});
     }
     void SetUp() override {
         for (const RealModel& m : kModels) {
@@ -231,6 +235,76 @@ TEST_F(RealNetworks, TheMaskCoversTheHeadAndNotTheBackground) {
     ASSERT_EQ(service->Process(inputs, outputs), 0);
     EXPECT_TRUE(cell(5, 7) && cell(8, 8) && cell(10, 8));
     EXPECT_FALSE(cell(0, 0) || cell(0, 15) || cell(3, 0) || cell(3, 15));
+}
+
+}  // namespace
+
+namespace {
+
+// The attribute engine's crop: a square 1.2 times the box, B, G, R as p / 255, interleaved.
+void AttributeInput(const cv::Mat& frame, float l, float t, float r, float b, float* out) {
+    const float side = std::max(r - l, b - t) * 1.2f;
+    const float cl = l - (side - (r - l)) / 2, ct = t - (side - (b - t)) / 2;
+    const cv::Mat warp =
+        (cv::Mat_<double>(2, 3) << 128.0 / side, 0, -cl * 128.0 / side, 0, 128.0 / side, -ct * 128.0 / side);
+    cv::Mat crop;
+    cv::warpAffine(frame, crop, warp, cv::Size(128, 128), cv::INTER_LINEAR);
+    for (int i = 0; i < 128 * 128 * 3; ++i) {
+        out[i] = static_cast<float>(crop.data[i]) * 0.0039215087890625f;
+    }
+}
+
+int Largest(const float* v, int n) {
+    int m = 0;
+    for (int k = 1; k < n; ++k) {
+        m = v[k] > v[m] ? k : m;
+    }
+    return m;
+}
+
+TEST_F(RealNetworks, AttributesOfRealFaces) {
+    const cv::Mat messi = tarvik_test::LoadDataFrame("messi5.jpg", -1);
+    const cv::Mat frame90 = tarvik_test::LoadDataFrame("Megamind.avi", 90);
+    const cv::Mat frame210 = tarvik_test::LoadDataFrame("Megamind.avi", 210);
+    ASSERT_FALSE(messi.empty() || frame90.empty() || frame210.empty());
+    auto service = ovra::ModelServiceFactory::CreateModelService(tarvik_test::ModelsDir() + "face_attribute.omc",
+                                                                 "TK_FACE_ATTRIBUTE", Cpu());
+    ASSERT_NE(service, nullptr);
+    std::shared_ptr<ovra::IAITensor> input;
+    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({5, 3, 128, 128, 0, 0, ""}, input, 0), 0);
+    auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
+    const size_t face = 128 * 128 * 3;
+    // The letterboxed detector's boxes: Messi, the woman and the man behind her in frame 90, Megamind.
+    AttributeInput(messi, 223.5f, 99.1f, 257.8f, 133.6f, data);
+    AttributeInput(frame90, 231.7f, 178.7f, 369.4f, 316.9f, data + face);
+    AttributeInput(frame90, 468.5f, 183.1f, 539.0f, 254.0f, data + 2 * face);
+    AttributeInput(frame210, 267.0f, 127.4f, 537.8f, 399.2f, data + 3 * face);
+    std::fill(data + 4 * face, data + 5 * face, 0.5f);
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
+    std::vector<float*> outputs;
+    ASSERT_EQ(service->Process(inputs, outputs), 0);
+    ASSERT_EQ(outputs.size(), 5u);
+    struct Expected {
+        const char* who;
+        int ageClass;    // of 6, 24, 43, 58, 83
+        bool male;       // value 0 is the male probability
+        int expression;  // largest of happy, neutral, surprised, negative
+    };
+    const Expected expected[] = {
+        {"Messi", 1, true, 3}, {"the woman", 1, false, 2}, {"the man behind", 2, true, 1}, {"Megamind", 0, true, 2}};
+    for (int i = 0; i < 4; ++i) {
+        const Expected& e = expected[i];
+        EXPECT_EQ(Largest(outputs[0] + 5 * i, 5), e.ageClass) << e.who;
+        EXPECT_EQ(outputs[1][2 * i] > outputs[1][2 * i + 1], e.male) << e.who;
+        EXPECT_NEAR(outputs[1][2 * i] + outputs[1][2 * i + 1], 1.0f, 1e-4f) << e.who;
+        EXPECT_EQ(Largest(outputs[3] + 4 * i, 4), e.expression) << e.who;
+        // Race and eye state: the networks cannot say.
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(outputs[2][3 * i + k], 0.0f);
+        }
+        EXPECT_EQ(outputs[4][2 * i], 0.0f);
+        EXPECT_EQ(outputs[4][2 * i + 1], 0.0f);
+    }
 }
 
 }  // namespace
