@@ -112,6 +112,19 @@ def write_container(out_dir, name, net_file, binding, input_layout, network_layo
     return manifest
 
 
+def interp_matrix(n_in, n_out):
+    """Bilinear resampling from n_in to n_out samples at pixel centres (edges clamped), as a matrix:
+    the numpy twin of an ONNX Resize (linear, half_pixel) along one axis."""
+    m = np.zeros((n_out, n_in), np.float64)
+    for o in range(n_out):
+        src = min(max((o + 0.5) * n_in / n_out - 0.5, 0.0), n_in - 1)
+        i0 = int(np.floor(src))
+        i1 = min(i0 + 1, n_in - 1)
+        m[o, i0] += 1 - (src - i0)
+        m[o, i1] += src - i0
+    return m
+
+
 def record_reference_with_opencv(onnx_path, blob, outputs):
     import cv2
     net = cv2.dnn.readNetFromONNX(onnx_path)

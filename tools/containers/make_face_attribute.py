@@ -41,7 +41,7 @@ import onnx
 from onnx import helper, numpy_helper, TensorProto
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_container import write_container  # noqa: E402
+from make_container import interp_matrix, write_container  # noqa: E402
 
 BATCH, CROP, SIDE = 5, 128, 112
 MEAN_RGB = [122.782, 117.001, 104.298]
@@ -188,17 +188,6 @@ def expression(b, x, w):
         out, s = dense4(out, s, params(w, "dense%d/" % i))
     pooled = b.op("AveragePool", [out], "gap", kernel_shape=[7, 7], strides=[2, 2])
     return b.op("Softmax", [b.fc(pooled, w["fc/weights"], w["fc/bias"])], "expr_p", axis=1)
-
-
-def interp_matrix(n_in, n_out):
-    m = np.zeros((n_out, n_in), np.float64)
-    for o in range(n_out):
-        src = min(max((o + 0.5) * n_in / n_out - 0.5, 0.0), n_in - 1)
-        i0 = int(np.floor(src))
-        i1 = min(i0 + 1, n_in - 1)
-        m[o, i0] += 1 - (src - i0)
-        m[o, i1] += src - i0
-    return m
 
 
 def input_numpy(engine_in):

@@ -50,7 +50,7 @@ import onnx
 from onnx import helper, numpy_helper, TensorProto
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_container import write_container  # noqa: E402
+from make_container import interp_matrix, write_container  # noqa: E402
 import tflite_to_onnx  # noqa: E402
 
 LANDMARKS = [234, 93, 132, 58, 172, 136, 150, 149, 176, 148, 152, 377,
@@ -154,21 +154,9 @@ def fit_pose_vertices(vertices):
 
 
 # ---- the adapters and their numpy twins
-def _interp_matrix(n_in, n_out):
-    m = np.zeros((n_out, n_in), np.float64)
-    for o in range(n_out):
-        src = min(max((o + 0.5) * n_in / n_out - 0.5, 0.0), n_in - 1)
-        i0 = int(np.floor(src))
-        i1 = min(i0 + 1, n_in - 1)
-        f = src - i0
-        m[o, i0] += 1 - f
-        m[o, i1] += f
-    return m
-
-
 def input_numpy(crops):
     """crops [N, 1, 128, 128] -> face mesh input [N, 192, 192, 3]."""
-    m = _interp_matrix(CROP, INNER)
+    m = interp_matrix(CROP, INNER)
     out = np.zeros((crops.shape[0], CANVAS, CANVAS, 3), np.float32)
     for i, c in enumerate(crops[:, 0].astype(np.float64)):
         out[i, PAD:PAD + INNER, PAD:PAD + INNER, :] = (m @ c @ m.T)[:, :, None]
@@ -239,7 +227,7 @@ def reference_crops(batch):
     """Smooth random grey crops in [0, 1] (a face would be nicer; any input proves the computation)."""
     rng = np.random.default_rng(20261223)
     coarse = rng.uniform(0.0, 1.0, size=(batch, 16, 16))
-    m = _interp_matrix(16, CROP)
+    m = interp_matrix(16, CROP)
     return np.stack([m @ c @ m.T for c in coarse])[:, None].astype(np.float32)
 
 
