@@ -15,14 +15,15 @@ deps:
 deps-arm64:
 	@bash cmake/install-deps.sh arm64
 
-# Plain build, AddressSanitizer + UndefinedBehaviorSanitizer build (clang), arm64 build under qemu.
+# Plain build (Release, so that warnings only the optimiser finds stop the build), AddressSanitizer +
+# UndefinedBehaviorSanitizer build (clang), arm64 build under qemu.
 test: deps
 	$(MAKE) test-plain
 	$(MAKE) test-asan
 	$(MAKE) test-arm64
 
 test-plain: deps
-	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/plain $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/plain $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_ROOT)/plain -j $(JOBS)
 	cd $(BUILD_ROOT)/plain && ctest $(CTEST_ARGS)
 

@@ -42,8 +42,13 @@ int32_t FaceAICommonUtils::CreateTensor(const TensorDimension& dim, std::shared_
     }
     // The framework takes the byte size as a 32-bit value: a shape that is empty or whose size does
     // not fit is refused instead of allocating a short buffer.
-    const uint64_t wide = static_cast<uint64_t>(dim.n) * elementSize * dim.c * dim.h * dim.w;
-    if (wide == 0 || wide > std::numeric_limits<uint32_t>::max()) {
+    // Every step is checked: a product that wraps around 64 bits could land on a small size.
+    uint64_t wide = elementSize;
+    bool fits = true;
+    for (const uint32_t side : {dim.n, dim.c, dim.h, dim.w}) {
+        fits = fits && !__builtin_mul_overflow(wide, static_cast<uint64_t>(side), &wide);
+    }
+    if (!fits || wide == 0 || wide > std::numeric_limits<uint32_t>::max()) {
         TK_LOGE("invalid tensor size, n = %u, c = %u, h = %u, w = %u, dataType = %d!", dim.n, dim.c, dim.h, dim.w,
                 dim.dataType);
         return 1;

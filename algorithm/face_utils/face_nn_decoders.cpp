@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "algorithm/face_utils/face_nn_common_utils.h"
@@ -29,6 +30,19 @@ constexpr uint32_t kLandmarkChannels = 2 * kLandmarkPoints;
 inline float Logit(float p) { return -std::log(1.0f / p - 1.0f); }
 
 inline float Sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+// A network may deliver NaN or infinity in any cell: a box, a point or a score built from one is
+// dropped (a NaN passes every clamp and comparison below, and the box would reach the tracker).
+inline bool AllFinite(std::initializer_list<float> values) {
+    for (const float v : values) {
+        if (!std::isfinite(v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline bool IsFiniteBox(const TKFaceBBox& b) { return AllFinite({b.left, b.top, b.right, b.bottom, b.faceConf}); }
 
 inline float ClampTo(float v, float bound) {
     if (v < 0.0f) {
@@ -120,7 +134,7 @@ int32_t GetFeatMapIndex(const float* pool, const TKYOLOXPriorBoxParam& param, co
     const int32_t ox = (static_cast<int32_t>(fm.poolW) * b - featW) / 2;
     const int32_t oy = (static_cast<int32_t>(fm.poolH) * b - featH) / 2;
     for (uint32_t p = 0; p < poolArea; ++p) {
-        if (pool[p] < param.confThreshold || b < 1) {
+        if (!(pool[p] >= param.confThreshold) || b < 1) {
             continue;
         }
         const int32_t y0 = static_cast<int32_t>(p / fm.poolW) * b - oy;
@@ -192,13 +206,16 @@ int32_t FaceNNCommonUtils::SCRFDDetectionOut(const std::vector<TensorDimension>&
                 for (uint32_t x = kCoarseBlock * q; x < xEnd; ++x) {
                     const uint32_t cell = y * fw + x;
                     const float v = fine[a * f + cell];
-                    if (!(v >= logit)) {
+                    const float* d = box + 4 * a * f + cell;
+                    if (!(v >= logit) || !AllFinite({v, d[0], d[f], d[2 * f], d[3 * f]})) {
                         continue;
                     }
-                    ++counter;
-                    const float* d = box + 4 * a * f + cell;
-                    boxes.push_back(ScrfdBox(param, sx * static_cast<float>(x), sy * static_cast<float>(y), sx, sy,
-                                             d[0], d[f], d[2 * f], d[3 * f], v, counter));
+                    const TKFaceBBox b = ScrfdBox(param, sx * static_cast<float>(x), sy * static_cast<float>(y), sx, sy,
+                                                  d[0], d[f], d[2 * f], d[3 * f], v, counter + 1);
+                    if (IsFiniteBox(b)) {
+                        ++counter;
+                        boxes.push_back(b);
+                    }
                 }
             }
         }
@@ -244,14 +261,18 @@ int32_t FaceNNCommonUtils::SCRFDDetectionOutUNI(const std::vector<TensorDimensio
         for (uint32_t u = 0; u < area; ++u) {
             for (uint32_t a = 0; a < anchors; ++a) {
                 const float v = score[a * area + u];
-                if (!(v >= logit)) {
+                const float* d = box + 4 * a * area + u;
+                if (!(v >= logit) || !AllFinite({v, d[0], d[area], d[2 * area], d[3 * area]})) {
                     continue;
                 }
-                ++counter;
                 const float cx = sx * static_cast<float>(u % w);
                 const float cy = sy * static_cast<float>(u / w);
-                const float* d = box + 4 * a * area + u;
-                boxes.push_back(ScrfdBox(param, cx, cy, sx, sy, d[0], d[area], d[2 * area], d[3 * area], v, counter));
+                const TKFaceBBox b =
+                    ScrfdBox(param, cx, cy, sx, sy, d[0], d[area], d[2 * area], d[3 * area], v, counter + 1);
+                if (IsFiniteBox(b)) {
+                    ++counter;
+                    boxes.push_back(b);
+                }
             }
         }
     }
@@ -301,25 +322,29 @@ int32_t FaceNNCommonUtils::SCRFDDetectionLandmarkOut(const std::vector<TensorDim
         const float cx = sx * static_cast<float>(column);
         for (uint32_t a = 0; a < shapes[0].c; ++a) {
             const float v = scores[a * area + u];
-            if (!(v >= logit)) {
+            if (!(v >= logit) || !std::isfinite(v)) {
                 continue;
             }
-            ++counter;
             TKFacePoints set;
             set.pointNum = kLandmarkPoints;
             set.isFace = 1;
             set.faceConf = Sigmoid(v);
-            set.index = counter;
             const float* d = box + 4 * a * area + u;
             set.left = cx - sx * d[0];
             set.top = cy - sy * d[area];
             set.right = cx + sx * d[2 * area];
             set.bottom = cy + sy * d[3 * area];
             const float* pts = lm + kLandmarkChannels * a * area + u;
+            bool finite = AllFinite({set.faceConf, set.left, set.top, set.right, set.bottom});
             for (uint32_t p = 0; p < kLandmarkPoints; ++p) {
                 set.x[p] = cx + sx * pts[2 * p * area];
                 set.y[p] = cy + sy * pts[(2 * p + 1) * area];
+                finite = finite && std::isfinite(set.x[p]) && std::isfinite(set.y[p]);
             }
+            if (!finite) {
+                continue;
+            }
+            set.index = ++counter;
             sets.push_back(set);
         }
     }
@@ -415,7 +440,7 @@ int32_t FaceNNCommonUtils::YOLOXSingleHeadDetectionOut(const std::vector<float*>
         if (cls != nullptr) {
             score *= cls[area + i];  // the face channel of the two class scores
         }
-        if (score < param.confThreshold) {
+        if (!(score >= param.confThreshold) || !std::isfinite(score)) {
             continue;
         }
         const float x = static_cast<float>(i % fm.featW);
@@ -431,7 +456,10 @@ int32_t FaceNNCommonUtils::YOLOXSingleHeadDetectionOut(const std::vector<float*>
         box.bottom = ClampTo(centreY + height / 2.0f, param.imageHeight);
         box.faceConf = score;
         box.faceID = 0;
-        boxes.push_back(box);
+        // The clamps would turn an infinite extent (exp of a large logit too) into the frame's edges.
+        if (AllFinite({centreX, centreY, width, height}) && IsFiniteBox(box)) {
+            boxes.push_back(box);
+        }
     }
     return 0;
 }

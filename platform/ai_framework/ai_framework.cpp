@@ -33,6 +33,19 @@ bool ParseDecimal(const std::string& text, uint32_t& value) {
     return true;
 }
 
+// n x c x h x w x elementSize, false when the product does not fit in 64 bits (it must not wrap
+// onto a small size that a short buffer would satisfy).
+bool ShapeByteSize(const AITensorShape& shape, uint32_t elementSize, uint64_t& bytes) {
+    uint64_t product = elementSize;
+    for (const uint32_t side : {shape.n, shape.c, shape.h, shape.w}) {
+        if (__builtin_mul_overflow(product, static_cast<uint64_t>(side), &product)) {
+            return false;
+        }
+    }
+    bytes = product;
+    return true;
+}
+
 class ModelManager : public IAIModelManager {
 public:
     int32_t Init(const AIConfig& config, const std::vector<std::shared_ptr<AIModelDescription>>& models) override {
@@ -134,8 +147,8 @@ bool AISimpleTensor::Init(const AITensorDescription& description) {
         return false;
     }
     const uint32_t elementSize = AIDataTypeSize(static_cast<int32_t>(dataType));
-    const uint64_t expected = static_cast<uint64_t>(shape.n) * shape.c * shape.h * shape.w * elementSize;
-    if (elementSize == 0 || size == 0 || expected != size) {
+    uint64_t expected = 0;
+    if (elementSize == 0 || size == 0 || !ShapeByteSize(shape, elementSize, expected) || expected != size) {
         AI_Log_Print(AI_LOG_ERROR, kTag, "inconsistent tensor description: size %u, type %u, %ux%ux%ux%u", size,
                      dataType, shape.n, shape.c, shape.h, shape.w);
         return false;

@@ -121,13 +121,13 @@ struct Plan {
     int64_t dstW, dstH;              // padded, turned size
 };
 
-int32_t CheckHeader(const Header& h, size_t imageBytes, size_t blockBytes, const NpuStageOutputSpec& spec,
+int32_t CheckHeader(const Header& h, size_t imageBytes, size_t blockBytes, const NpuStageOutputShape& shape,
                     std::string& error) {
     if (h.batchNum < 1 || h.batchNum > kMaxBatch) {
         return Fail(error, "batchNum %u out of range 1..%u", h.batchNum, kMaxBatch);
     }
-    if (spec.maxBatch != 0 && h.batchNum > spec.maxBatch) {
-        return Fail(error, "batchNum %u exceeds the network batch %u", h.batchNum, spec.maxBatch);
+    if (shape.maxBatch != 0 && h.batchNum > shape.maxBatch) {
+        return Fail(error, "batchNum %u exceeds the network batch %u", h.batchNum, shape.maxBatch);
     }
     const size_t needBlock = kHeaderBytes + kRecordBytes * h.batchNum;
     if (blockBytes < needBlock) {
@@ -152,13 +152,13 @@ int32_t CheckHeader(const Header& h, size_t imageBytes, size_t blockBytes, const
         return Fail(error, "image of %zu bytes is shorter than the %zu bytes of its %dx%d frame", imageBytes, needImage,
                     h.width, h.height);
     }
-    if (spec.channels < 1 || spec.channels > 3) {
-        return Fail(error, "network input of %u channels is not supported", spec.channels);
+    if (shape.channels < 1 || shape.channels > 3) {
+        return Fail(error, "network input of %u channels is not supported", shape.channels);
     }
     return 0;
 }
 
-int32_t CheckRecord(uint32_t k, const Header& h, const NpuStageOutputSpec& spec, Plan& plan, std::string& error) {
+int32_t CheckRecord(uint32_t k, const Header& h, const NpuStageOutputShape& shape, Plan& plan, std::string& error) {
     const Record& r = plan.rec;
     plan.srcX = 0;
     plan.srcY = 0;
@@ -225,9 +225,9 @@ int32_t CheckRecord(uint32_t k, const Header& h, const NpuStageOutputSpec& spec,
     const bool quarter = r.rotate == 1 || r.rotate == 3;
     plan.dstW = left + (quarter ? plan.outH : plan.outW) + right;
     plan.dstH = top + (quarter ? plan.outW : plan.outH) + bottom;
-    if (plan.dstW != spec.width || plan.dstH != spec.height) {
+    if (plan.dstW != shape.width || plan.dstH != shape.height) {
         return Fail(error, "batch %u: output %lldx%lld does not match the network input %ux%u", k,
-                    static_cast<long long>(plan.dstW), static_cast<long long>(plan.dstH), spec.width, spec.height);
+                    static_cast<long long>(plan.dstW), static_cast<long long>(plan.dstH), shape.width, shape.height);
     }
     return 0;
 }
@@ -302,14 +302,14 @@ std::vector<Tap> MakeTaps(int32_t in, int32_t out, bool resize) {
     return taps;
 }
 
-void RunEntry(const Plan& plan, const PixelSource& source, const NpuStageOutputSpec& spec, float* dst) {
+void RunEntry(const Plan& plan, const PixelSource& source, const NpuStageOutputShape& shape, float* dst) {
     const Record& r = plan.rec;
     const std::vector<Tap> cols = MakeTaps(plan.srcW, plan.outW, r.resize);
     const std::vector<Tap> rows = MakeTaps(plan.srcH, plan.outH, r.resize);
     const int64_t top = r.padding ? r.padTop : 0;
     const int64_t left = r.padding ? r.padLeft : 0;
-    const size_t planeSize = static_cast<size_t>(spec.width) * spec.height;
-    const uint32_t channels = spec.channels;
+    const size_t planeSize = static_cast<size_t>(shape.width) * shape.height;
+    const uint32_t channels = shape.channels;
     for (int32_t i = 0; i < plan.outH; ++i) {
         const Tap& ty = rows[i];
         const int32_t y0 = plan.srcY + ty.i0;
@@ -343,14 +343,14 @@ void RunEntry(const Plan& plan, const PixelSource& source, const NpuStageOutputS
                     col = j;
                     break;
             }
-            const size_t pos = static_cast<size_t>((top + row) * spec.width + left + col);
+            const size_t pos = static_cast<size_t>((top + row) * shape.width + left + col);
             for (uint32_t c = 0; c < channels; ++c) {
                 const double upper = p00[c] + (p01[c] - p00[c]) * tx.w1;
                 const double lower = p10[c] + (p11[c] - p10[c]) * tx.w1;
                 const double value = std::floor(upper + (lower - upper) * ty.w1 + 0.5);
                 const float pixel = static_cast<float>(value);
                 const float normalised = (pixel - static_cast<float>(r.mean[c]) - r.min[c]) * r.var[c];
-                if (spec.nhwc) {
+                if (shape.nhwc) {
                     dst[pos * channels + c] = normalised;
                 } else {
                     dst[c * planeSize + pos] = normalised;
@@ -378,7 +378,7 @@ float NpuStageHalfToFloat(uint16_t value) {
 }
 
 bool RunNpuDynamicStage(const void* image, size_t imageBytes, const void* block, size_t blockBytes,
-                        const NpuStageOutputSpec& spec, std::vector<float>& out, std::string& error) {
+                        const NpuStageOutputShape& shape, std::vector<float>& out, std::string& error) {
     out.clear();
     error.clear();
     if (image == nullptr || block == nullptr) {
@@ -391,17 +391,17 @@ bool RunNpuDynamicStage(const void* image, size_t imageBytes, const void* block,
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(block);
     const Header header = ReadHeader(bytes);
-    if (CheckHeader(header, imageBytes, blockBytes, spec, error) != 0) {
+    if (CheckHeader(header, imageBytes, blockBytes, shape, error) != 0) {
         return false;
     }
     Plan plans[kMaxBatch];
     for (uint32_t k = 0; k < header.batchNum; ++k) {
         plans[k].rec = ReadRecord(bytes + kHeaderBytes + kRecordBytes * k);
-        if (CheckRecord(k, header, spec, plans[k], error) != 0) {
+        if (CheckRecord(k, header, shape, plans[k], error) != 0) {
             return false;
         }
     }
-    const size_t entrySize = static_cast<size_t>(spec.channels) * spec.height * spec.width;
+    const size_t entrySize = static_cast<size_t>(shape.channels) * shape.height * shape.width;
     try {
         out.assign(entrySize * header.batchNum, 0.0f);
     } catch (const std::bad_alloc&) {
@@ -411,7 +411,7 @@ bool RunNpuDynamicStage(const void* image, size_t imageBytes, const void* block,
     }
     const PixelSource source(header, static_cast<const uint8_t*>(image));
     for (uint32_t k = 0; k < header.batchNum; ++k) {
-        RunEntry(plans[k], source, spec, out.data() + entrySize * k);
+        RunEntry(plans[k], source, shape, out.data() + entrySize * k);
     }
     return true;
 }

@@ -56,7 +56,7 @@
 namespace ovra {
 
 // What the network takes per batch entry.
-struct NpuStageOutputSpec {
+struct NpuStageOutputShape {
     uint32_t channels = 3;  // 1 to 3: the first channels of the converted pixels
     uint32_t height = 0;
     uint32_t width = 0;
@@ -67,7 +67,7 @@ struct NpuStageOutputSpec {
 // Fills out with batchNum x channels x height x width floats, entry by entry, and returns true. On
 // failure returns false, leaves out empty and puts the reason into error (the caller logs it).
 bool RunNpuDynamicStage(const void* image, size_t imageBytes, const void* block, size_t blockBytes,
-                        const NpuStageOutputSpec& spec, std::vector<float>& out, std::string& error);
+                        const NpuStageOutputShape& shape, std::vector<float>& out, std::string& error);
 
 // IEEE 754 binary16 bit pattern to single precision, exactly (subnormals, infinities, NaNs).
 float NpuStageHalfToFloat(uint16_t value);

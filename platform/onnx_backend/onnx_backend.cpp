@@ -234,15 +234,15 @@ private:
             }
             const AITensorView image = ViewTensor(inputs[0]);
             const AITensorView block = ViewTensor(inputs[1]);
-            NpuStageOutputSpec spec;
-            spec.channels = c_.c;
-            spec.height = c_.h;
-            spec.width = c_.w;
-            spec.nhwc = c_.networkNhwc;
-            spec.maxBatch = c_.n;
+            NpuStageOutputShape shape;
+            shape.channels = c_.c;
+            shape.height = c_.h;
+            shape.width = c_.w;
+            shape.nhwc = c_.networkNhwc;
+            shape.maxBatch = c_.n;
             std::vector<float> staged;
             std::string error;
-            if (!RunNpuDynamicStage(image.data, image.size, block.data, block.size, spec, staged, error)) {
+            if (!RunNpuDynamicStage(image.data, image.size, block.data, block.size, shape, staged, error)) {
                 AI_Log_Print(AI_LOG_ERROR, kTag, "%s: dynamic pre-processing refused: %s", name_.c_str(),
                              error.c_str());
                 return false;

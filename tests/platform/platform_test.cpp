@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -97,6 +98,10 @@ TEST(TensorFactory, KindsAndDescriptions) {
     EXPECT_FALSE(simple->Init(ovra::AINeuralNetworkBuffer::GetDescription("23", "0", "1", "2", "3", "1")));
     EXPECT_FALSE(simple->Init(ovra::AINeuralNetworkBuffer::GetDescription("6", "9", "1", "2", "3", "1")));
     EXPECT_FALSE(simple->Init(ovra::AINeuralNetworkBuffer::GetDescription("-6", "4", "1", "2", "3", "1")));
+    // 27905 x 8681 x 49477 x 384773 x 4 is 4 modulo 2^64: a wrapped product must not pass for 4 bytes.
+    EXPECT_FALSE(
+        simple->Init(ovra::AINeuralNetworkBuffer::GetDescription("4", "0", "27905", "8681", "49477", "384773")));
+    EXPECT_TRUE(capture.Has("inconsistent tensor description: size 4, type 0, 27905x8681x49477x384773"));
 
     auto plain = std::static_pointer_cast<ovra::AISimpleTensor>(factory->CreateTensor("AISimpleTensor"));
     ASSERT_NE(plain, nullptr);
@@ -146,6 +151,60 @@ TEST(ModelManager, PathBindingWinsOverNameBinding) {
         EXPECT_EQ(manager->Process(context, none, none, 0xFFFFFFFFu), 0);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"path:v", "name"}));
+    ovra::ClearProgrammableModels();
+}
+
+// Seeded fault injection: one run in ten fails, in each of the run faults, the same sequence for
+// the same seed; loads after a first success fail one in ten.
+TEST(ProgrammableFaults, SeededRateAndKinds) {
+    ovra::BindProgrammableModel("FAULTY_MODEL", {});
+    auto description = std::make_shared<ovra::AIModelDescription>();
+    description->set_name("FAULTY_MODEL");
+    description->set_path("/models/faulty.omc");
+    std::vector<std::vector<ovra::ProgrammableFault>> sequences;
+    for (int pass = 0; pass < 2; ++pass) {
+        ovra::SetProgrammableFaults({2026, 10, ovra::kAllProgrammableFaults});
+        auto manager = ovra::AIModelManagerFactory::Instance()->createModelManager();
+        ASSERT_EQ(manager->Init(ovra::AIConfig::default_instance(), {description}), 0);
+        std::vector<ovra::ProgrammableFault> sequence;
+        for (int i = 0; i < 10000; ++i) {
+            std::shared_ptr<ovra::IAITensor> out = ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor");
+            ASSERT_TRUE(std::static_pointer_cast<ovra::AISimpleTensor>(out)->Init(
+                ovra::AINeuralNetworkBuffer::GetDescription("16", "0", "1", "4", "1", "1")));
+            std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+            std::vector<std::shared_ptr<ovra::IAITensor>> outputs{out};
+            ovra::AIContext context;
+            const int32_t status = manager->Process(context, inputs, outputs, 0xFFFFFFFFu);
+            const ovra::ProgrammableFault fault = ovra::LastProgrammableFault();
+            sequence.push_back(fault);
+            const auto view = ovra::ViewTensor(out);
+            EXPECT_EQ(status, fault == ovra::ProgrammableFault::kRunError ? 1 : 0);
+            EXPECT_EQ(view.size, fault == ovra::ProgrammableFault::kShortOutput ? 8u : 16u);
+            if (fault == ovra::ProgrammableFault::kNanOutput) {
+                EXPECT_TRUE(std::isnan(static_cast<const float*>(view.data)[3]));
+            }
+        }
+        const ovra::ProgrammableFaultCounts counts = ovra::GetProgrammableFaultCounts();
+        EXPECT_EQ(counts.runs, 10000u);
+        const uint64_t faults = counts.runErrors + counts.shortOutputs + counts.nanOutputs;
+        EXPECT_GT(faults, 900u);
+        EXPECT_LT(faults, 1100u);
+        for (uint64_t n : {counts.runErrors, counts.shortOutputs, counts.nanOutputs}) {
+            EXPECT_GT(n, faults / 4);
+        }
+        // Loads: the first succeeds, later ones fail one in ten.
+        int failed = 0;
+        for (int i = 0; i < 1000; ++i) {
+            auto again = ovra::AIModelManagerFactory::Instance()->createModelManager();
+            failed += again->Init(ovra::AIConfig::default_instance(), {description}) != 0 ? 1 : 0;
+        }
+        EXPECT_GT(failed, 60);
+        EXPECT_LT(failed, 140);
+        EXPECT_EQ(ovra::GetProgrammableFaultCounts().loadFailures, static_cast<uint64_t>(failed));
+        sequences.push_back(sequence);
+    }
+    EXPECT_EQ(sequences[0], sequences[1]);
+    ovra::ClearProgrammableFaults();
     ovra::ClearProgrammableModels();
 }
 

@@ -56,6 +56,18 @@ TKFaceBBox TableRecordToBox(const float* r, float width, float height) {
     return box;
 }
 
+// The detection table of output 0 must hold every record the detector reads.
+bool HoldsTable(const std::shared_ptr<ModelService>& modelService, int32_t records, int32_t recordSize) {
+    const uint64_t need = static_cast<uint64_t>(records) * static_cast<uint64_t>(recordSize);
+    const uint64_t held = modelService == nullptr ? 0 : modelService->GetOutputElementCount(0);
+    if (held < need) {
+        TK_LOGE("output 0 holds %llu values, the detection table needs %llu!", static_cast<unsigned long long>(held),
+                static_cast<unsigned long long>(need));
+        return false;
+    }
+    return true;
+}
+
 void FillMeanVar(const uint16_t (&mean)[4], const uint16_t (&var)[4], EngineAippParam& param) {
     param.mean.mean0 = mean[0];
     param.mean.mean1 = mean[1];
@@ -244,6 +256,9 @@ int32_t TKFaceDetection416::PostProcess(const AIImageInfo& image, const std::vec
         TK_LOGE("outputs is nullptr!");
         return 1;
     }
+    if (!HoldsTable(modelService_, maxFaceNum_, recordSize_)) {
+        return 1;
+    }
     for (int32_t i = 0; i < maxFaceNum_; ++i) {
         const TKFaceBBox box = TableRecordToBox(outputs[0] + i * recordSize_, image.width, image.height);
         if (box.faceConf > confThreshold_) {
@@ -287,6 +302,9 @@ int32_t TKFaceDetection640::PostProcess(const AIImageInfo& image, const std::vec
                                         DetectionConfig /*config*/) {
     if (outputs.empty()) {
         TK_LOGE("outputs is empty!");
+        return 1;
+    }
+    if (!HoldsTable(modelService_, maxFaceNum_, recordSize_)) {
         return 1;
     }
     for (int32_t i = 0; i < maxFaceNum_; ++i) {

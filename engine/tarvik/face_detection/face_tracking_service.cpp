@@ -1,6 +1,8 @@
 #include "engine/tarvik/face_detection/face_tracking_service.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
@@ -12,6 +14,8 @@ namespace ovra {
 namespace {
 
 constexpr size_t kMaxTrackedFaces = 10;
+// The largest frame side the tracker takes, as the pre-processing services do.
+constexpr float kMaxFrameSide = 65536.0f;
 
 // The frame's pixels: the host's frame buffer when set, otherwise the image tensor.
 uint8_t* ImagePixels(const AIImageInfo& image) {
@@ -36,15 +40,54 @@ YUVBuffer FrameRecord(const AIImageInfo& image) {
     return frame;
 }
 
-RoIInfo DetectionRecord(const TKFaceBBox& box) {
-    RoIInfo info;
-    info.roi = {static_cast<int32_t>(box.left), static_cast<int32_t>(box.top),
-                static_cast<int32_t>(box.right - box.left), static_cast<int32_t>(box.bottom - box.top)};
+// The frame must describe pixels that exist before its record is built: a sane size, a stride of
+// at least the width (0 means the width), and an image tensor that holds every luma row the
+// trackers may read. A host frame buffer carries no size; only its description is checked.
+bool CheckFrame(const AIImageInfo& image) {
+    if (!(image.width >= 1.0f && image.width < kMaxFrameSide && image.height >= 1.0f && image.height < kMaxFrameSide &&
+          image.stride >= 0.0f && image.stride < kMaxFrameSide &&
+          (image.stride == 0.0f || std::trunc(image.stride) >= std::trunc(image.width)))) {
+        TK_LOGE("image size err: width = %f, height = %f, stride = %f", image.width, image.height, image.stride);
+        return false;
+    }
+    if (image.extraTensor1 != nullptr || image.imageTensor == nullptr) {
+        return true;
+    }
+    const uint64_t width = static_cast<uint64_t>(image.width);
+    const uint64_t height = static_cast<uint64_t>(image.height);
+    const uint64_t stride = image.stride == 0.0f ? width : static_cast<uint64_t>(image.stride);
+    const uint64_t need = (height - 1) * stride + width;
+    const uint64_t held = std::static_pointer_cast<AISimpleTensor>(image.imageTensor)->GetSize();
+    if (held < need) {
+        TK_LOGE("image buffer err: need %llu bytes, imageTensor holds %llu", static_cast<unsigned long long>(need),
+                static_cast<unsigned long long>(held));
+        return false;
+    }
+    return true;
+}
+
+// A detection the trackers can learn: finite edges whose padded window stays inside the range
+// the trackers' 32-bit window arithmetic takes (a host may hand over boxes far outside the frame).
+bool DetectionRecord(const TKFaceBBox& box, RoIInfo& info) {
+    const float edges[4] = {box.left, box.top, box.right, box.bottom};
+    for (const float e : edges) {
+        if (!(std::fabs(e) <= kMaxTrackedCoordinate)) {
+            return false;
+        }
+    }
+    const float width = box.right - box.left;
+    const float height = box.bottom - box.top;
+    if (!(std::fabs(width) * kTrackerPadding <= kMaxTrackedCoordinate &&
+          std::fabs(height) * kTrackerPadding <= kMaxTrackedCoordinate)) {
+        return false;
+    }
+    info.roi = {static_cast<int32_t>(box.left), static_cast<int32_t>(box.top), static_cast<int32_t>(width),
+                static_cast<int32_t>(height)};
     info.conf = box.faceConf;
     info.status = 1;
     info.score = 0.0f;
     info.faceID = box.faceID;
-    return info;
+    return true;
 }
 
 float ClampTo(int32_t v, float limit) { return v < 0 ? 0.0f : std::min(static_cast<float>(v), limit); }
@@ -102,19 +145,35 @@ int32_t TKFaceTracking::Init(const AIImageInfo& image, const std::vector<TKFaceB
 int32_t TKFaceTracking::InitTracker(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,
                                     const std::vector<bool>& holdFlags) {
     const size_t n = std::min(faces.size(), kMaxTrackedFaces);
-    const YUVBuffer frame = FrameRecord(image);
-    if (frame.data == nullptr) {
+    if (ImagePixels(image) == nullptr) {
         TK_LOGE("no image for tracker to init.");
         return 0;
     }
+    if (!CheckFrame(image)) {
+        return 0;
+    }
+    const YUVBuffer frame = FrameRecord(image);
     for (size_t i = 0; i < n; ++i) {
         const std::shared_ptr<CVTracker>& tracker = trackerAlgo_[i];
         if (tracker == nullptr) {
             continue;
         }
+        RoIInfo detection;
+        if (!DetectionRecord(faces[i], detection)) {
+            TK_LOGE("tracking box %zu refused: LTRB[%.2f %.2f %.2f %.2f]", i, static_cast<double>(faces[i].left),
+                    static_cast<double>(faces[i].top), static_cast<double>(faces[i].right),
+                    static_cast<double>(faces[i].bottom));
+            tracker->mHasFace = false;
+            tracker->mHoldDetection = false;
+            continue;
+        }
         tracker->mHasFace = true;
         tracker->mHoldDetection = i < holdFlags.size() && holdFlags[i];
-        (void)tracker->UpdateDetectionInfo(frame, DetectionRecord(faces[i]));
+        // A box the tracker cannot place leaves its slot empty rather than tracking a stale window.
+        if (tracker->UpdateDetectionInfo(frame, detection) != 0) {
+            tracker->mHasFace = false;
+            tracker->mHoldDetection = false;
+        }
     }
     return 0;
 }
@@ -136,10 +195,10 @@ int32_t TKFaceTracking::Update(const AIImageInfo& image, std::vector<TKFaceBBox>
 }
 
 int32_t TKFaceTracking::UpdateTracker(const AIImageInfo& image, std::vector<TKFaceBBox>& faces) {
-    const YUVBuffer frame = FrameRecord(image);
-    if (frame.data == nullptr) {
+    if (ImagePixels(image) == nullptr || !CheckFrame(image)) {
         return 0;
     }
+    const YUVBuffer frame = FrameRecord(image);
     for (const auto& tracker : trackerAlgo_) {
         if (tracker == nullptr || !tracker->mHasFace) {
             continue;

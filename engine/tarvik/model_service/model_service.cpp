@@ -1,5 +1,7 @@
 #include "engine/tarvik/model_service/model_service.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -229,22 +231,46 @@ int32_t TKModelServiceBase::Process(std::vector<std::shared_ptr<IAITensor>>& inp
         void* buffer = simple != nullptr ? simple->GetBuffer() : nullptr;
         if (buffer == nullptr) {
             TK_LOGE("outpurBuffer is nullptr!");
+            RestoreOutputTensor(i);
+            return 1;
+        }
+        // The element count comes from the shape the tensor was allocated with, never from the run:
+        // a framework that hands back a shorter buffer fails the run, and the tensor is allocated
+        // anew so that the next run has its whole buffer again.
+        const TensorDimension& shape = outputDims_[i];
+        const uint64_t count = ShapeElementCount(shape);
+        uint32_t elementSize = 0;
+        (void)FaceAICommonUtils::GetDataTypeSize(shape.dataType, elementSize);
+        if (static_cast<uint64_t>(simple->GetSize()) < count * elementSize) {
+            TK_LOGE("output %zu holds %u bytes, its shape needs %llu!", i, simple->GetSize(),
+                    static_cast<unsigned long long>(count * elementSize));
+            RestoreOutputTensor(i);
             return 1;
         }
         float* view = i < floatOutputs_.size() ? floatOutputs_[i].get() : nullptr;
-        if (view == nullptr) {
-            outputs.push_back(static_cast<float*>(buffer));
-            continue;
-        }
-        // The element count comes from the shape the tensor was allocated with, never from the run.
-        const TensorDimension& shape = outputDims_[i];
-        if (!WidenOutput(buffer, shape.dataType, ShapeElementCount(shape), view)) {
+        if (view != nullptr && !WidenOutput(buffer, shape.dataType, count, view)) {
             TK_LOGE("outpurBuffer is nullptr!");
             return 1;
         }
-        outputs.push_back(view);
+        float* values = view != nullptr ? view : static_cast<float*>(buffer);
+        // A network output with no finite value at all is a failed run, not an empty result; single
+        // values that are not finite are left to the decoders, which drop what they build from them.
+        if (count > 0 && std::none_of(values, values + count, [](float v) { return std::isfinite(v); })) {
+            TK_LOGE("%s output %zu holds no finite value!", modelName_.c_str(), i);
+            return 1;
+        }
+        outputs.push_back(values);
     }
     return 0;
+}
+
+void TKModelServiceBase::RestoreOutputTensor(size_t index) {
+    std::shared_ptr<IAITensor> tensor;
+    if (index < outputDims_.size() && FaceAICommonUtils::CreateTensor(outputDims_[index], tensor, 0) == 0) {
+        outputTensors_[index] = tensor;
+    } else {
+        TK_LOGE("create output tensor failed!");
+    }
 }
 
 int32_t TKModelServiceBase::ProcessDirect(const Context& /*context*/,

@@ -9,6 +9,8 @@
 //                steps (the framework carries no scale, so this is the one mapping; a network
 //                whose outputs span another range is exported scaled onto [0, 1]).
 // The number of floats behind output i is its registered shape's product, GetOutputElementCount(i).
+// A run fails (status 1, logged) when an output comes back empty or shorter than its shape, or
+// holds no finite value at all.
 #ifndef TARVIK_ENGINE_TARVIK_MODEL_SERVICE_MODEL_SERVICE_H
 #define TARVIK_ENGINE_TARVIK_MODEL_SERVICE_MODEL_SERVICE_H
 
@@ -64,6 +66,9 @@ public:
     int32_t InitModelIOTensors() override;
 
 private:
+    // Allocates output `index` anew from its registered shape (after a run left it short or empty).
+    void RestoreOutputTensor(size_t index);
+
     // Float views of outputs whose element type is not float32, one per output (empty for float32).
     std::vector<std::unique_ptr<float[]>> floatOutputs_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -575,6 +576,113 @@ TEST(Decoders, YoloxRefusals) {
               1);
     EXPECT_EQ(capture.Messages(3),
               std::vector<std::string>{"feature map size error: featW = 4, featH = 4, poolW = 0, poolH = 1!"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// A NaN or an infinity anywhere a decoder reads drops that box, point set or score: a NaN passes
+// every clamp and comparison, and such a box would reach the tracker's integer conversions.
+
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+bool AllFinite(const TKFaceBBox& b) {
+    return std::isfinite(b.left) && std::isfinite(b.top) && std::isfinite(b.right) && std::isfinite(b.bottom) &&
+           std::isfinite(b.faceConf);
+}
+
+TEST(Decoders, NonFiniteValuesDropTheirBoxes) {
+    // Two candidate cells of the first UNI stride, (0, 0) and (2, 3); the second is poisoned.
+    struct Case {
+        size_t tensor;  // 0 score, 1 box distances
+        uint32_t channel;
+        float value;
+    };
+    const Case cases[] = {{0, 0, kNan}, {0, 0, kInf}, {1, 0, kNan}, {1, 2, kInf}, {1, 3, -kInf}};
+    for (const Case& c : cases) {
+        Heads m = UniHeads(1, -100.0f);
+        for (uint32_t k = 0; k < 4; ++k) {
+            m.At(1, k, 0, 0) = 0.5f;
+            m.At(1, k, 2, 3) = 0.5f;
+        }
+        m.At(0, 0, 0, 0) = 1.0f;
+        m.At(0, 0, 2, 3) = 1.0f;
+        m.At(c.tensor, c.channel, 2, 3) = c.value;
+        std::vector<TKFaceBBox> boxes;
+        ASSERT_EQ(FaceNNCommonUtils::SCRFDDetectionOutUNI(m.shapes, ScrfdParam({1.0f}, 32, 32, 0.5f), m.Pointers(), 20,
+                                                          boxes),
+                  0);
+        ASSERT_EQ(boxes.size(), 1u) << c.tensor << " " << c.channel << " " << c.value;
+        EXPECT_FLOAT_EQ(boxes[0].left, 0.0f);
+        EXPECT_TRUE(AllFinite(boxes[0]));
+        EXPECT_EQ(boxes[0].faceID, 1);
+    }
+    // The three-tensor layout: a fine score or a distance that is not finite.
+    for (const Case& c : cases) {
+        Heads m;
+        for (uint32_t side : {8u, 4u, 2u}) {
+            m.Add(1, (side + 3) / 4, (side + 3) / 4, 1.0f);
+            m.Add(1, side, side, -100.0f);
+            m.Add(4, side, side, 0.5f);
+        }
+        m.At(1, 0, 0, 0) = 1.0f;
+        m.At(1, 0, 2, 3) = 1.0f;
+        m.At(c.tensor + 1, c.channel, 2, 3) = c.value;
+        std::vector<TKFaceBBox> boxes;
+        ASSERT_EQ(
+            FaceNNCommonUtils::SCRFDDetectionOut(m.shapes, ScrfdParam({1.0f}, 64, 64, 0.5f), m.Pointers(), 20, boxes),
+            0);
+        ASSERT_EQ(boxes.size(), 1u) << c.tensor << " " << c.channel << " " << c.value;
+        EXPECT_TRUE(AllFinite(boxes[0]));
+    }
+}
+
+TEST(Decoders, NonFiniteValuesDropTheirLandmarkSets) {
+    // Cells (0, 0) and (1, 2) score; the second carries a poisoned value in the tensor named.
+    struct Case {
+        size_t tensor;
+        uint32_t channel;
+        float value;
+    };
+    const Case cases[] = {{0, 0, kNan}, {0, 0, kInf}, {1, 1, kNan}, {2, 0, kNan}, {2, 211, -kInf}};
+    for (const Case& c : cases) {
+        Heads m;
+        m.Add(1, 2, 3, -100.0f);
+        m.Add(4, 2, 3, 0.5f);
+        m.Add(212, 2, 3, 0.25f);
+        m.At(0, 0, 0, 0) = 1.0f;
+        m.At(0, 0, 1, 2) = 1.0f;
+        m.At(c.tensor, c.channel, 1, 2) = c.value;
+        std::vector<TKFacePoints> sets;
+        ASSERT_EQ(FaceNNCommonUtils::SCRFDDetectionLandmarkOut(m.shapes, ScrfdParam({1.0f}, 30, 20, 0.5f), m.Pointers(),
+                                                               5, sets),
+                  0);
+        ASSERT_EQ(sets.size(), 1u) << c.tensor << " " << c.channel;
+        EXPECT_FLOAT_EQ(sets[0].left, -5.0f);  // the cell at (0, 0), numbered first
+        EXPECT_EQ(sets[0].index, 1);
+    }
+}
+
+TEST(Decoders, NonFiniteValuesDropYoloxBoxes) {
+    struct Case {
+        size_t tensor;  // of the 4-tensor head: 0 conf, 1 loc, 2 cls
+        uint32_t channel;
+        float value;
+    };
+    const Case cases[] = {{0, 0, kNan}, {0, 0, kInf}, {1, 0, kNan}, {1, 3, kInf}, {2, 1, kNan}, {1, 2, 200.0f}};
+    for (const Case& c : cases) {
+        Heads m = YoloxHead(true, 4, 4, 1, 1);
+        m.At(3, 0, 0, 0) = 0.9f;
+        std::fill(m.data[0].begin(), m.data[0].end(), 0.0f);
+        m.At(0, 0, 0, 0) = 0.9f;
+        m.At(0, 0, 2, 3) = 0.9f;
+        m.At(c.tensor, c.channel, 2, 3) = c.value;  // exp(200) overflows to infinity
+        std::vector<TKFaceBBox> boxes;
+        ASSERT_EQ(FaceNNCommonUtils::YOLOXSingleHeadDetectionOut(m.Pointers(), YoloxParam(40, 40),
+                                                                 FeatureMapParams{4, 4, 1, 1}, boxes),
+                  0);
+        ASSERT_EQ(boxes.size(), 1u) << c.tensor << " " << c.channel << " " << c.value;
+        EXPECT_TRUE(AllFinite(boxes[0]));
+    }
 }
 
 }  // namespace

@@ -15,14 +15,14 @@
 namespace {
 
 using npu_stage_test::BlockWriter;
-using ovra::NpuStageOutputSpec;
+using ovra::NpuStageOutputShape;
 using ovra::RunNpuDynamicStage;
 
-std::vector<float> RunStage(const std::vector<uint8_t>& image, BlockWriter& block, const NpuStageOutputSpec& spec) {
+std::vector<float> RunStage(const std::vector<uint8_t>& image, BlockWriter& block, const NpuStageOutputShape& shape) {
     std::vector<float> out;
     std::string error;
     EXPECT_TRUE(
-        RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), spec, out, error))
+        RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), shape, out, error))
         << error;
     return out;
 }
@@ -47,8 +47,8 @@ TEST(NpuStageOracle, Nv12ConversionMatchesOpenCv) {
     BlockWriter block(1);
     block.Image(1, w, h);
     block.CscBgr();
-    const NpuStageOutputSpec spec{3, h, w, true, 0};
-    const std::vector<float> out = RunStage(nv12, block, spec);
+    const NpuStageOutputShape shape{3, h, w, true, 0};
+    const std::vector<float> out = RunStage(nv12, block, shape);
     ASSERT_EQ(out.size(), size_t{3} * w * h);
     int worst = 0;
     for (int y = 0; y < h; ++y) {
@@ -98,8 +98,8 @@ TEST_P(NpuStageResizeOracle, BilinearMatchesOpenCv) {
     block.Image(2, w, h);
     block.Crop(0, c.cropX, c.cropY, c.cropW, c.cropH);
     block.Resize(0, c.cropW, c.cropH, c.outW, c.outH);
-    const NpuStageOutputSpec spec{3, static_cast<uint32_t>(c.outH), static_cast<uint32_t>(c.outW), false, 0};
-    const std::vector<float> out = RunStage(xbgr, block, spec);
+    const NpuStageOutputShape shape{3, static_cast<uint32_t>(c.outH), static_cast<uint32_t>(c.outW), false, 0};
+    const std::vector<float> out = RunStage(xbgr, block, shape);
     ASSERT_EQ(out.size(), size_t{3} * c.outW * c.outH);
     const size_t plane = static_cast<size_t>(c.outW) * c.outH;
     int worst = 0;

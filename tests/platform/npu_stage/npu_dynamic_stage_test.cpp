@@ -16,7 +16,7 @@ namespace {
 
 using npu_stage_test::BlockWriter;
 using npu_stage_test::kHalfOne;
-using ovra::NpuStageOutputSpec;
+using ovra::NpuStageOutputShape;
 using ovra::RunNpuDynamicStage;
 
 struct Rgb {
@@ -24,21 +24,21 @@ struct Rgb {
 };
 
 // Runs the stage and expects success.
-std::vector<float> RunStage(const std::vector<uint8_t>& image, BlockWriter& block, const NpuStageOutputSpec& spec) {
+std::vector<float> RunStage(const std::vector<uint8_t>& image, BlockWriter& block, const NpuStageOutputShape& shape) {
     std::vector<float> out;
     std::string error;
     EXPECT_TRUE(
-        RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), spec, out, error))
+        RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), shape, out, error))
         << error;
     EXPECT_EQ(error, "");
     return out;
 }
 
-void ExpectUniform(const std::vector<float>& out, const NpuStageOutputSpec& spec, const Rgb& want) {
-    ASSERT_EQ(out.size(), size_t{spec.channels} * spec.height * spec.width);
+void ExpectUniform(const std::vector<float>& out, const NpuStageOutputShape& shape, const Rgb& want) {
+    ASSERT_EQ(out.size(), size_t{shape.channels} * shape.height * shape.width);
     const int values[3] = {want.c0, want.c1, want.c2};
-    const size_t plane = size_t{spec.height} * spec.width;
-    for (uint32_t c = 0; c < spec.channels; ++c) {
+    const size_t plane = size_t{shape.height} * shape.width;
+    for (uint32_t c = 0; c < shape.channels; ++c) {
         for (size_t i = 0; i < plane; ++i) {
             ASSERT_EQ(out[c * plane + i], static_cast<float>(values[c])) << "channel " << c << " element " << i;
         }
@@ -81,8 +81,8 @@ TEST_P(NpuStageCsc, ConvertsKnownColours) {
     } else {
         block.CscBgr();
     }
-    const NpuStageOutputSpec spec{3, h, w, false, 1};
-    ExpectUniform(RunStage(image, block, spec), spec, c.want);
+    const NpuStageOutputShape shape{3, h, w, false, 1};
+    ExpectUniform(RunStage(image, block, shape), shape, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Colours, NpuStageCsc,
@@ -100,18 +100,18 @@ TEST(NpuStage, ChromaSwapReadsTheSecondByteAsU) {
     const int w = 32, h = 16;
     // Red stored in the swapped order: V first, then U.
     std::vector<uint8_t> image = npu_stage_test::UniformYuv(w, h, 81, 240, 90);
-    const NpuStageOutputSpec spec{3, h, w, false, 0};
+    const NpuStageOutputShape shape{3, h, w, false, 0};
     BlockWriter swapped(1);
     swapped.Image(1, w, h);
     swapped.CscBgr();
     swapped.ChromaSwap(true);
-    ExpectUniform(RunStage(image, swapped, spec), spec, {0, 0, 255});
+    ExpectUniform(RunStage(image, swapped, shape), shape, {0, 0, 255});
 
     // Without the swap the bytes are taken as U = 240, V = 90.
     BlockWriter native(1);
     native.Image(1, w, h);
     native.CscBgr();
-    ExpectUniform(RunStage(image, native, spec), spec, {255, 63, 15});
+    ExpectUniform(RunStage(image, native, shape), shape, {255, 63, 15});
 }
 
 TEST(NpuStage, ChannelSwapDropsTheLeadingByte) {
@@ -123,14 +123,14 @@ TEST(NpuStage, ChannelSwapDropsTheLeadingByte) {
         image[i + 2] = 20;
         image[i + 3] = 30;
     }
-    const NpuStageOutputSpec spec{3, h, w, false, 0};
+    const NpuStageOutputShape shape{3, h, w, false, 0};
     BlockWriter swapped(1);
     swapped.Image(2, w, h);
-    ExpectUniform(RunStage(image, swapped, spec), spec, {10, 20, 30});
+    ExpectUniform(RunStage(image, swapped, shape), shape, {10, 20, 30});
     BlockWriter plain(1);
     plain.Image(2, w, h);
     plain.ChannelSwap(false);
-    ExpectUniform(RunStage(image, plain, spec), spec, {7, 10, 20});
+    ExpectUniform(RunStage(image, plain, shape), shape, {7, 10, 20});
 }
 
 TEST(NpuStage, LuminanceMatrixPassesYToChannelZero) {
@@ -145,8 +145,8 @@ TEST(NpuStage, LuminanceMatrixPassesYToChannelZero) {
         BlockWriter block(1);
         block.Image(1, w, h);
         block.Csc({256, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0});
-        const NpuStageOutputSpec spec{channels, h, w, false, 0};
-        const std::vector<float> out = RunStage(image, block, spec);
+        const NpuStageOutputShape shape{channels, h, w, false, 0};
+        const std::vector<float> out = RunStage(image, block, shape);
         ASSERT_EQ(out.size(), size_t{channels} * w * h);
         for (int i = 0; i < w * h; ++i) {
             ASSERT_EQ(out[i], static_cast<float>(image[i])) << i;
@@ -183,8 +183,8 @@ TEST_P(NpuStagePlacement, DotLandsAtItsPlace) {
     }
     block.Rotate(0, c.rotate);
     block.Pad(0, 1, 2, 3, 4);
-    const NpuStageOutputSpec spec{3, c.dstH, c.dstW, false, 0};
-    const std::vector<float> out = RunStage(image, block, spec);
+    const NpuStageOutputShape shape{3, c.dstH, c.dstW, false, 0};
+    const std::vector<float> out = RunStage(image, block, shape);
     ASSERT_EQ(out.size(), size_t{3} * c.dstW * c.dstH);
     double mass = 0, sumCol = 0, sumRow = 0;
     float peak = 0;
@@ -233,15 +233,15 @@ TEST(NpuStage, PaddingIsZeroAroundTheTurnedImage) {
         block.Crop(0, 16, 16, 32, 16);
         block.Rotate(0, rotate);
         block.Pad(0, 1, 2, 3, 4);
-        const NpuStageOutputSpec spec{3, 1 + innerH + 2, 3 + innerW + 4, true, 0};
-        const std::vector<float> out = RunStage(image, block, spec);
-        ASSERT_EQ(out.size(), size_t{3} * spec.width * spec.height);
+        const NpuStageOutputShape shape{3, 1 + innerH + 2, 3 + innerW + 4, true, 0};
+        const std::vector<float> out = RunStage(image, block, shape);
+        ASSERT_EQ(out.size(), size_t{3} * shape.width * shape.height);
         const float inside[3] = {200, 150, 100};
-        for (uint32_t r = 0; r < spec.height; ++r) {
-            for (uint32_t q = 0; q < spec.width; ++q) {
+        for (uint32_t r = 0; r < shape.height; ++r) {
+            for (uint32_t q = 0; q < shape.width; ++q) {
                 const bool in = r >= 1 && r < 1 + innerH && q >= 3 && q < 3 + innerW;
                 for (int c = 0; c < 3; ++c) {
-                    ASSERT_EQ(out[(r * spec.width + q) * 3 + c], in ? inside[c] : 0.0f)
+                    ASSERT_EQ(out[(r * shape.width + q) * 3 + c], in ? inside[c] : 0.0f)
                         << "rotate " << int(rotate) << " row " << r << " col " << q << " channel " << c;
                 }
             }
@@ -266,8 +266,8 @@ TEST(NpuStage, NormalisesPerChannelPerEntryInBothLayouts) {
         block.Min(0, 0x4000, 0, kHalfOne, 0);       // 2.0, 0, 1.0
         block.Var(0, 0x3800, kHalfOne, 0xC000, 0);  // 0.5, 1.0, -2.0
         block.Crop(1, 32, 0, 32, 16);
-        const NpuStageOutputSpec spec{3, 16, 32, nhwc, 2};
-        const std::vector<float> out = RunStage(image, block, spec);
+        const NpuStageOutputShape shape{3, 16, 32, nhwc, 2};
+        const std::vector<float> out = RunStage(image, block, shape);
         ASSERT_EQ(out.size(), size_t{2} * 3 * 16 * 32);
         const float want[2][3] = {{94.0f, 80.0f, -38.0f}, {10.0f, 20.0f, 30.0f}};
         const size_t plane = 16 * 32;
@@ -295,8 +295,8 @@ TEST(NpuStage, ChromaPairServesItsTwoByTwoBlock) {
     BlockWriter block(1);
     block.Image(1, w, h);
     block.Crop(0, 3, 5, 16, 16);  // no matrix: the channels are Y, U, V
-    const NpuStageOutputSpec spec{3, 16, 16, false, 0};
-    const std::vector<float> out = RunStage(image, block, spec);
+    const NpuStageOutputShape shape{3, 16, 16, false, 0};
+    const std::vector<float> out = RunStage(image, block, shape);
     ASSERT_EQ(out.size(), size_t{3} * 256);
     for (int r = 0; r < 16; ++r) {
         for (int q = 0; q < 16; ++q) {
@@ -310,7 +310,7 @@ TEST(NpuStage, ChromaPairServesItsTwoByTwoBlock) {
 // Refusals: one field of a valid block changed at a time; nothing is produced and the reason is told.
 struct RefusalCase {
     const char* name;
-    std::function<void(BlockWriter&, std::vector<uint8_t>& image, NpuStageOutputSpec&)> change;
+    std::function<void(BlockWriter&, std::vector<uint8_t>& image, NpuStageOutputShape&)> change;
     const char* error;
 };
 
@@ -325,26 +325,26 @@ TEST_P(NpuStageRefusal, RefusesWithItsReason) {
     block.CscBgr();
     block.Crop(0, 16, 8, 32, 16);
     block.Resize(0, 32, 16, 64, 32);
-    NpuStageOutputSpec spec{3, 32, 64, false, 1};
+    NpuStageOutputShape shape{3, 32, 64, false, 1};
     {
         std::vector<float> out;
         std::string error;
-        ASSERT_TRUE(RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), spec,
+        ASSERT_TRUE(RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), shape,
                                        out, error))
             << error;
     }
-    c.change(block, image, spec);
+    c.change(block, image, shape);
     std::vector<float> out(7, 1.0f);
     std::string error;
     EXPECT_FALSE(
-        RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), spec, out, error));
+        RunNpuDynamicStage(image.data(), image.size(), block.Bytes().data(), block.Bytes().size(), shape, out, error));
     EXPECT_EQ(error, c.error);
     EXPECT_TRUE(out.empty());
 }
 
 using B = BlockWriter;
 using I = std::vector<uint8_t>;
-using S = NpuStageOutputSpec;
+using S = NpuStageOutputShape;
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, NpuStageRefusal,
@@ -444,13 +444,13 @@ TEST(NpuStage, RefusesNullBuffers) {
     const std::vector<uint8_t> image = npu_stage_test::UniformXbgr(16, 2, 1, 2, 3);
     BlockWriter block(1);
     block.Image(2, 16, 2);
-    const NpuStageOutputSpec spec{3, 2, 16, false, 0};
+    const NpuStageOutputShape shape{3, 2, 16, false, 0};
     std::vector<float> out;
     std::string error;
     EXPECT_FALSE(
-        RunNpuDynamicStage(nullptr, image.size(), block.Bytes().data(), block.Bytes().size(), spec, out, error));
+        RunNpuDynamicStage(nullptr, image.size(), block.Bytes().data(), block.Bytes().size(), shape, out, error));
     EXPECT_EQ(error, "image or parameter block is null");
-    EXPECT_FALSE(RunNpuDynamicStage(image.data(), image.size(), nullptr, 160, spec, out, error));
+    EXPECT_FALSE(RunNpuDynamicStage(image.data(), image.size(), nullptr, 160, shape, out, error));
     EXPECT_EQ(error, "image or parameter block is null");
     EXPECT_TRUE(out.empty());
 }

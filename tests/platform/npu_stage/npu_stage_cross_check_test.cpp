@@ -164,14 +164,15 @@ TEST_P(NpuStageCrossCheck, CpuServiceAndNpuStageAgree) {
 
     const ovra::AITensorView image = ovra::ViewTensor(npuInputs[0]);
     const ovra::AITensorView block = ovra::ViewTensor(npuInputs[1]);
-    ovra::NpuStageOutputSpec spec;
-    spec.channels = 3;
-    spec.height = dstH;
-    spec.width = dstW;
-    spec.nhwc = true;  // the CPU service writes height x width x 3
+    ovra::NpuStageOutputShape shape;
+    shape.channels = 3;
+    shape.height = dstH;
+    shape.width = dstW;
+    shape.nhwc = true;  // the CPU service writes height x width x 3
     std::vector<float> staged;
     std::string error;
-    ASSERT_TRUE(ovra::RunNpuDynamicStage(image.data, image.size, block.data, block.size, spec, staged, error)) << error;
+    ASSERT_TRUE(ovra::RunNpuDynamicStage(image.data, image.size, block.data, block.size, shape, staged, error))
+        << error;
     ASSERT_EQ(staged.size(), size_t{3} * dstW * dstH);
 
     const ovra::AITensorView cpuView = ovra::ViewTensor(cpuInputs[0]);
@@ -246,10 +247,10 @@ TEST(NpuStageCrossCheck, SwappedChromaOrderMatchesNativeOrder) {
         ASSERT_EQ(inputs.size(), 2u);
         const ovra::AITensorView image = ovra::ViewTensor(inputs[0]);
         const ovra::AITensorView block = ovra::ViewTensor(inputs[1]);
-        ovra::NpuStageOutputSpec spec{3, 64 + 2, 48 + 2, false, 1};
+        ovra::NpuStageOutputShape shape{3, 64 + 2, 48 + 2, false, 1};
         std::string error;
         ASSERT_TRUE(
-            ovra::RunNpuDynamicStage(image.data, image.size, block.data, block.size, spec, results[swapped], error))
+            ovra::RunNpuDynamicStage(image.data, image.size, block.data, block.size, shape, results[swapped], error))
             << error;
     }
     ASSERT_FALSE(results[0].empty());

@@ -33,6 +33,7 @@ const char* const kTable4C = "TK_TEST_DET_TABLE_4C";
 const char* const kScrfd = "TK_TEST_SCRFD";
 const char* const kScrfdUni = "TK_TEST_SCRFD_UNI";
 const char* const kScrfdShort = "TK_TEST_SCRFD_SHORT";
+const char* const kTableShort = "TK_TEST_DET_TABLE_SHORT";
 
 // SCRFD layouts over a 640 x 640 input with two anchors: fine maps 80, 40, 20 (strides 8, 16, 32),
 // coarse maps a quarter of their side.
@@ -57,9 +58,15 @@ protected:
         shortList.pop_back();
         ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc(
             "DetectionTestKind", nullptr,
-            {kTable, "t.omc", kTable4C, "t4.omc", kScrfd, "s.omc", kScrfdUni, "u.omc", kScrfdShort, "x.omc"},
-            {{{1, 3, 96, 160}}, {{1, 4, 96, 160}}, {{1, 3, 640, 640}}, {{1, 3, 640, 640}}, {{1, 3, 640, 640}}},
-            {{{1, 20, 7, 1}}, {{1, 20, 7, 1}}, ScrfdOutputs(false), ScrfdOutputs(true), shortList});
+            {kTable, "t.omc", kTable4C, "t4.omc", kScrfd, "s.omc", kScrfdUni, "u.omc", kScrfdShort, "x.omc",
+             kTableShort, "ts.omc"},
+            {{{1, 3, 96, 160}},
+             {{1, 4, 96, 160}},
+             {{1, 3, 640, 640}},
+             {{1, 3, 640, 640}},
+             {{1, 3, 640, 640}},
+             {{1, 3, 96, 160}}},
+            {{{1, 20, 7, 1}}, {{1, 20, 7, 1}}, ScrfdOutputs(false), ScrfdOutputs(true), shortList, {{1, 20, 6, 1}}});
     }
     void TearDown() override { ovra::ClearProgrammableModels(); }
 };
@@ -338,6 +345,24 @@ TEST_F(DetectionTest, Table416OnTheCpu) { RunTableDetector<ovra::TKFaceDetection
 TEST_F(DetectionTest, Table640OnTheCpu) { RunTableDetector<ovra::TKFaceDetection640>(CpuOptions()); }
 TEST_F(DetectionTest, Table416OnTheNpu) { RunTableDetector<ovra::TKFaceDetection416>(NpuOptions()); }
 TEST_F(DetectionTest, Table640OnTheNpu) { RunTableDetector<ovra::TKFaceDetection640>(NpuOptions()); }
+
+// A table of 20 x 6 values is shorter than the 20 records of 7 the detectors read.
+template <typename Detector>
+void RefuseShortTable() {
+    ovra::BindProgrammableModel(kTableShort, {});
+    Detector detector;
+    ASSERT_EQ(detector.Init("/test/ts.omc", kTableShort, CpuOptions()), 0);
+    DetectionResults results;
+    LogCapture capture;
+    EXPECT_EQ(detector.Process(MakeFrame(160, 96), results, ovra::DetectionConfig{}), 1);
+    EXPECT_EQ(
+        capture.Messages(3),
+        (std::vector<std::string>{"output 0 holds 120 values, the detection table needs 140!", "PostProcess failed!"}));
+    EXPECT_TRUE(results.faceBboxes.empty());
+}
+
+TEST_F(DetectionTest, Table416RefusesAShortTable) { RefuseShortTable<ovra::TKFaceDetection416>(); }
+TEST_F(DetectionTest, Table640RefusesAShortTable) { RefuseShortTable<ovra::TKFaceDetection640>(); }
 
 TEST_F(DetectionTest, InitFailuresReleaseTheServices) {
     ovra::BindProgrammableModel(kTable, {});

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -189,6 +191,103 @@ TEST_F(FaceTrackingTest, MissingFacesOrPixelsAreReported) {
     ASSERT_EQ(service_->Update(empty, out), 0);
     EXPECT_TRUE(capture.Has(3, "no image for tracker to update."));
     EXPECT_TRUE(out.empty());
+}
+
+// Boxes a host may pass that the trackers cannot learn: not finite, or so far outside the frame
+// that the padded window does not fit the 32-bit window arithmetic. Each leaves its slot empty;
+// the other slots track as usual.
+TEST_F(FaceTrackingTest, NonFiniteOrHugeBoxesAreRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        TKFaceBBox box;
+        std::string message;
+    };
+    const Case cases[] = {
+        {TKFaceBBox{0.9f, nan, 200, 360, 280, 7}, "tracking box 1 refused: LTRB[nan 200.00 360.00 280.00]"},
+        {TKFaceBBox{0.9f, 280, 200, inf, 280, 7}, "tracking box 1 refused: LTRB[280.00 200.00 inf 280.00]"},
+        {TKFaceBBox{0.9f, 0, 0, 2000000000, 32, 7}, "tracking box 1 refused: LTRB[0.00 0.00 2000000000.00 32.00]"},
+        {TKFaceBBox{0.9f, -3e9f, 0, 32, 32, 7}, "tracking box 1 refused: LTRB[-3000000000.00 0.00 32.00 32.00]"},
+    };
+    for (const Case& c : cases) {
+        tarvik_test::LogCapture capture;
+        ASSERT_EQ(service_->Init(Frame(280), {Box(280, 200, 80, 4), c.box}, {false, false}), 0);
+        EXPECT_EQ(capture.Messages(3), std::vector<std::string>{c.message});
+        std::vector<TKFaceBBox> out;
+        ASSERT_EQ(service_->Update(Frame(284), out), 0);
+        ASSERT_EQ(out.size(), 1u) << c.message;
+        EXPECT_EQ(out[0].faceID, 4);
+        EXPECT_NEAR(out[0].left, 284.0f, 2.0f);
+    }
+    // On a 64 x 64 frame, as the host's own box.
+    tracking_test::Scene small(64, 64, 24);
+    small.Render(20, 20);
+    auto tensor = std::make_shared<ovra::AISimpleTensor>();
+    tensor->SetBuffer(small.frame.data(), static_cast<int32_t>(small.frame.size()), false);
+    AIImageInfo image;
+    image.width = 64;
+    image.height = 64;
+    image.stride = 64;
+    image.imageTensor = tensor;
+    ASSERT_EQ(service_->Init(image, {TKFaceBBox{0.9f, 0, 0, 2000000000, 32, 3}}, {false}), 0);
+    std::vector<TKFaceBBox> out;
+    ASSERT_EQ(service_->Update(image, out), 0);
+    EXPECT_TRUE(out.empty());
+}
+
+// The frame description is checked against the buffer before any tracker reads it.
+TEST_F(FaceTrackingTest, FrameDescriptionMustFitItsBuffer) {
+    std::vector<uint8_t> pixels(64 * 64 * 3 / 2, 77);
+    auto tensor = std::make_shared<ovra::AISimpleTensor>();
+    tensor->SetBuffer(pixels.data(), static_cast<int32_t>(pixels.size()), false);
+    struct Case {
+        float width, height, stride;
+        std::string message;
+    };
+    const Case cases[] = {
+        {256, 256, 256, "image buffer err: need 65536 bytes, imageTensor holds 6144"},
+        {64, 64, 100, "image buffer err: need 6364 bytes, imageTensor holds 6144"},
+        {64, 64, 32, "image size err: width = 64.000000, height = 64.000000, stride = 32.000000"},
+        {64, -5, 64, "image size err: width = 64.000000, height = -5.000000, stride = 64.000000"},
+        {1e20f, 64, 0, "image size err: width = 100000002004087734272.000000, height = 64.000000, stride = 0.000000"},
+    };
+    for (const Case& c : cases) {
+        AIImageInfo image;
+        image.width = c.width;
+        image.height = c.height;
+        image.stride = c.stride;
+        image.imageTensor = tensor;
+        tarvik_test::LogCapture capture;
+        ASSERT_EQ(service_->Init(image, {Box(8, 8, 32, 1)}, {false}), 0);
+        EXPECT_EQ(capture.Messages(3), std::vector<std::string>{c.message});
+        std::vector<TKFaceBBox> out;
+        ASSERT_EQ(service_->Update(image, out), 0);
+        EXPECT_TRUE(out.empty()) << c.message;
+    }
+}
+
+// Stride 0 (the image record's default) means packed rows, as everywhere else in the system.
+TEST_F(FaceTrackingTest, StrideZeroMeansTheWidth) {
+    std::vector<std::vector<TKFaceBBox>> results;
+    for (float stride : {static_cast<float>(kW), 0.0f}) {
+        AIImageInfo image = Frame(280);
+        image.stride = stride;
+        // The face at the frame's left edge: the resampler's left neighbour is column 0.
+        ASSERT_EQ(service_->Init(image, {Box(0, 200, 80, 4), Box(280, 0, 80, 5)}, {false, false}), 0);
+        std::vector<TKFaceBBox> out;
+        image = Frame(284);
+        image.stride = stride;
+        ASSERT_EQ(service_->Update(image, out), 0);
+        results.push_back(out);
+    }
+    ASSERT_EQ(results[0].size(), 2u);
+    ASSERT_EQ(results[1].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(results[1][i].left, results[0][i].left);
+        EXPECT_EQ(results[1][i].top, results[0][i].top);
+        EXPECT_EQ(results[1][i].right, results[0][i].right);
+        EXPECT_EQ(results[1][i].faceConf, results[0][i].faceConf);
+    }
 }
 
 TEST_F(FaceTrackingTest, StopReleasesTheTrackers) {

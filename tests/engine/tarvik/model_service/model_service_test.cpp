@@ -279,6 +279,94 @@ TEST_F(ModelServiceTest, MissingOutputShapesFailInit) {
     EXPECT_EQ(capture.Messages(3).back(), "Init ModelService failed!");
 }
 
+// Writes value into every element of an output of the given element type.
+void FillOutput(const std::shared_ptr<ovra::IAITensor>& tensor, uint32_t type, float value) {
+    auto view = ovra::ViewTensor(tensor);
+    auto* bytes = static_cast<uint8_t*>(view.data);
+    const uint16_t half = value == 0.5f ? 0x3800 : 0x3C00;  // 0.5 or 1.0
+    for (uint32_t i = 0; i < view.size;) {
+        if (type == 0) {
+            std::memcpy(bytes + i, &value, 4);
+            i += 4;
+        } else if (type == 1) {
+            std::memcpy(bytes + i, &half, 2);
+            i += 2;
+        } else {
+            bytes[i++] = static_cast<uint8_t>(value * 255.0f + 0.5f);
+        }
+    }
+}
+
+// The framework failing under the service: every injected run fault fails the run with its log
+// line, and the next run (without faults) gives what a run that never failed gives.
+TEST_F(ModelServiceTest, InjectedRunFaultsFailTheRunAndTheNextRunRecovers) {
+    const ovra::ProgrammableFault kinds[] = {ovra::ProgrammableFault::kRunError, ovra::ProgrammableFault::kShortOutput,
+                                             ovra::ProgrammableFault::kNanOutput};
+    for (uint32_t type : {0u, 1u, 4u}) {
+        ovra::ProgrammableModel model;
+        model.onRun = [type](const ovra::ProgrammableModelCall& call) {
+            FillOutput(call.outputs[0], type, 0.5f);
+            FillOutput(call.outputs[1], type, 1.0f);
+            return 0;
+        };
+        ovra::BindProgrammableModel("MS_TEST", model);
+        for (ovra::ProgrammableFault kind : kinds) {
+            auto service =
+                ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(0, 1, type));
+            ASSERT_NE(service, nullptr);
+            std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+            ovra::SetProgrammableFaults({7, 1, ovra::ProgrammableFaultBit(kind)});
+            std::vector<float*> outputs;
+            LogCapture capture;
+            const int32_t status = service->Process(inputs, outputs);
+            ASSERT_EQ(ovra::LastProgrammableFault(), kind);
+            const uint32_t size = type == 0 ? 4 : (type == 1 ? 2 : 1);
+            if (kind == ovra::ProgrammableFault::kRunError) {
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"MS_TEST model process failed!"});
+            } else if (kind == ovra::ProgrammableFault::kShortOutput) {
+                // Output 0 (2 elements) comes back with 1, or output 1 (20 elements) with 10.
+                const std::vector<std::string> first{"output 0 holds " + std::to_string(size) +
+                                                     " bytes, its shape needs " + std::to_string(2 * size) + "!"};
+                const std::vector<std::string> second{"output 1 holds " + std::to_string(10 * size) +
+                                                      " bytes, its shape needs " + std::to_string(20 * size) + "!"};
+                EXPECT_EQ(status, 1);
+                EXPECT_TRUE(capture.Messages(3) == first || capture.Messages(3) == second) << capture.Messages(3)[0];
+            } else if (type != 4) {
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"MS_TEST output 0 holds no finite value!"});
+            } else {
+                // A byte has no NaN: the injected 0xFF bytes read as 1.0, a valid output.
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(outputs.at(0)[0], 1.0f);
+            }
+            ovra::ClearProgrammableFaults();
+            outputs.clear();
+            ASSERT_EQ(service->Process(inputs, outputs), 0) << type;
+            ASSERT_EQ(outputs.size(), 2u);
+            const float half = type == 4 ? 128.0f / 255.0f : 0.5f;
+            EXPECT_EQ(outputs[0][0], half);
+            EXPECT_EQ(outputs[0][1], half);
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_EQ(outputs[1][i], 1.0f);
+            }
+        }
+    }
+}
+
+TEST_F(ModelServiceTest, InjectedLoadFailureAfterAnEarlierSuccess) {
+    ovra::BindProgrammableModel("MS_TEST", {});
+    ovra::SetProgrammableFaults({3, 1, ovra::ProgrammableFaultBit(ovra::ProgrammableFault::kLoadFailure)});
+    EXPECT_NE(ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(0, 1, 0)), nullptr);
+    LogCapture capture;
+    EXPECT_EQ(ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(0, 1, 0)), nullptr);
+    EXPECT_EQ(ovra::LastProgrammableFault(), ovra::ProgrammableFault::kLoadFailure);
+    EXPECT_EQ(capture.Messages(3),
+              (std::vector<std::string>{"backend programmable failed to load model MS_TEST",
+                                        "init modelManager failed!", "Init ModelService failed!"}));
+    ovra::ClearProgrammableFaults();
+}
+
 TEST(CreateTensor, FillsEveryByteOfTheShape) {
     std::shared_ptr<ovra::IAITensor> tensor;
     ovra::TensorDimension dim{2, 3, 5, 7, ovra::TK_DATA_FLOAT16, 0, ""};
@@ -292,22 +380,34 @@ TEST(CreateTensor, FillsEveryByteOfTheShape) {
 }
 
 TEST(CreateTensor, BadShapesAreRefusedWithTheirMessage) {
+    // The shapes are filled field by field: gcc 12 at -O3 warns (maybe-uninitialized) on a table of
+    // aggregates that brace-initialise TensorDimension's string member.
     struct Case {
-        ovra::TensorDimension dim;
-        std::string message;
+        uint32_t n, c, h, w;
+        int32_t dataType;
+        const char* message;
     };
     const Case cases[] = {
-        {{1, 1, 1, 1, 7, 0, ""}, "query data type size failed, dataType = 7!"},
-        {{1, 1, 1, 1, -1, 0, ""}, "query data type size failed, dataType = -1!"},
-        {{0, 3, 4, 4, 0, 0, ""}, "invalid tensor size, n = 0, c = 3, h = 4, w = 4, dataType = 0!"},
+        {1, 1, 1, 1, 7, "query data type size failed, dataType = 7!"},
+        {1, 1, 1, 1, -1, "query data type size failed, dataType = -1!"},
+        {0, 3, 4, 4, 0, "invalid tensor size, n = 0, c = 3, h = 4, w = 4, dataType = 0!"},
         // 65536 x 65536 x 4 bytes wraps to 0 in 32 bits; 1 x 3 x 37000 x 37000 x 4 wraps to a short size.
-        {{1, 1, 65536, 65536, 0, 0, ""}, "invalid tensor size, n = 1, c = 1, h = 65536, w = 65536, dataType = 0!"},
-        {{1, 3, 37000, 37000, 0, 0, ""}, "invalid tensor size, n = 1, c = 3, h = 37000, w = 37000, dataType = 0!"},
+        {1, 1, 65536, 65536, 0, "invalid tensor size, n = 1, c = 1, h = 65536, w = 65536, dataType = 0!"},
+        {1, 3, 37000, 37000, 0, "invalid tensor size, n = 1, c = 3, h = 37000, w = 37000, dataType = 0!"},
+        // The product of these sides and 4 bytes is 4 modulo 2^64.
+        {27905, 8681, 49477, 384773, 0,
+         "invalid tensor size, n = 27905, c = 8681, h = 49477, w = 384773, dataType = 0!"},
     };
     for (const Case& c : cases) {
+        ovra::TensorDimension dim;
+        dim.n = c.n;
+        dim.c = c.c;
+        dim.h = c.h;
+        dim.w = c.w;
+        dim.dataType = c.dataType;
         LogCapture capture;
         std::shared_ptr<ovra::IAITensor> tensor;
-        EXPECT_EQ(ovra::FaceAICommonUtils::CreateTensor(c.dim, tensor, 0), 1);
+        EXPECT_EQ(ovra::FaceAICommonUtils::CreateTensor(dim, tensor, 0), 1);
         EXPECT_EQ(capture.Messages(3), std::vector<std::string>{c.message});
     }
 }

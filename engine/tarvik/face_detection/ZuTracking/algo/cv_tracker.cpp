@@ -13,7 +13,7 @@ namespace ovra {
 
 namespace {
 
-constexpr float kPadding = 2.5f;
+constexpr float kPadding = kTrackerPadding;
 constexpr int32_t kGrid = 24;
 constexpr float kKernelSigma2 = 0.36f;  // sigma^2 of the Gaussian kernel
 constexpr float kLambda = 1e-4f;        // regularisation of the filter
@@ -283,7 +283,8 @@ void CVTracker::GetFeatures(const YUVBuffer& frame, YUVBuffer& patch, float* out
     src.roiY = win.y;
     src.roiWidth = win.width;
     src.roiHeight = win.height;
-    src.width = frame.stride;
+    // The resampler steps rows by its width; a stride of 0 means the rows are packed.
+    src.width = frame.stride > 0 ? frame.stride : frame.width;
     if (win.width < 25 || win.height < 25) {
         CropAndBilinearResizeYNormal(src, patch);
     } else {
@@ -504,8 +505,18 @@ int32_t CVTracker::InitRefRoI(int32_t imageWidth, int32_t imageHeight, const RoI
         TK_LOGE("incorrect width[%d] height[%d]", imageWidth, imageHeight);
         return 1;
     }
-    const int32_t pw = std::min(static_cast<int32_t>(mPadding * static_cast<float>(box.width)), imageWidth);
-    const int32_t ph = std::min(static_cast<int32_t>(mPadding * static_cast<float>(box.height)), imageHeight);
+    // The padded window is compared in float before any conversion: a box far outside the frame
+    // must not overflow the integer window arithmetic.
+    const float padW = mPadding * static_cast<float>(box.width);
+    const float padH = mPadding * static_cast<float>(box.height);
+    if (!(std::fabs(padW) <= kMaxTrackedCoordinate && std::fabs(padH) <= kMaxTrackedCoordinate &&
+          std::fabs(static_cast<float>(box.x)) <= kMaxTrackedCoordinate &&
+          std::fabs(static_cast<float>(box.y)) <= kMaxTrackedCoordinate)) {
+        TK_LOGE("incorrect roi x[%d] y[%d] width[%d] height[%d]", box.x, box.y, box.width, box.height);
+        return 1;
+    }
+    const int32_t pw = std::min(static_cast<int32_t>(padW), imageWidth);
+    const int32_t ph = std::min(static_cast<int32_t>(padH), imageHeight);
     const int32_t cx = box.x + box.width / 2;
     const int32_t cy = box.y + box.height / 2;
     mRefRoi = {PlaceWindow(cx, pw, imageWidth), PlaceWindow(cy, ph, imageHeight), pw, ph};

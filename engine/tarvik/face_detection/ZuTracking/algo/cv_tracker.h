@@ -7,6 +7,12 @@
 
 namespace ovra {
 
+// The search window is the face box enlarged by this factor on each axis.
+constexpr float kTrackerPadding = 2.5f;
+// Coordinates and padded extents beyond this are refused: the window arithmetic adds a few of them
+// (and the frame's sides) in 32 bits.
+constexpr float kMaxTrackedCoordinate = 1073741824.0f;  // 2^30
+
 // Rectangle in frame pixels.
 struct RoI {
     int32_t x = 0;

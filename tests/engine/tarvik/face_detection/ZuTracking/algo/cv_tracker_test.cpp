@@ -161,6 +161,10 @@ TEST(CVTrackerTest, ReferenceWindowPlacement) {
     ASSERT_EQ(tracker.Init(), 0);
     EXPECT_EQ(tracker.InitRefRoI(0, 480, {0, 0, 10, 10}), 1);
     EXPECT_TRUE(capture.Has(3, "incorrect width[0] height[480]"));
+    // A padded window beyond 32 bits is refused before it is converted.
+    EXPECT_EQ(tracker.InitRefRoI(64, 64, {0, 0, 2000000000, 32}), 1);
+    EXPECT_TRUE(capture.Has(3, "incorrect roi x[0] y[0] width[2000000000] height[32]"));
+    EXPECT_EQ(tracker.InitRefRoI(64, 64, {2147483000, 0, 32, 32}), 1);
 }
 
 TEST(CVTrackerTest, CropRoIClipsToTheFrame) {
