@@ -21,7 +21,7 @@ node="${TARVIK_NODE:-node}"
 bash "$here/fetch_blazeface.sh" "$out"
 
 wanted=(face_landmark.omc face_landmark_aipp.omc face_landmark_base.omc face_landmark_base_aipp.omc
-  face_segmentation.omc face_segmentation_aipp.omc face_attribute.omc face_attribute_aipp.omc)
+  face_segmentation.omc face_segmentation_aipp.omc face_attribute.omc face_attribute_aipp.omc face_geometry_468.f32)
 missing=0
 for f in "${wanted[@]}"; do [ -f "$out/$f" ] || missing=1; done
 if [ "$missing" = 0 ]; then exit 0; fi

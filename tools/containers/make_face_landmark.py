@@ -249,6 +249,8 @@ def main():
         return 0
     here = os.path.dirname(os.path.abspath(__file__))
     os.makedirs(args.out_dir, exist_ok=True)
+    # The canonical face (468 x 3, centimetres) for pose checks against the whole mesh.
+    canonical_vertices(args.geometry).astype("<f4").tofile(os.path.join(args.out_dir, "face_geometry_468.f32"))
     for name, batch in (("face_landmark", 5), ("face_landmark_base", 1)):
         model = build_graph(args.tflite, batch)
         net_file = name + ".onnx"
