@@ -1,0 +1,441 @@
+#include "engine/tarvik/face_landmark/face_landmark.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
+
+namespace ovra {
+
+namespace {
+
+// The NPU stage takes paddings below 64 model pixels per side.
+constexpr uint32_t kMaxPadding = 63;
+
+// Truncation toward zero to an unsigned value, lowered to an even number; negatives (and NaN) give
+// 0 and values beyond the 32-bit range saturate instead of wrapping.
+uint32_t EvenFloor(float v) {
+    if (!(v > 0.0f)) {
+        return 0;
+    }
+    if (v >= 4294967040.0f) {
+        return 0xFFFFFFFEu;
+    }
+    return static_cast<uint32_t>(v) & ~1u;
+}
+
+uint32_t Padding(float v) { return std::min(EvenFloor(v), kMaxPadding); }
+
+// Appends to dst the records of src (one per kept face, in order) with an empty record at every
+// position of the batch that was refused. A kind the engine did not fill stays empty.
+template <typename T>
+void MergeInto(std::vector<T>& dst, const std::vector<T>& src, const std::vector<bool>& kept, size_t keptCount) {
+    if (src.size() != keptCount) {
+        dst.insert(dst.end(), src.begin(), src.end());
+        return;
+    }
+    size_t next = 0;
+    for (const bool k : kept) {
+        dst.push_back(k ? src[next++] : T{});
+    }
+}
+
+TKFacePoints EmptyPoints() {
+    TKFacePoints points;
+    points.pointNum = 0;
+    return points;
+}
+
+}  // namespace
+
+bool IsUsableFaceBox(const AIImageInfo& image, const TKFaceBBox& face) {
+    const float w = image.width;
+    const float h = image.height;
+    if (!std::isfinite(face.left) || !std::isfinite(face.top) || !std::isfinite(face.right) ||
+        !std::isfinite(face.bottom) || !std::isfinite(w) || !std::isfinite(h)) {
+        return false;
+    }
+    return face.right > face.left && face.bottom > face.top && face.right > 0.0f && face.left < w &&
+           face.bottom > 0.0f && face.top < h;
+}
+
+int32_t TKFaceLandmark::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
+    aippService_ = AippServiceFactory::CreateTKAippService(options);
+    if (aippService_ == nullptr) {
+        TK_LOGE("create AippService failed!");
+        return 1;
+    }
+    modelService_ = ModelServiceFactory::CreateModelService(modelPath, modelName, options);
+    if (modelService_ == nullptr) {
+        TK_LOGE("create ModelService failed!");
+        aippService_.reset();
+        return 1;
+    }
+    if (InitPreProcessParams(modelName) != 0) {
+        TK_LOGE("InitPreProcessParams failed!");
+        aippService_.reset();
+        modelService_.reset();
+        return 1;
+    }
+    options_ = options;
+    return 0;
+}
+
+int32_t TKFaceLandmark::Deinit() {
+    aippService_.reset();
+    modelService_.reset();
+    return 0;
+}
+
+int32_t TKFaceLandmark::Process(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,
+                                FaceDetailResults& results) {
+    TK_LOGD("FaceLandmark enter.");
+    const size_t rounds = maxBatchSize_ == 0 ? 1 : faces.size() / maxBatchSize_ + 1;
+    for (size_t k = 0; k < rounds; ++k) {
+        const size_t first = k * maxBatchSize_;
+        const size_t last = std::min(faces.size(), (k + 1) * static_cast<size_t>(maxBatchSize_));
+        if (first >= last) {
+            return 0;
+        }
+        const std::vector<TKFaceBBox> batch(faces.begin() + static_cast<std::ptrdiff_t>(first),
+                                            faces.begin() + static_cast<std::ptrdiff_t>(last));
+        const int32_t ret = RunBatch(image, batch, results);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int32_t TKFaceLandmark::RunBatch(const AIImageInfo& image, const std::vector<TKFaceBBox>& batch,
+                                 FaceDetailResults& results) {
+    if (aippService_ == nullptr || modelService_ == nullptr) {
+        TK_LOGE("aippService_ or modelService_ is nullptr!");
+        return 1;
+    }
+    std::vector<bool> kept(batch.size(), false);
+    std::vector<TKFaceBBox> usable;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (IsUsableFaceBox(image, batch[i])) {
+            usable.push_back(batch[i]);
+            kept[i] = true;
+        } else {
+            TK_LOGE("faceBbox is invalid: [%f %f %f %f]", static_cast<double>(batch[i].left),
+                    static_cast<double>(batch[i].top), static_cast<double>(batch[i].right),
+                    static_cast<double>(batch[i].bottom));
+        }
+    }
+    std::vector<EngineAippParam> params;
+    if (!usable.empty()) {
+        const int32_t ret = PreProcess(image, usable, params);
+        if (ret != 0) {
+            TK_LOGE("PreProcess failed!");
+            return ret;
+        }
+    }
+    // A crop that keeps no frame pixel (the box touches the frame by less than the even rounding)
+    // cannot be prepared: that face is refused like an unusable box.
+    std::vector<EngineAippParam> prepared;
+    size_t next = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (!kept[i]) {
+            continue;
+        }
+        const EngineAippParam& p = params.size() == usable.size() ? params[next] : EngineAippParam{};
+        ++next;
+        if (p.crop.cropSwitch && (p.crop.cropW == 0 || p.crop.cropH == 0)) {
+            TK_LOGE("faceBbox is invalid: [%f %f %f %f]", static_cast<double>(batch[i].left),
+                    static_cast<double>(batch[i].top), static_cast<double>(batch[i].right),
+                    static_cast<double>(batch[i].bottom));
+            kept[i] = false;
+            continue;
+        }
+        prepared.push_back(p);
+    }
+
+    FaceDetailResults batchResults;
+    if (prepared.empty()) {
+        // No model ran: every face of the batch gets an empty record of each kind the engine fills.
+        results.facePoints.insert(results.facePoints.end(), batch.size(), TKFacePoints{});
+        if ((resultKinds_ & kResultAngles) != 0) {
+            results.faceAngles.insert(results.faceAngles.end(), batch.size(), TKFaceEulerAngle{});
+        }
+        if ((resultKinds_ & kResultOcclusions) != 0) {
+            results.faceOcclusions.insert(results.faceOcclusions.end(), batch.size(), TKFaceOcclusion{});
+        }
+        if ((resultKinds_ & kResultAttrs) != 0) {
+            results.faceAttrs.insert(results.faceAttrs.end(), batch.size(), TKFaceAttr{});
+        }
+        if ((resultKinds_ & kResultMasks) != 0) {
+            results.faceMasks.insert(results.faceMasks.end(), batch.size(), TKFaceMask{});
+        }
+        return 0;
+    }
+    std::vector<std::shared_ptr<IAITensor>> inputs;
+    int32_t ret =
+        batchInput_.Prepare(*aippService_, image, options_, prepared, maxBatchSize_, inputWidth_, inputHeight_, inputs);
+    if (ret != 0) {
+        TK_LOGE("aippService_ process failed!");
+        return ret;
+    }
+    std::vector<float*> outputs;
+    TK_LOGD("facelandmark process enter");
+    ret = modelService_->Process(inputs, outputs);
+    TK_LOGD("facelandmark process end");
+    if (ret != 0) {
+        TK_LOGE("modelService_ process failed!");
+        return ret;
+    }
+    ret = PostProcess(image, prepared, outputs, batchResults);
+    if (ret != 0) {
+        TK_LOGE("PostProcess failed!");
+        return ret;
+    }
+    MergeInto(results.facePoints, batchResults.facePoints, kept, prepared.size());
+    MergeInto(results.faceAngles, batchResults.faceAngles, kept, prepared.size());
+    MergeInto(results.faceOcclusions, batchResults.faceOcclusions, kept, prepared.size());
+    MergeInto(results.faceAttrs, batchResults.faceAttrs, kept, prepared.size());
+    MergeInto(results.faceMasks, batchResults.faceMasks, kept, prepared.size());
+    return 0;
+}
+
+int32_t TKFaceLandmark::PreProcess(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,
+                                   std::vector<EngineAippParam>& params) {
+    for (const TKFaceBBox& face : faces) {
+        const std::vector<float> faceBboxRatios{face.left / image.width, face.top / image.height,
+                                                face.right / image.width, face.bottom / image.height};
+        std::vector<float> faceExtRatios{extRatioLeft_, extRatioTop_, extRatioRight_, extRatioBottom_};
+        (void)FixExtRatioByFaceBbox(faceBboxRatios, faceExtRatios);
+        EngineAippParam param;
+        param.imageFormat = TK_IMAGE_BGR888;
+        (void)SetAippParams(image, face, faceExtRatios, param);
+        params.push_back(param);
+    }
+    return 0;
+}
+
+int32_t TKFaceLandmark::FixExtRatioByFaceBbox(const std::vector<float>& faceBboxRatios,
+                                              std::vector<float>& faceExtRatios) {
+    if (faceBboxRatios.size() < 4 || faceExtRatios.size() < 4) {
+        TK_LOGD("faceBboxRatios.empty || faceExtRatios.empty");
+        return 1;
+    }
+    if (faceBboxRatios[0] < 0.03f) {
+        faceExtRatios[0] += 0.1f;
+    }
+    if (faceBboxRatios[1] < 0.03f) {
+        faceExtRatios[1] += 0.2f;
+    }
+    if (faceBboxRatios[2] > 0.97f) {
+        faceExtRatios[2] += 0.1f;
+    }
+    if (faceBboxRatios[3] > 0.97f) {
+        faceExtRatios[3] += 0.1f;
+    }
+    return 0;
+}
+
+int32_t TKFaceLandmark::SetAippParams(const AIImageInfo& image, const TKFaceBBox& face,
+                                      const std::vector<float>& faceExtRatios, EngineAippParam& param) {
+    if (faceExtRatios.size() < 4) {
+        TK_LOGE("faceExtRatios size is %zu", faceExtRatios.size());
+        return 1;
+    }
+    const float width = image.width;
+    const float height = image.height;
+    const int64_t rot = (360 - static_cast<int64_t>(image.degree)) % 360;
+    const float bw = face.right - face.left;
+    const float bh = face.bottom - face.top;
+    float side = bw * (1.0f + faceExtRatios[0] + faceExtRatios[2]);
+    const float tall = bh * (1.0f + faceExtRatios[1] + faceExtRatios[3]);
+    if (side < tall) {
+        side = tall;
+    }
+    if (!(side > 0.0f) || !std::isfinite(side)) {
+        TK_LOGE("the W or H of faceBbox is invalid");
+        return 1;
+    }
+    const bool turned = rot == 90 || rot == 270;
+    const float hs = static_cast<float>(turned ? inputHeight_ : inputWidth_) / side;
+    const float vs = static_cast<float>(turned ? inputWidth_ : inputHeight_) / side;
+    const float cl = face.left - (side - bw) / 2.0f;
+    const float ct = face.top - (side - bh) / 2.0f;
+    const float cr = cl + side;
+    const float cb = ct + side;
+    const uint32_t pL = Padding(std::max(-cl, 0.0f) * hs);
+    const uint32_t pT = Padding(std::max(-ct, 0.0f) * vs);
+    const uint32_t pR = Padding(std::max(cr - width, 0.0f) * hs);
+    const uint32_t pB = Padding(std::max(cb - height, 0.0f) * vs);
+    if (rot != 0 && rot != 90 && rot != 180 && rot != 270) {
+        TK_LOGE("the rotateParam is error");
+        return 1;
+    }
+    const uint32_t x0 = EvenFloor(std::max(cl, 0.0f));
+    const uint32_t y0 = EvenFloor(std::max(ct, 0.0f));
+    const uint32_t x1 = EvenFloor(std::min(cr, width));
+    const uint32_t y1 = EvenFloor(std::min(cb, height));
+    param.crop.cropXmin = x0;
+    param.crop.cropYmin = y0;
+    // A square that ends before it starts inside the frame keeps no pixel (not a wrapped size).
+    param.crop.cropW = x1 > x0 ? x1 - x0 : 0;
+    param.crop.cropH = y1 > y0 ? y1 - y0 : 0;
+    param.crop.cropSwitch = true;
+
+    param.resize.inputW = param.crop.cropW;
+    param.resize.inputH = param.crop.cropH;
+    param.resize.outputW = inputWidth_ > pL + pR ? inputWidth_ - pL - pR : 0;
+    param.resize.outputH = inputHeight_ > pT + pB ? inputHeight_ - pT - pB : 0;
+    param.resize.resizeSwitch = true;
+
+    // The crop is turned clockwise by rot before it is padded, so each side's padding moves with it.
+    const uint32_t sides[4] = {pL, pT, pR, pB};
+    const size_t quarter = static_cast<size_t>(rot / 90);
+    param.padding.paddingLeft = sides[(0 + 4 - quarter) % 4];
+    param.padding.paddingTop = sides[(1 + 4 - quarter) % 4];
+    param.padding.paddingRight = sides[(2 + 4 - quarter) % 4];
+    param.padding.paddingBottom = sides[(3 + 4 - quarter) % 4];
+    param.padding.paddingSwitch = true;
+
+    param.mean.mean0 = meanValues_[0];
+    param.mean.mean1 = meanValues_[1];
+    param.mean.mean2 = meanValues_[2];
+    param.mean.mean3 = meanValues_[3];
+    param.mean.meanSwitch = true;
+    param.var.varReci0 = varValues_[0];
+    param.var.varReci1 = varValues_[1];
+    param.var.varReci2 = varValues_[2];
+    param.var.varReci3 = varValues_[3];
+    param.var.varSwitch = true;
+    param.rotate.rotateParam = static_cast<uint8_t>(quarter);
+    return 0;
+}
+
+int32_t TKFaceLandmark::SetModelConstants(const std::string& modelName, uint32_t landmarkNum,
+                                          const uint16_t (&means)[4], uint16_t var, float extLeft, float extRight,
+                                          float extTop, float extBottom) {
+    landmarkNum_ = landmarkNum;
+    const std::vector<TensorDimension> dims = FaceEngineMgr::GetInstance().GetEngineInputDims(modelName);
+    if (dims.empty()) {
+        TK_LOGE("inputDims is empty!");
+        return 1;
+    }
+    inputWidth_ = dims[0].w;
+    inputHeight_ = dims[0].h;
+    maxBatchSize_ = dims[0].n;
+    for (size_t k = 0; k < 4; ++k) {
+        meanValues_[k] = means[k];
+        varValues_[k] = var;
+    }
+    extRatioLeft_ = extLeft;
+    extRatioRight_ = extRight;
+    extRatioTop_ = extTop;
+    extRatioBottom_ = extBottom;
+    return 0;
+}
+
+bool TKFaceLandmark::OutputHolds(const std::vector<float*>& outputs, size_t index, uint64_t count) const {
+    if (index >= outputs.size() || outputs[index] == nullptr) {
+        return false;
+    }
+    if (modelService_ == nullptr) {
+        return true;
+    }
+    const uint64_t held = modelService_->GetOutputElementCount(index);
+    if (held < count) {
+        TK_LOGE("output %zu holds %llu values, %llu are needed", index, static_cast<unsigned long long>(held),
+                static_cast<unsigned long long>(count));
+        return false;
+    }
+    return true;
+}
+
+bool TKFaceLandmark::MapModelPoint(const EngineAippParam& param, float u, float v, float& x, float& y) const {
+    const float cx = static_cast<float>(param.crop.cropXmin);
+    const float cy = static_cast<float>(param.crop.cropYmin);
+    const float xs = static_cast<float>(param.resize.inputW) / static_cast<float>(param.resize.outputW);
+    const float ys = static_cast<float>(param.resize.inputH) / static_cast<float>(param.resize.outputH);
+    const float pl = static_cast<float>(param.padding.paddingLeft);
+    const float pt = static_cast<float>(param.padding.paddingTop);
+    const double pr = static_cast<double>(param.padding.paddingRight);
+    const double pb = static_cast<double>(param.padding.paddingBottom);
+    const float wi = static_cast<float>(inputWidth_);
+    const float hi = static_cast<float>(inputHeight_);
+    // Terms with 1 - u or 1 - v are evaluated in double precision.
+    const auto flipped = [](float scale, float origin, float t, float side, double pad) {
+        return static_cast<float>(origin + scale * ((1.0 - static_cast<double>(t)) * side - pad));
+    };
+    switch (param.rotate.rotateParam) {
+        case 0:
+            x = cx + xs * (u * wi - pl);
+            y = cy + ys * (v * hi - pt);
+            return true;
+        case 1:
+            x = cx + xs * (v * hi - pt);
+            y = flipped(ys, cy, u, wi, pr);
+            return true;
+        case 2:
+            x = flipped(xs, cx, u, wi, pr);
+            y = flipped(ys, cy, v, hi, pb);
+            return true;
+        case 3:
+            x = flipped(xs, cx, v, hi, pb);
+            y = cy + ys * (u * wi - pl);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool TKFaceLandmark::DecodePoints(const AIImageInfo& image, const std::vector<EngineAippParam>& params,
+                                  const float* points, std::vector<TKFacePoints>& facePoints) const {
+    const uint32_t num = std::min(landmarkNum_, TK_FACE_POINTS_CAPACITY);
+    for (size_t i = 0; i < params.size(); ++i) {
+        TKFacePoints record;
+        record.isFace = 1;
+        record.pointNum = num;
+        if (num != 0 && params[i].rotate.rotateParam > 3) {
+            TK_LOGE("the rotateParam is error");
+            return false;
+        }
+        const float* face = points + 2 * static_cast<size_t>(landmarkNum_) * i;
+        bool finite = true;
+        for (uint32_t j = 0; j < num && finite; ++j) {
+            float x = 0.0f;
+            float y = 0.0f;
+            (void)MapModelPoint(params[i], face[2 * j], face[2 * j + 1], x, y);
+            if (!std::isfinite(x) || !std::isfinite(y)) {
+                finite = false;
+                break;
+            }
+            record.x[j] = std::min(std::max(x, 0.0f), image.width);
+            record.y[j] = std::min(std::max(y, 0.0f), image.height);
+        }
+        if (!finite) {
+            TK_LOGE("landmark output of face %zu is not finite", i);
+            record = EmptyPoints();
+        }
+        facePoints.push_back(record);
+    }
+    return true;
+}
+
+int32_t TKFaceLandmark::PostProcess(const AIImageInfo& image, const std::vector<EngineAippParam>& params,
+                                    std::vector<float*> outputs, FaceDetailResults& results) {
+    if (outputs.empty() || outputs[0] == nullptr) {
+        TK_LOGE("outputs size() is 0 or outputs[0] is nullptr");
+        return 1;
+    }
+    if (!OutputHolds(outputs, 0, static_cast<uint64_t>(params.size()) * 2 * landmarkNum_)) {
+        return 1;
+    }
+    std::vector<TKFacePoints> points;
+    if (!DecodePoints(image, params, outputs[0], points)) {
+        results.facePoints.insert(results.facePoints.end(), points.begin(), points.end());
+        return 1;
+    }
+    results.facePoints.insert(results.facePoints.end(), points.begin(), points.end());
+    return 0;
+}
+
+}  // namespace ovra
