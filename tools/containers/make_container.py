@@ -89,10 +89,12 @@ def prepend_adapter(model, mean, var, order, scale, offset, nhwc):
 def write_container(out_dir, name, net_file, binding, input_layout, network_layout, shape, outputs, ref_in,
                     ref_out, tolerance, post=None):
     """Writes the reference files and the manifest of a network file already in out_dir; returns the
-    manifest path (name.omc, or name_aipp.omc for the dynamic pre-processing binding)."""
+    manifest path (name.omc, or name_aipp.omc for the dynamic pre-processing binding). The reference
+    files are named after the network file."""
     n, c, h, w = shape
-    ref_in_file = name + ".ref_in.bin"
-    ref_out_file = name + ".ref_out.bin"
+    base = os.path.splitext(net_file)[0]
+    ref_in_file = base + ".ref_in.bin"
+    ref_out_file = base + ".ref_out.bin"
     np.asarray(ref_in, np.float32).astype("<f4").tofile(os.path.join(out_dir, ref_in_file))
     np.asarray(ref_out, np.float32).astype("<f4").tofile(os.path.join(out_dir, ref_out_file))
     lines = ["tarvik-omc 1", "backend onnx", "network " + net_file,

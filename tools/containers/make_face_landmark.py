@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Packages MediaPipe face mesh (face_landmark.tflite) as the 71-point landmark model.
 
-The landmark engine hands over N grey 128 x 128 face crops with values p / 255 and reads, per face,
-71 points (x, y as fractions of the crop), 3 pose values and 4 occlusion values. The container's
-network does, in one ONNX graph:
+The landmark engine hands over N 128 x 128 face crops with values p / 255 and reads, per face, 71
+points (x, y as fractions of the crop), 3 pose values and 4 occlusion values. Through the CPU
+pre-processing a crop holds B, G, R, interleaved; through the NPU's dynamic pre-processing it is
+the frame's luma alone. The container's network does, in one ONNX graph:
 
-  input adapter   grey -> R = G = B; the 128 crop is resized to 160 x 160 (bilinear, pixel centres)
+  input adapter   B, G, R -> luma (0.114, 0.587, 0.299; the CPU binding only), so both devices show
+                  face mesh the same grey crop; grey -> R = G = B; the 128 crop is resized to 160 x 160 (bilinear, pixel centres)
                   and centred on a black 192 x 192 canvas (16 pixels each side), NHWC: face mesh was
                   trained on crops about 1.5 times the face box, the engine crops 1.2 times;
   face mesh       468 points (x, y, z) in canvas pixels, and a face-flag logit (converted from the
@@ -64,6 +66,7 @@ LANDMARKS = [234, 93, 132, 58, 172, 136, 150, 149, 176, 148, 152, 377,
 POSE_MODEL = {24: (0, -210, 100), 26: (0, 0, 0), 15: (-270, -200, 125), 12: (-100, -200, 125),
               18: (100, -200, 125), 21: (270, -200, 125), 32: (-125, 150, 125), 38: (125, 150, 125)}
 CROP, INNER, CANVAS = 128, 160, 192
+LUMA = np.array([0.114, 0.587, 0.299], np.float32)  # B, G, R
 PAD = (CANVAS - INNER) // 2
 
 
@@ -180,7 +183,7 @@ def output_numpy(mesh_points):
     return [points.astype(np.float32), np.zeros((n, 3), np.float32), np.zeros((n, 4), np.float32)]
 
 
-def build_graph(tflite_path, batch):
+def build_graph(tflite_path, batch, colour):
     mesh, mesh_in, _, mesh_outs, mesh_shapes = tflite_to_onnx.convert(tflite_path, batch, "mesh_input")
     g = mesh.graph
     landmarks = [n for n, s in zip(mesh_outs, mesh_shapes) if s[-1] == 1404][0]
@@ -191,8 +194,15 @@ def build_graph(tflite_path, batch):
         inits.append(numpy_helper.from_array(np.ascontiguousarray(a), name))
         return name
 
-    pre = [
-        helper.make_node("Resize", ["tarvik_input", const("ad_roi", np.zeros(0, np.float32)),
+    pre = []
+    grey = "tarvik_input"
+    if colour:
+        pre = [helper.make_node("Transpose", ["tarvik_input"], ["ad_nchw"], perm=[0, 3, 1, 2]),
+               helper.make_node("Conv", ["ad_nchw", const("ad_luma", LUMA.reshape(1, 3, 1, 1))], ["ad_grey"],
+                                kernel_shape=[1, 1])]
+        grey = "ad_grey"
+    pre += [
+        helper.make_node("Resize", [grey, const("ad_roi", np.zeros(0, np.float32)),
                                     const("ad_scales", np.array([1, 1, INNER / CROP, INNER / CROP], np.float32))],
                          ["ad_resized"], mode="linear", coordinate_transformation_mode="half_pixel"),
         helper.make_node("Pad", ["ad_resized", const("ad_pads", np.array([0, 0, PAD, PAD, 0, 0, PAD, PAD], np.int64))],
@@ -212,7 +222,9 @@ def build_graph(tflite_path, batch):
     ]
     nodes = pre + list(g.node) + post
     graph = helper.make_graph(
-        nodes, "face_landmark", [helper.make_tensor_value_info("tarvik_input", TensorProto.FLOAT, [batch, 1, CROP, CROP])],
+        nodes, "face_landmark",
+        [helper.make_tensor_value_info("tarvik_input", TensorProto.FLOAT,
+                                       [batch, CROP, CROP, 3] if colour else [batch, 1, CROP, CROP])],
         [helper.make_tensor_value_info("points", TensorProto.FLOAT, [batch, 142, 1, 1]),
          helper.make_tensor_value_info("pose", TensorProto.FLOAT, [batch, 3, 1, 1]),
          helper.make_tensor_value_info("occlusion", TensorProto.FLOAT, [batch, 4, 1, 1])],
@@ -224,11 +236,11 @@ def build_graph(tflite_path, batch):
 
 
 def reference_crops(batch):
-    """Smooth random grey crops in [0, 1] (a face would be nicer; any input proves the computation)."""
+    """Smooth random B, G, R crops in [0, 1], [N, 128, 128, 3] (any input proves the computation)."""
     rng = np.random.default_rng(20261223)
-    coarse = rng.uniform(0.0, 1.0, size=(batch, 16, 16))
+    coarse = rng.uniform(0.0, 1.0, size=(batch, 3, 16, 16))
     m = interp_matrix(16, CROP)
-    return np.stack([m @ c @ m.T for c in coarse])[:, None].astype(np.float32)
+    return np.stack([np.stack([m @ c @ m.T for c in img], axis=2) for img in coarse]).astype(np.float32)
 
 
 def main():
@@ -252,20 +264,22 @@ def main():
     # The canonical face (468 x 3, centimetres) for pose checks against the whole mesh.
     canonical_vertices(args.geometry).astype("<f4").tofile(os.path.join(args.out_dir, "face_geometry_468.f32"))
     for name, batch in (("face_landmark", 5), ("face_landmark_base", 1)):
-        model = build_graph(args.tflite, batch)
-        net_file = name + ".onnx"
-        onnx.save(model, os.path.join(args.out_dir, net_file))
-        crops = reference_crops(batch)
+        colour = reference_crops(batch)
+        grey = (colour.astype(np.float64) @ LUMA.astype(np.float64))[:, None].astype(np.float32)  # [N, 1, H, W]
         with tempfile.TemporaryDirectory() as tmp:
             inp, out = os.path.join(tmp, "in.f32"), os.path.join(tmp, "out.f32")
-            input_numpy(crops).astype("<f4").tofile(inp)
+            input_numpy(grey).astype("<f4").tofile(inp)
             subprocess.run(["node", os.path.join(here, "tflite_reference.js"), args.node_modules, args.tflite, inp, out,
                             str(batch), str(CANVAS), str(CANVAS), "3"], check=True, stderr=subprocess.DEVNULL)
             raw = np.fromfile(out, "<f4").reshape(batch, 1405)
         ref_out = np.concatenate([o.ravel() for o in output_numpy(raw[:, :1404])])
-        for binding in ("tensor", "aipp"):
-            print(write_container(args.out_dir, name, net_file, binding, "nchw", "nchw", (batch, 1, CROP, CROP),
-                                  ["points", "pose", "occlusion"], crops, ref_out, 1e-3))
+        # The CPU binding takes B, G, R crops; the dynamic pre-processing binding the luma plane.
+        for binding, net_file, ref_in, shape, layout in (
+                ("tensor", name + ".onnx", colour, (batch, 3, CROP, CROP), "nhwc"),
+                ("aipp", name + "_aipp.onnx", grey, (batch, 1, CROP, CROP), "nchw")):
+            onnx.save(build_graph(args.tflite, batch, binding == "tensor"), os.path.join(args.out_dir, net_file))
+            print(write_container(args.out_dir, name, net_file, binding, layout, layout, shape,
+                                  ["points", "pose", "occlusion"], ref_in, ref_out, 1e-3))
     return 0
 
 

@@ -26,7 +26,7 @@ import make_face_landmark as L  # noqa: E402
 
 
 def mesh_network(models):
-    m = onnx.load(os.path.join(models, "face_landmark_base.onnx"))
+    m = onnx.load(os.path.join(models, "face_landmark_base_aipp.onnx"))  # the luma input
     for init in m.graph.initializer:
         if init.name == "ad_sel_w":
             w = np.zeros((1404, 1404, 1, 1), np.float32)

@@ -121,24 +121,23 @@ struct Region {
 TEST_F(RealNetworks, LandmarksLieOnTheEyesNoseAndMouth) {
     const cv::Mat frame = tarvik_test::LoadDataFrame("messi5.jpg", -1);
     ASSERT_FALSE(frame.empty());
-    // The face box of the letterboxed detector, cropped as the landmark engine crops it: a square
-    // 1.2 times the box, grey, values p / 255.
+    // The face box of the letterboxed detector, cropped as the landmark engine crops it on the CPU: a
+    // square 1.2 times the box, B, G, R as p / 255, interleaved.
     const float l = 223.5f, t = 99.1f, r = 257.8f, b = 133.6f;
     const float side = std::max(r - l, b - t) * 1.2f;
     const float cl = l - (side - (r - l)) / 2, ct = t - (side - (b - t)) / 2;
-    cv::Mat grey, crop;
-    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat crop;
     const cv::Mat warp =
         (cv::Mat_<double>(2, 3) << 128.0 / side, 0, -cl * 128.0 / side, 0, 128.0 / side, -ct * 128.0 / side);
-    cv::warpAffine(grey, crop, warp, cv::Size(128, 128), cv::INTER_LINEAR);
+    cv::warpAffine(frame, crop, warp, cv::Size(128, 128), cv::INTER_LINEAR);
 
     auto service = ovra::ModelServiceFactory::CreateModelService(tarvik_test::ModelsDir() + "face_landmark_base.omc",
                                                                  "TK_FACE_LANDMARK_BASE", Cpu());
     ASSERT_NE(service, nullptr);
     std::shared_ptr<ovra::IAITensor> input;
-    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({1, 1, 128, 128, 0, 0, ""}, input, 0), 0);
+    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({1, 3, 128, 128, 0, 0, ""}, input, 0), 0);
     auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
-    for (int i = 0; i < 128 * 128; ++i) {
+    for (int i = 0; i < 128 * 128 * 3; ++i) {
         data[i] = static_cast<float>(crop.data[i]) / 255.0f;
     }
     std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
