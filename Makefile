@@ -5,7 +5,7 @@ CMAKE_GEN := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps deps-arm64 deps-demo models test test-plain test-asan test-arm64 test-tsan bench demo clean
+.PHONY: all deps deps-arm64 deps-demo models test test-plain test-asan test-arm64 test-tsan bench fuzz demo clean
 
 all: test-plain
 
@@ -45,6 +45,17 @@ test-tsan: deps
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVIK_SANITIZE=thread
 	cmake --build $(BUILD_ROOT)/tsan -j $(JOBS)
 	cd $(BUILD_ROOT)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_ARGS)
+
+# Every libFuzzer target for FUZZ_SECONDS over its seed corpus (new inputs stay in the build folder);
+# fails on the first crash, whose reproducer is written beside the targets.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/fuzz $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVIK_SANITIZE=address,undefined \
+	  -DTARVIK_BUILD_TESTS=ON -DTARVIK_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build $(BUILD_ROOT)/fuzz -j $(JOBS)
+	cd $(BUILD_ROOT)/fuzz && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -R '^fuzz_' -j 1
 
 bench: deps models
 	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/bench $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \

@@ -15,6 +15,7 @@ namespace {
 constexpr size_t kMaxManifestBytes = 64 * 1024;
 constexpr uint32_t kMaxDim = 16384;
 constexpr size_t kMaxOutputs = 64;
+constexpr size_t kMaxInputs = 2;
 constexpr size_t kMaxReferenceBytes = 256u * 1024u * 1024u;
 constexpr const char* kMagic = "tarvik-omc";
 
@@ -218,11 +219,23 @@ bool ParseModelContainerText(const std::string& text, const std::string& folder,
         } else if (key == "sha256" && t.size() == 2) {
             c.sha256 = t[1];
             ok = IsHex64(c.sha256);
+        } else if (key == "input" && t.size() == 7 && sawInput) {
+            // A further image input of the model: the binding of the first.
+            ContainerInputShape in;
+            const ContainerInputBinding binding =
+                t[1] == "aipp" ? ContainerInputBinding::kAipp : ContainerInputBinding::kTensor;
+            ok = (t[1] == "tensor" || t[1] == "aipp") && binding == c.binding &&
+                 c.extraInputs.size() + 1 < kMaxInputs && ParseLayout(t[2], in.inputNhwc) &&
+                 ParseUint(t[3], 1, 5, in.n) && ParseUint(t[4], 1, 4, in.c) && ParseUint(t[5], 1, kMaxDim, in.h) &&
+                 ParseUint(t[6], 1, kMaxDim, in.w);
+            c.extraInputs.push_back(in);
         } else if (key == "input" && t.size() == 7) {
             ok = (t[1] == "tensor" || t[1] == "aipp") && ParseLayout(t[2], c.inputNhwc) && ParseUint(t[3], 1, 5, c.n) &&
                  ParseUint(t[4], 1, 4, c.c) && ParseUint(t[5], 1, kMaxDim, c.h) && ParseUint(t[6], 1, kMaxDim, c.w);
             c.binding = t[1] == "aipp" ? ContainerInputBinding::kAipp : ContainerInputBinding::kTensor;
             sawInput = true;
+        } else if (key == "input_names" && t.size() >= 2 && t.size() <= kMaxInputs + 1 && c.inputNames.empty()) {
+            c.inputNames.assign(t.begin() + 1, t.end());
         } else if (key == "network_layout" && t.size() == 2) {
             ok = ParseLayout(t[1], c.networkNhwc);
             sawLayout = true;
@@ -304,6 +317,10 @@ bool ParseModelContainerText(const std::string& text, const std::string& folder,
     }
     if (!sawLayout) {
         c.networkNhwc = c.inputNhwc;
+    }
+    if ((!c.extraInputs.empty() || !c.inputNames.empty()) && c.inputNames.size() != 1 + c.extraInputs.size()) {
+        error = "input_names must name every input (" + std::to_string(1 + c.extraInputs.size()) + ")";
+        return false;
     }
     if (c.referenceInputPath.empty() != c.referenceOutputPath.empty()) {
         error = "reference_input and reference_output go together";

@@ -9,6 +9,10 @@
 //   input tensor nhwc 1 3 256 256           (binding: tensor = CPU-prepared tensor, aipp = (image,
 //                                            block) pairs for the dynamic pre-processing stage;
 //                                            layout of the data the engine hands over; n c h w)
+//   input tensor nchw 1 3 240 312           (optional second input line: the model's next image
+//                                            input, with the binding of the first)
+//   input_names luma colour                 (the network's input names in input order; needed with
+//                                            two inputs)
 //   network_layout nhwc                     (layout the network's input takes; default = input's)
 //   output Identity:0                       (network outputs to fetch, in order; "perm a b c" after
 //   output Identity_2:0 perm 0 2 1           the name transposes it before binding)
@@ -22,7 +26,8 @@
 //   post_nms_threshold 0.3
 //   post_keep_top_k 20
 //   post_records 20
-//   reference_input ref_in.bin             (float32 little-endian network input)
+//   reference_input ref_in.bin             (float32 little-endian network input; the inputs one
+//                                            after the other)
 //   reference_output ref_out.bin           (float32 little-endian fetched outputs, concatenated)
 //   reference_tolerance 0.001
 //
@@ -40,6 +45,12 @@ namespace ovra {
 
 enum class ContainerInputBinding { kTensor, kAipp };
 
+// Shape of a network input after the first.
+struct ContainerInputShape {
+    bool inputNhwc = false;
+    uint32_t n = 0, c = 0, h = 0, w = 0;
+};
+
 struct ContainerOutput {
     std::string name;
     std::vector<int> perm;  // empty: no transpose
@@ -54,6 +65,8 @@ struct ModelContainer {
     bool inputNhwc = false;
     bool networkNhwc = false;
     uint32_t n = 0, c = 0, h = 0, w = 0;
+    std::vector<ContainerInputShape> extraInputs;  // the inputs after the first, in order
+    std::vector<std::string> inputNames;           // empty, or one name per input
     std::vector<ContainerOutput> outputs;
     bool hasPostStage = false;
     DetectionOutputParams post;

@@ -126,12 +126,25 @@ public:
         for (const ContainerOutput& o : c_.outputs) {
             outputNames_.push_back(o.name);
         }
+        // The container seen as each of its inputs in turn: the shape fields of that input.
+        inputs_.push_back(c_);
+        for (const ContainerInputShape& e : c_.extraInputs) {
+            ModelContainer v = c_;
+            v.inputNhwc = e.inputNhwc;
+            v.n = e.n;
+            v.c = e.c;
+            v.h = e.h;
+            v.w = e.w;
+            inputs_.push_back(v);
+        }
     }
 
     // Runs the network on a blob; the fetched outputs, transposed as the container says.
-    bool Forward(const cv::Mat& blob, std::vector<cv::Mat>& fetched) {
+    bool Forward(const std::vector<cv::Mat>& blobs, std::vector<cv::Mat>& fetched) {
         try {
-            net_.setInput(blob);
+            for (size_t k = 0; k < blobs.size(); ++k) {
+                net_.setInput(blobs[k], c_.inputNames.empty() ? std::string() : c_.inputNames[k]);
+            }
             std::vector<cv::Mat> raw;
             net_.forward(raw, outputNames_);
             if (raw.size() != c_.outputs.size()) {
@@ -172,15 +185,25 @@ public:
             AI_Log_Print(AI_LOG_ERROR, kTag, "%s: %s", name_.c_str(), error.c_str());
             return false;
         }
-        if (in.size() != static_cast<size_t>(c_.n) * c_.c * c_.h * c_.w) {
-            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: reference input holds %zu values, the input needs %u", name_.c_str(),
-                         in.size(), c_.n * c_.c * c_.h * c_.w);
+        size_t need = 0;
+        for (const ModelContainer& v : inputs_) {
+            need += static_cast<size_t>(v.n) * v.c * v.h * v.w;
+        }
+        if (in.size() != need) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: reference input holds %zu values, the input needs %zu", name_.c_str(),
+                         in.size(), need);
             return false;
         }
-        ModelContainer asNetwork = c_;
-        asNetwork.inputNhwc = c_.networkNhwc;  // the reference is recorded in the network's own layout
+        std::vector<cv::Mat> blobs;
+        size_t from = 0;
+        for (const ModelContainer& v : inputs_) {
+            ModelContainer asNetwork = v;
+            asNetwork.inputNhwc = v.networkNhwc;  // the reference is recorded in the network's own layout
+            blobs.push_back(MakeInputBlob(in.data() + from, asNetwork));
+            from += static_cast<size_t>(v.n) * v.c * v.h * v.w;
+        }
         std::vector<cv::Mat> fetched;
-        if (!Forward(MakeInputBlob(in.data(), asNetwork), fetched)) {
+        if (!Forward(blobs, fetched)) {
             return false;
         }
         size_t total = 0;
@@ -212,34 +235,56 @@ public:
 
     int32_t Run(const AIContext& /*context*/, const std::vector<std::shared_ptr<IAITensor>>& inputs,
                 const std::vector<std::shared_ptr<IAITensor>>& outputs) override {
-        cv::Mat blob;
-        if (!PrepareInput(inputs, blob)) {
+        std::vector<cv::Mat> blobs;
+        if (!PrepareInputs(inputs, blobs)) {
             return 1;
         }
         std::vector<cv::Mat> fetched;
-        if (!Forward(blob, fetched)) {
+        if (!Forward(blobs, fetched)) {
             return 1;
         }
         return BindOutputs(fetched, outputs) ? 0 : 1;
     }
 
 private:
-    bool PrepareInput(const std::vector<std::shared_ptr<IAITensor>>& inputs, cv::Mat& blob) {
-        const size_t count = static_cast<size_t>(c_.n) * c_.c * c_.h * c_.w;
-        if (c_.binding == ContainerInputBinding::kAipp) {
-            if (inputs.size() != 2) {
-                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: dynamic pre-processing takes (image, block), got %zu inputs",
+    // One blob per network input. The dynamic pre-processing binding takes the images of all inputs
+    // first, then their parameter blocks (one input: image, block).
+    bool PrepareInputs(const std::vector<std::shared_ptr<IAITensor>>& inputs, std::vector<cv::Mat>& blobs) {
+        const size_t k = inputs_.size();
+        const bool aipp = c_.binding == ContainerInputBinding::kAipp;
+        if (inputs.size() != (aipp ? 2 * k : k)) {
+            if (k == 1) {
+                AI_Log_Print(AI_LOG_ERROR, kTag,
+                             aipp ? "%s: dynamic pre-processing takes (image, block), got %zu inputs"
+                                  : "%s: takes one input tensor, got %zu",
                              name_.c_str(), inputs.size());
+            } else {
+                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: takes %zu images%s, got %zu inputs", name_.c_str(), k,
+                             aipp ? " and their blocks" : "", inputs.size());
+            }
+            return false;
+        }
+        blobs.assign(k, cv::Mat());
+        for (size_t i = 0; i < k; ++i) {
+            if (!PrepareInput(inputs_[i], inputs[i], aipp ? inputs[k + i] : nullptr, blobs[i])) {
                 return false;
             }
-            const AITensorView image = ViewTensor(inputs[0]);
-            const AITensorView block = ViewTensor(inputs[1]);
+        }
+        return true;
+    }
+
+    bool PrepareInput(const ModelContainer& c, const std::shared_ptr<IAITensor>& tensor,
+                      const std::shared_ptr<IAITensor>& blockTensor, cv::Mat& blob) {
+        const size_t count = static_cast<size_t>(c.n) * c.c * c.h * c.w;
+        if (c.binding == ContainerInputBinding::kAipp) {
+            const AITensorView image = ViewTensor(tensor);
+            const AITensorView block = ViewTensor(blockTensor);
             NpuStageOutputShape shape;
-            shape.channels = c_.c;
-            shape.height = c_.h;
-            shape.width = c_.w;
-            shape.nhwc = c_.networkNhwc;
-            shape.maxBatch = c_.n;
+            shape.channels = c.c;
+            shape.height = c.h;
+            shape.width = c.w;
+            shape.nhwc = c.networkNhwc;
+            shape.maxBatch = c.n;
             std::vector<float> staged;
             std::string error;
             if (!RunNpuDynamicStage(image.data, image.size, block.data, block.size, shape, staged, error)) {
@@ -247,41 +292,37 @@ private:
                              error.c_str());
                 return false;
             }
-            const size_t one = static_cast<size_t>(c_.c) * c_.h * c_.w;
+            const size_t one = static_cast<size_t>(c.c) * c.h * c.w;
             if (staged.size() % one != 0 || staged.size() > count) {
                 AI_Log_Print(AI_LOG_ERROR, kTag, "%s: the block holds %zu images, the network takes %u", name_.c_str(),
-                             staged.size() / one, c_.n);
+                             staged.size() / one, c.n);
                 return false;
             }
             staged.resize(count, 0.0f);
-            ModelContainer asNetwork = c_;
-            asNetwork.inputNhwc = c_.networkNhwc;
+            ModelContainer asNetwork = c;
+            asNetwork.inputNhwc = c.networkNhwc;
             blob = MakeInputBlob(staged.data(), asNetwork);
             return true;
         }
-        if (inputs.size() != 1) {
-            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: takes one input tensor, got %zu", name_.c_str(), inputs.size());
-            return false;
-        }
-        const AITensorView view = ViewTensor(inputs[0]);
+        const AITensorView view = ViewTensor(tensor);
         const int32_t type = view.shape.valid ? view.shape.dataType : AI_DATA_FLOAT32;
         const uint32_t elementSize = AIDataTypeSize(type);
         if (view.data == nullptr || (type != AI_DATA_FLOAT32 && type != AI_DATA_UINT8) ||
             static_cast<size_t>(view.size) != count * elementSize) {
             AI_Log_Print(AI_LOG_ERROR, kTag,
                          "%s: input tensor of %u bytes (type %d) does not match the network input %ux%ux%ux%u",
-                         name_.c_str(), view.size, type, c_.n, c_.c, c_.h, c_.w);
+                         name_.c_str(), view.size, type, c.n, c.c, c.h, c.w);
             return false;
         }
         if (type == AI_DATA_FLOAT32) {
-            blob = MakeInputBlob(static_cast<const float*>(view.data), c_);
+            blob = MakeInputBlob(static_cast<const float*>(view.data), c);
         } else {
             std::vector<float> widened(count);
             const auto* bytes = static_cast<const uint8_t*>(view.data);
             for (size_t i = 0; i < count; ++i) {
                 widened[i] = static_cast<float>(bytes[i]);
             }
-            blob = MakeInputBlob(widened.data(), c_);
+            blob = MakeInputBlob(widened.data(), c);
         }
         return true;
     }
@@ -354,6 +395,7 @@ private:
     cv::dnn::Net net_;
     std::string name_;
     std::vector<std::string> outputNames_;
+    std::vector<ModelContainer> inputs_;
 };
 
 class OnnxProvider : public AIModelBackendProvider {

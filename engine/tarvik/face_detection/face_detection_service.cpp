@@ -435,23 +435,34 @@ int32_t TKFaceSCRFDDetection::PostProcess(const AIImageInfo& image, const std::v
         return ret;
     }
     std::vector<TKFaceBBox>& boxes = results.faceBboxes;
+    EraseLowFaces(boxes, false);
+    PruneJointFace(boxes);
+    SetFaceBboxesID(boxes);
+    return 0;
+}
+
+void TKFaceSCRFDDetection::EraseLowFaces(std::vector<TKFaceBBox>& boxes, bool brief) {
     for (auto it = boxes.begin(); it != boxes.end();) {
         // In frame pixels, so every face of at least 0.4 pixel falls in the largest class.
         const float size = ((it->right - it->left) + (it->bottom - it->top)) * kFaceSizeHalf;
         uint16_t index = 0;
         ConfirmFaceConfThresIndex(size, index);
         if (it->faceConf <= lowConfThresholds_[index] || it->right < it->left || it->bottom < it->top) {
-            TK_LOGW("this faceBbox is erased, faceConf[%f] LTRB[%.2f %.2f %.2f %.2f]",
-                    static_cast<double>(it->faceConf), static_cast<double>(it->left), static_cast<double>(it->top),
-                    static_cast<double>(it->right), static_cast<double>(it->bottom));
+            const double v[5] = {static_cast<double>(it->faceConf), static_cast<double>(it->left),
+                                 static_cast<double>(it->top), static_cast<double>(it->right),
+                                 static_cast<double>(it->bottom)};
+            if (brief) {
+                TK_LOGI("this faceBbox is erased, faceConf[%.2f] LTRB[%.2f %.2f %.2f %.2f]", v[0], v[1], v[2], v[3],
+                        v[4]);
+            } else {
+                TK_LOGW("this faceBbox is erased, faceConf[%f] LTRB[%.2f %.2f %.2f %.2f]", v[0], v[1], v[2], v[3],
+                        v[4]);
+            }
             it = boxes.erase(it);
         } else {
             ++it;
         }
     }
-    PruneJointFace(boxes);
-    SetFaceBboxesID(boxes);
-    return 0;
 }
 
 }  // namespace ovra

@@ -88,6 +88,11 @@ public:
                                        uint32_t& resizeWidth);
     virtual int32_t DetectionOut(const std::vector<TensorDimension>& shapes, const TKSCRFDPriorBoxParam& param,
                                  const std::vector<float*>& outputs, std::vector<TKFaceBBox>& boxes);
+
+protected:
+    // Erases the boxes at or below the class threshold of their size and the inverted ones, logging
+    // each (brief: information level with two decimals, else a warning).
+    void EraseLowFaces(std::vector<TKFaceBBox>& boxes, bool brief);
 };
 
 // The SCRFD detector for models with two output tensors per stride (scores, boxes).

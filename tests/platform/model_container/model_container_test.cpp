@@ -69,6 +69,20 @@ TEST(ModelContainer, ParsesAWellFormedManifest) {
     EXPECT_TRUE(c.hasPostStage);
     EXPECT_EQ(ovra::DetectionOutputAnchorCount(c.post), 7u);
     EXPECT_FLOAT_EQ(c.referenceTolerance, 0.01f);
+    EXPECT_TRUE(c.extraInputs.empty());
+    EXPECT_TRUE(c.inputNames.empty());
+
+    // A second image input with the network's input names.
+    std::string two = kGood;
+    const std::string first = "input tensor nhwc 1 3 8 4\n";
+    two.replace(two.find(first), first.size(), first + "input tensor nchw 1 1 4 2\ninput_names luma colour\n");
+    ASSERT_TRUE(ovra::ParseModelContainerText(two, dir.dir(), c, error)) << error;
+    ASSERT_EQ(c.extraInputs.size(), 1u);
+    EXPECT_FALSE(c.extraInputs[0].inputNhwc);
+    EXPECT_EQ(c.extraInputs[0].c, 1u);
+    EXPECT_EQ(c.extraInputs[0].h, 4u);
+    EXPECT_EQ(c.extraInputs[0].w, 2u);
+    EXPECT_EQ(c.inputNames, (std::vector<std::string>{"luma", "colour"}));
 }
 
 TEST(ModelContainer, HostileOrMalformedManifestsAreRefused) {
@@ -106,6 +120,14 @@ TEST(ModelContainer, HostileOrMalformedManifestsAreRefused) {
         replaced("backend onnx\n", ""),
         replaced("# a comment", "unknown_key 1"),
         good + std::string("output x\0y\n", 11),
+        // A second image input: every input named, the first input's binding, at most two inputs.
+        replaced("input tensor nhwc 1 3 8 4\n", "input tensor nhwc 1 3 8 4\ninput tensor nchw 1 1 4 2\n"),
+        replaced("input tensor nhwc 1 3 8 4\n",
+                 "input tensor nhwc 1 3 8 4\ninput aipp nchw 1 1 4 2\ninput_names a b\n"),
+        replaced(
+            "input tensor nhwc 1 3 8 4\n",
+            "input tensor nhwc 1 3 8 4\ninput tensor nchw 1 1 4 2\ninput tensor nchw 1 1 4 2\ninput_names a b c\n"),
+        replaced("input tensor nhwc 1 3 8 4\n", "input tensor nhwc 1 3 8 4\ninput_names a b\n"),
     };
     for (const std::string& text : cases) {
         ModelContainer c;
