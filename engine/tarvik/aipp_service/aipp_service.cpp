@@ -30,4 +30,11 @@ std::shared_ptr<AippService> AippServiceFactory::CreateTKAippService(const Optio
     return service;
 }
 
+uint32_t AippServiceFactory::MaxImagesPerRun(const Options& options) {
+    if (options.device == 0 && options.imgFormat != TK_IMAGE_BGR888) {
+        return AIPP_DYN_MAX_BATCH;
+    }
+    return 1;
+}
+
 }  // namespace ovra

@@ -25,6 +25,9 @@ public:
     // device 0: NPU service for imgFormat 11 (BGR) or 0/1 (YUV); device 1: CPU service (8-bit output
     // when uint8Input is set). Empty on any other choice.
     static std::shared_ptr<AippService> CreateTKAippService(const Options& options);
+    // Model input images one Process call of the service these options create builds: the CPU
+    // services and the NPU service of packed BGR frames one, the NPU service of YUV frames up to 5.
+    static uint32_t MaxImagesPerRun(const Options& options);
 };
 
 }  // namespace ovra

@@ -1,0 +1,65 @@
+// Crop geometry shared by the per-face engines: the rectangle of the frame around a face box that
+// a model sees, its resize to the model input, the padding where the crop leaves the frame, and the
+// quarter turns that make the face upright.
+#ifndef TARVIK_ENGINE_TARVIK_COMMON_FACE_CROP_H
+#define TARVIK_ENGINE_TARVIK_COMMON_FACE_CROP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/tarvik/aipp_service/aipp_param.h"
+#include "engine/tarvik/common/tarvik_types.h"
+
+namespace ovra {
+
+// v truncated toward zero to an unsigned integer (negative and non-finite values give 0, values
+// beyond the range the largest one), lowered to the even number at or below it.
+uint32_t EvenFloor(float v);
+
+// (360 - degree) remainder 360 with the sign of the dividend, without overflow for any degree.
+int32_t UprightTurn(int32_t degree);
+
+struct FaceCropExtension {
+    float left = 0.0f;
+    float top = 0.0f;
+    float right = 0.0f;
+    float bottom = 0.0f;
+};
+
+// Stretched crop: the box widened by the ratios of its own size, clipped to the frame, resized to
+// the whole model input (the aspect ratio is not kept), no padding. Sets the crop and resize parts
+// and rotateParam = UprightTurn(degree) / 90 without any check. false (logged) when the box is not
+// usable or no pixel of the crop lies inside the frame; param is then untouched.
+bool SetStretchedFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const FaceCropExtension& ext, int32_t degree,
+                          uint32_t modelWidth, uint32_t modelHeight, EngineAippParam& param);
+
+// Square crop centred on the box (the side from the widened width or height, whichever is larger),
+// clipped to the frame, with the part outside the frame restored as padding of at most 63 model
+// pixels per side, turned by UprightTurn(degree). Returns 1 with "the rotateParam is error" for a
+// turn that is not a quarter turn, and 1 (logged) for a box without any pixel inside the frame or
+// paddings that leave no room in the model input; param is then untouched. Sets crop, resize,
+// padding and rotateParam only.
+int32_t SetSquareFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const FaceCropExtension& ext, int32_t degree,
+                          uint32_t modelWidth, uint32_t modelHeight, EngineAippParam& param);
+
+// Which faces of faces[first, last) have a usable box (finite, not empty or inverted, meeting the
+// frame); each refused face is logged. A refused face keeps its place with an empty record.
+std::vector<bool> SelectUsableFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces, size_t first,
+                                    size_t last);
+
+// Appends, for each entry of kept, the next record of done (kept) or an empty record (refused).
+template <typename Record>
+void AppendInFaceOrder(const std::vector<bool>& kept, const std::vector<Record>& done, std::vector<Record>& out) {
+    size_t next = 0;
+    for (const bool keep : kept) {
+        out.push_back(keep && next < done.size() ? done[next++] : Record{});
+    }
+}
+
+// Copies the four means and half-precision factors into the record and sets both switches.
+void SetFaceNormalisation(const uint16_t (&mean)[4], const uint16_t (&var)[4], EngineAippParam& param);
+
+}  // namespace ovra
+
+#endif
