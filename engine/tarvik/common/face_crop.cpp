@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "engine/tarvik/common/tarvik_log.h"
-#include "engine/tarvik/face_landmark/face_landmark.h"
 
 namespace ovra {
 
@@ -36,9 +35,34 @@ uint32_t EvenFloor(float v) {
     return static_cast<uint32_t>(v) & ~1u;
 }
 
+bool IsUsableFaceBox(const AIImageInfo& image, const TKFaceBBox& face) {
+    const float w = image.width;
+    const float h = image.height;
+    if (!std::isfinite(face.left) || !std::isfinite(face.top) || !std::isfinite(face.right) ||
+        !std::isfinite(face.bottom) || !std::isfinite(w) || !std::isfinite(h)) {
+        return false;
+    }
+    return face.right > face.left && face.bottom > face.top && face.right > 0.0f && face.left < w &&
+           face.bottom > 0.0f && face.top < h;
+}
+
 int32_t UprightTurn(int32_t degree) {
     const int64_t turn = (360 - static_cast<int64_t>(degree)) % 360;
     return static_cast<int32_t>(turn);
+}
+
+EngineCropParam EvenClippedCrop(const AIImageInfo& image, float x0, float y0, float x1, float y1) {
+    const uint32_t cx0 = EvenFloor(Max(x0, 0.0f));
+    const uint32_t cy0 = EvenFloor(Max(y0, 0.0f));
+    const uint32_t cx1 = EvenFloor(Min(x1, image.width));
+    const uint32_t cy1 = EvenFloor(Min(y1, image.height));
+    EngineCropParam crop;
+    crop.cropXmin = cx0;
+    crop.cropYmin = cy0;
+    crop.cropW = cx1 > cx0 ? cx1 - cx0 : 0;
+    crop.cropH = cy1 > cy0 ? cy1 - cy0 : 0;
+    crop.cropSwitch = true;
+    return crop;
 }
 
 namespace {
@@ -58,21 +82,14 @@ void LogNoPixelInside(const TKFaceBBox& box) {
             static_cast<double>(box.top), static_cast<double>(box.right), static_cast<double>(box.bottom));
 }
 
-// The rectangle (x0, y0)-(x1, y1) clipped to the frame on even pixels; false when nothing is left
-// (the pre-processing would read outside the frame's pixels).
+// As EvenClippedCrop; false when nothing is left (the pre-processing would read outside the
+// frame's pixels), crop is then untouched.
 bool ClipCrop(const AIImageInfo& image, float x0, float y0, float x1, float y1, EngineCropParam& crop) {
-    const uint32_t cx0 = EvenFloor(Max(x0, 0.0f));
-    const uint32_t cy0 = EvenFloor(Max(y0, 0.0f));
-    const uint32_t cx1 = EvenFloor(Min(x1, image.width));
-    const uint32_t cy1 = EvenFloor(Min(y1, image.height));
-    if (cx1 <= cx0 || cy1 <= cy0) {
+    const EngineCropParam clipped = EvenClippedCrop(image, x0, y0, x1, y1);
+    if (clipped.cropW == 0 || clipped.cropH == 0) {
         return false;
     }
-    crop.cropXmin = cx0;
-    crop.cropYmin = cy0;
-    crop.cropW = cx1 - cx0;
-    crop.cropH = cy1 - cy0;
-    crop.cropSwitch = true;
+    crop = clipped;
     return true;
 }
 
@@ -106,12 +123,9 @@ bool SetStretchedFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const
     return true;
 }
 
-int32_t SetSquareFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const FaceCropExtension& ext, int32_t degree,
-                          uint32_t modelWidth, uint32_t modelHeight, EngineAippParam& param) {
-    const int32_t rot = UprightTurn(degree);
-    if (!CheckFaceBox(image, box)) {
-        return 1;
-    }
+SquareFaceCropResult ComputeSquareFaceCrop(const AIImageInfo& image, const TKFaceBBox& box,
+                                           const FaceCropExtension& ext, int32_t rot, uint32_t modelWidth,
+                                           uint32_t modelHeight, EngineAippParam& param) {
     const float bw = box.right - box.left;
     const float bh = box.bottom - box.top;
     float side = bw * (1.0f + ext.left + ext.right);
@@ -120,8 +134,7 @@ int32_t SetSquareFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const
         side = sideByHeight;
     }
     if (!std::isfinite(side) || !(side > 0.0f)) {
-        LogNoPixelInside(box);
-        return 1;
+        return SquareFaceCropResult::kNoSide;
     }
     const bool quarter = rot == 90 || rot == 270;
     const float hs = static_cast<float>(quarter ? modelHeight : modelWidth) / side;
@@ -139,16 +152,10 @@ int32_t SetSquareFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const
     const uint32_t pR = pad(Max(cr - image.width, 0.0f) * hs);
     const uint32_t pB = pad(Max(cb - image.height, 0.0f) * vs);
     if (rot != 0 && rot != 90 && rot != 180 && rot != 270) {
-        TK_LOGE("the rotateParam is error");
-        return 1;
+        return SquareFaceCropResult::kNotQuarterTurn;
     }
-    // Paddings filling the whole input would leave a resize to nothing.
-    EngineCropParam crop;
-    if (!ClipCrop(image, cl, ct, cr, cb, crop) || pL + pR >= modelWidth || pT + pB >= modelHeight) {
-        LogNoPixelInside(box);
-        return 1;
-    }
-    SetResize(crop, modelWidth - pL - pR, modelHeight - pT - pB, param);
+    SetResize(EvenClippedCrop(image, cl, ct, cr, cb), modelWidth > pL + pR ? modelWidth - pL - pR : 0,
+              modelHeight > pT + pB ? modelHeight - pT - pB : 0, param);
     // The image is turned before it is padded, so the paddings turn with it.
     const uint32_t byTurn[4][4] = {{pL, pT, pR, pB}, {pB, pL, pT, pR}, {pR, pB, pL, pT}, {pT, pR, pB, pL}};
     const uint32_t* p = byTurn[rot / 90];
@@ -158,6 +165,31 @@ int32_t SetSquareFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const
     param.padding.paddingBottom = p[3];
     param.padding.paddingSwitch = true;
     param.rotate.rotateParam = static_cast<uint8_t>(rot / 90);
+    return SquareFaceCropResult::kDone;
+}
+
+int32_t SetSquareFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const FaceCropExtension& ext, int32_t degree,
+                          uint32_t modelWidth, uint32_t modelHeight, EngineAippParam& param) {
+    const int32_t rot = UprightTurn(degree);
+    if (!CheckFaceBox(image, box)) {
+        return 1;
+    }
+    EngineAippParam square;
+    const SquareFaceCropResult result = ComputeSquareFaceCrop(image, box, ext, rot, modelWidth, modelHeight, square);
+    if (result == SquareFaceCropResult::kNotQuarterTurn) {
+        TK_LOGE("the rotateParam is error");
+        return 1;
+    }
+    // Paddings filling the whole input would leave a resize to nothing.
+    if (result != SquareFaceCropResult::kDone || square.crop.cropW == 0 || square.crop.cropH == 0 ||
+        square.resize.outputW == 0 || square.resize.outputH == 0) {
+        LogNoPixelInside(box);
+        return 1;
+    }
+    param.crop = square.crop;
+    param.resize = square.resize;
+    param.padding = square.padding;
+    param.rotate.rotateParam = square.rotate.rotateParam;
     return 0;
 }
 

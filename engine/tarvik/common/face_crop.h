@@ -17,8 +17,16 @@ namespace ovra {
 // beyond the range the largest one), lowered to the even number at or below it.
 uint32_t EvenFloor(float v);
 
+// A box the landmark engines can crop: finite, not empty or inverted, and overlapping the frame.
+bool IsUsableFaceBox(const AIImageInfo& image, const TKFaceBBox& face);
+
 // (360 - degree) remainder 360 with the sign of the dividend, without overflow for any degree.
 int32_t UprightTurn(int32_t degree);
+
+// The rectangle (x0, y0)-(x1, y1) clipped to the frame on even pixels (EvenFloor), with cropSwitch
+// set; a side that ends before it starts inside the frame keeps no pixel (a size of 0, not a
+// wrapped one).
+EngineCropParam EvenClippedCrop(const AIImageInfo& image, float x0, float y0, float x1, float y1);
 
 struct FaceCropExtension {
     float left = 0.0f;
@@ -42,6 +50,17 @@ bool SetStretchedFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const
 // padding and rotateParam only.
 int32_t SetSquareFaceCrop(const AIImageInfo& image, const TKFaceBBox& box, const FaceCropExtension& ext, int32_t degree,
                           uint32_t modelWidth, uint32_t modelHeight, EngineAippParam& param);
+
+enum class SquareFaceCropResult { kDone, kNoSide, kNotQuarterTurn };
+
+// The geometry of the square crop for the turn rot (an UprightTurn), without judging what is left:
+// sets crop (clipped to the frame on even pixels, a size of 0 where no pixel of the frame is left),
+// resize (to the model input less the paddings, 0 where they fill it), the turned padding and
+// rotateParam. kNoSide when the side is not a positive finite number, kNotQuarterTurn for a turn
+// that is not a quarter turn; param is then untouched. Nothing is logged.
+SquareFaceCropResult ComputeSquareFaceCrop(const AIImageInfo& image, const TKFaceBBox& box,
+                                           const FaceCropExtension& ext, int32_t rot, uint32_t modelWidth,
+                                           uint32_t modelHeight, EngineAippParam& param);
 
 // Which faces of faces[first, last) have a usable box (finite, not empty or inverted, meeting the
 // frame); each refused face is logged. A refused face keeps its place with an empty record.

@@ -1,5 +1,7 @@
 #include "engine/tarvik/face_classification/face_classification.h"
 
+#include "engine/tarvik/common/face_crop.h"
+#include "engine/tarvik/common/model_engine_services.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -14,22 +16,10 @@ constexpr uint16_t kHalfOne = 0x3C00;
 }  // namespace
 
 int32_t TKFaceClassification::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
-    aippService_ = AippServiceFactory::CreateTKAippService(options);
-    if (aippService_ == nullptr) {
-        TK_LOGE("create AippService failed!");
-        return 1;
-    }
-    modelService_ = ModelServiceFactory::CreateModelService(modelPath, modelName, options);
-    if (modelService_ == nullptr) {
-        TK_LOGE("create ModelService failed!");
-        aippService_.reset();
-        return 1;
-    }
-    if (InitPreProcessParams(modelName) != 0) {
-        TK_LOGE("InitPreProcessParams failed!");
-        aippService_.reset();
-        modelService_.reset();
-        return 1;
+    const int32_t ret = InitModelEngine(modelPath, modelName, options, aippService_, modelService_,
+                                        [this](const std::string& name) { return InitPreProcessParams(name); });
+    if (ret != 0) {
+        return ret;
     }
     options_ = options;
     return 0;
@@ -48,16 +38,7 @@ int32_t TKFaceClassification::PreProcess(const AIImageInfo& image, std::vector<E
     param.resize.outputW = inputWidth_;
     param.resize.outputH = inputHeight_;
     param.resize.resizeSwitch = true;
-    param.mean.mean0 = meanValues_[0];
-    param.mean.mean1 = meanValues_[1];
-    param.mean.mean2 = meanValues_[2];
-    param.mean.mean3 = meanValues_[3];
-    param.mean.meanSwitch = true;
-    param.var.varReci0 = varValues_[0];
-    param.var.varReci1 = varValues_[1];
-    param.var.varReci2 = varValues_[2];
-    param.var.varReci3 = varValues_[3];
-    param.var.varSwitch = true;
+    SetFaceNormalisation(meanValues_, varValues_, param);
     param.rotate.rotateParam = 0;
     param.imageFormat = TK_IMAGE_BGR888;
     params.push_back(param);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/tarvik/common/face_crop.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 
@@ -66,19 +67,6 @@ bool HoldsTable(const std::shared_ptr<ModelService>& modelService, int32_t recor
         return false;
     }
     return true;
-}
-
-void FillMeanVar(const uint16_t (&mean)[4], const uint16_t (&var)[4], EngineAippParam& param) {
-    param.mean.mean0 = mean[0];
-    param.mean.mean1 = mean[1];
-    param.mean.mean2 = mean[2];
-    param.mean.mean3 = mean[3];
-    param.mean.meanSwitch = true;
-    param.var.varReci0 = var[0];
-    param.var.varReci1 = var[1];
-    param.var.varReci2 = var[2];
-    param.var.varReci3 = var[3];
-    param.var.varSwitch = true;
 }
 
 }  // namespace
@@ -186,7 +174,7 @@ int32_t DetectionBase::SetAippParams(const AIImageInfo& image, const TensorDimen
     param.resize.outputH = dim.h;
     param.resize.resizeSwitch = true;
     param.padding = EnginePaddingParam{};
-    FillMeanVar(meanValues_, varValues_, param);
+    SetFaceNormalisation(meanValues_, varValues_, param);
     param.rotate.rotateParam = 0;
     return ImageFormatOfChannels(dim.c, param.imageFormat);
 }
@@ -389,7 +377,7 @@ int32_t TKFaceSCRFDDetection::SetAippParams(const AIImageInfo& image, const Tens
     param.padding.paddingRight = padW;
     param.padding.paddingBottom = padH;
     param.padding.paddingSwitch = true;
-    FillMeanVar(meanValues_, varValues_, param);
+    SetFaceNormalisation(meanValues_, varValues_, param);
     param.rotate.rotateParam = 0;
     return ImageFormatOfChannels(dim.c, param.imageFormat);
 }

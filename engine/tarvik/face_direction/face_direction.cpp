@@ -4,6 +4,8 @@
 #include <cmath>
 #include <map>
 
+#include "engine/tarvik/common/face_crop.h"
+#include "engine/tarvik/common/model_engine_services.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -19,36 +21,13 @@ constexpr TKDegree kClassDegrees[kScoresPerFace] = {TK_DEGREE_0, TK_DEGREE_90, T
 // The highest point index the pairs read, plus one.
 constexpr uint32_t kPointsNeeded = 69;
 
-// Toward zero to an unsigned value with the lowest bit cleared; negatives and NaN give 0.
-uint32_t EvenCoordinate(float v) {
-    if (!(v > 0.0f)) {
-        return 0;
-    }
-    if (v >= 4294967040.0f) {
-        return 0xFFFFFFFEu;
-    }
-    return static_cast<uint32_t>(v) & ~1u;
-}
-
 }  // namespace
 
 int32_t TKFaceDirection::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
-    aippService_ = AippServiceFactory::CreateTKAippService(options);
-    if (aippService_ == nullptr) {
-        TK_LOGE("create AippService failed!");
-        return 1;
-    }
-    modelService_ = ModelServiceFactory::CreateModelService(modelPath, modelName, options);
-    if (modelService_ == nullptr) {
-        TK_LOGE("create ModelService failed!");
-        aippService_.reset();
-        return 1;
-    }
-    if (InitPreProcessParams(modelName) != 0) {
-        TK_LOGE("InitPreProcessParams failed!");
-        aippService_.reset();
-        modelService_.reset();
-        return 1;
+    const int32_t ret = InitModelEngine(modelPath, modelName, options, aippService_, modelService_,
+                                        [this](const std::string& name) { return InitPreProcessParams(name); });
+    if (ret != 0) {
+        return ret;
     }
     options_ = options;
     return 0;
@@ -118,35 +97,15 @@ int32_t TKFaceDirection::PreProcess(const AIImageInfo& image, const std::vector<
     for (const TKFaceBBox& box : boxes) {
         const float bw = box.right - box.left;
         const float bh = box.bottom - box.top;
-        const float x1 = std::max(box.left - bw * extRatioLeft_, 0.0f);
-        const float y1 = std::max(box.top - bh * extRatioTop_, 0.0f);
-        const float x2 = std::min(box.right + bw * extRatioRight_, image.width);
-        const float y2 = std::min(box.bottom + bh * extRatioBottom_, image.height);
-        const uint32_t cx1 = EvenCoordinate(x1);
-        const uint32_t cy1 = EvenCoordinate(y1);
-        const uint32_t cx2 = EvenCoordinate(x2);
-        const uint32_t cy2 = EvenCoordinate(y2);
         EngineAippParam param;
-        param.crop.cropXmin = cx1;
-        param.crop.cropYmin = cy1;
-        param.crop.cropW = cx2 > cx1 ? cx2 - cx1 : 0;
-        param.crop.cropH = cy2 > cy1 ? cy2 - cy1 : 0;
-        param.crop.cropSwitch = true;
+        param.crop = EvenClippedCrop(image, box.left - bw * extRatioLeft_, box.top - bh * extRatioTop_,
+                                     box.right + bw * extRatioRight_, box.bottom + bh * extRatioBottom_);
         param.resize.inputW = param.crop.cropW;
         param.resize.inputH = param.crop.cropH;
         param.resize.outputW = inputWidth_;
         param.resize.outputH = inputHeight_;
         param.resize.resizeSwitch = true;
-        param.mean.mean0 = meanValues_[0];
-        param.mean.mean1 = meanValues_[1];
-        param.mean.mean2 = meanValues_[2];
-        param.mean.mean3 = meanValues_[3];
-        param.mean.meanSwitch = true;
-        param.var.varReci0 = varValues_[0];
-        param.var.varReci1 = varValues_[1];
-        param.var.varReci2 = varValues_[2];
-        param.var.varReci3 = varValues_[3];
-        param.var.varSwitch = true;
+        SetFaceNormalisation(meanValues_, varValues_, param);
         param.rotate.rotateParam = 0;
         param.imageFormat = TK_IMAGE_BGR888;
         params.push_back(param);

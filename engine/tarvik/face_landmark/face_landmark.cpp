@@ -3,29 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/tarvik/common/model_engine_services.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 
 namespace ovra {
 
 namespace {
-
-// The NPU stage takes paddings below 64 model pixels per side.
-constexpr uint32_t kMaxPadding = 63;
-
-// Truncation toward zero to an unsigned value, lowered to an even number; negatives (and NaN) give
-// 0 and values beyond the 32-bit range saturate instead of wrapping.
-uint32_t EvenFloor(float v) {
-    if (!(v > 0.0f)) {
-        return 0;
-    }
-    if (v >= 4294967040.0f) {
-        return 0xFFFFFFFEu;
-    }
-    return static_cast<uint32_t>(v) & ~1u;
-}
-
-uint32_t Padding(float v) { return std::min(EvenFloor(v), kMaxPadding); }
 
 // Appends to dst the records of src (one per kept face, in order) with an empty record at every
 // position of the batch that was refused. A kind the engine did not fill stays empty.
@@ -35,10 +19,7 @@ void MergeInto(std::vector<T>& dst, const std::vector<T>& src, const std::vector
         dst.insert(dst.end(), src.begin(), src.end());
         return;
     }
-    size_t next = 0;
-    for (const bool k : kept) {
-        dst.push_back(k ? src[next++] : T{});
-    }
+    AppendInFaceOrder(kept, src, dst);
 }
 
 TKFacePoints EmptyPoints() {
@@ -49,34 +30,11 @@ TKFacePoints EmptyPoints() {
 
 }  // namespace
 
-bool IsUsableFaceBox(const AIImageInfo& image, const TKFaceBBox& face) {
-    const float w = image.width;
-    const float h = image.height;
-    if (!std::isfinite(face.left) || !std::isfinite(face.top) || !std::isfinite(face.right) ||
-        !std::isfinite(face.bottom) || !std::isfinite(w) || !std::isfinite(h)) {
-        return false;
-    }
-    return face.right > face.left && face.bottom > face.top && face.right > 0.0f && face.left < w &&
-           face.bottom > 0.0f && face.top < h;
-}
-
 int32_t TKFaceLandmark::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
-    aippService_ = AippServiceFactory::CreateTKAippService(options);
-    if (aippService_ == nullptr) {
-        TK_LOGE("create AippService failed!");
-        return 1;
-    }
-    modelService_ = ModelServiceFactory::CreateModelService(modelPath, modelName, options);
-    if (modelService_ == nullptr) {
-        TK_LOGE("create ModelService failed!");
-        aippService_.reset();
-        return 1;
-    }
-    if (InitPreProcessParams(modelName) != 0) {
-        TK_LOGE("InitPreProcessParams failed!");
-        aippService_.reset();
-        modelService_.reset();
-        return 1;
+    const int32_t ret = InitModelEngine(modelPath, modelName, options, aippService_, modelService_,
+                                        [this](const std::string& name) { return InitPreProcessParams(name); });
+    if (ret != 0) {
+        return ret;
     }
     options_ = options;
     return 0;
@@ -114,16 +72,11 @@ int32_t TKFaceLandmark::RunBatch(const AIImageInfo& image, const std::vector<TKF
         TK_LOGE("aippService_ or modelService_ is nullptr!");
         return 1;
     }
-    std::vector<bool> kept(batch.size(), false);
+    std::vector<bool> kept = SelectUsableFaces(image, batch, 0, batch.size());
     std::vector<TKFaceBBox> usable;
     for (size_t i = 0; i < batch.size(); ++i) {
-        if (IsUsableFaceBox(image, batch[i])) {
+        if (kept[i]) {
             usable.push_back(batch[i]);
-            kept[i] = true;
-        } else {
-            TK_LOGE("faceBbox is invalid: [%f %f %f %f]", static_cast<double>(batch[i].left),
-                    static_cast<double>(batch[i].top), static_cast<double>(batch[i].right),
-                    static_cast<double>(batch[i].bottom));
         }
     }
     std::vector<EngineAippParam> params;
@@ -242,72 +195,18 @@ int32_t TKFaceLandmark::SetAippParams(const AIImageInfo& image, const TKFaceBBox
         TK_LOGE("faceExtRatios size is %zu", faceExtRatios.size());
         return 1;
     }
-    const float width = image.width;
-    const float height = image.height;
-    const int64_t rot = (360 - static_cast<int64_t>(image.degree)) % 360;
-    const float bw = face.right - face.left;
-    const float bh = face.bottom - face.top;
-    float side = bw * (1.0f + faceExtRatios[0] + faceExtRatios[2]);
-    const float tall = bh * (1.0f + faceExtRatios[1] + faceExtRatios[3]);
-    if (side < tall) {
-        side = tall;
-    }
-    if (!(side > 0.0f) || !std::isfinite(side)) {
+    const FaceCropExtension ext{faceExtRatios[0], faceExtRatios[1], faceExtRatios[2], faceExtRatios[3]};
+    const SquareFaceCropResult result =
+        ComputeSquareFaceCrop(image, face, ext, UprightTurn(image.degree), inputWidth_, inputHeight_, param);
+    if (result == SquareFaceCropResult::kNoSide) {
         TK_LOGE("the W or H of faceBbox is invalid");
         return 1;
     }
-    const bool turned = rot == 90 || rot == 270;
-    const float hs = static_cast<float>(turned ? inputHeight_ : inputWidth_) / side;
-    const float vs = static_cast<float>(turned ? inputWidth_ : inputHeight_) / side;
-    const float cl = face.left - (side - bw) / 2.0f;
-    const float ct = face.top - (side - bh) / 2.0f;
-    const float cr = cl + side;
-    const float cb = ct + side;
-    const uint32_t pL = Padding(std::max(-cl, 0.0f) * hs);
-    const uint32_t pT = Padding(std::max(-ct, 0.0f) * vs);
-    const uint32_t pR = Padding(std::max(cr - width, 0.0f) * hs);
-    const uint32_t pB = Padding(std::max(cb - height, 0.0f) * vs);
-    if (rot != 0 && rot != 90 && rot != 180 && rot != 270) {
+    if (result == SquareFaceCropResult::kNotQuarterTurn) {
         TK_LOGE("the rotateParam is error");
         return 1;
     }
-    const uint32_t x0 = EvenFloor(std::max(cl, 0.0f));
-    const uint32_t y0 = EvenFloor(std::max(ct, 0.0f));
-    const uint32_t x1 = EvenFloor(std::min(cr, width));
-    const uint32_t y1 = EvenFloor(std::min(cb, height));
-    param.crop.cropXmin = x0;
-    param.crop.cropYmin = y0;
-    // A square that ends before it starts inside the frame keeps no pixel (not a wrapped size).
-    param.crop.cropW = x1 > x0 ? x1 - x0 : 0;
-    param.crop.cropH = y1 > y0 ? y1 - y0 : 0;
-    param.crop.cropSwitch = true;
-
-    param.resize.inputW = param.crop.cropW;
-    param.resize.inputH = param.crop.cropH;
-    param.resize.outputW = inputWidth_ > pL + pR ? inputWidth_ - pL - pR : 0;
-    param.resize.outputH = inputHeight_ > pT + pB ? inputHeight_ - pT - pB : 0;
-    param.resize.resizeSwitch = true;
-
-    // The crop is turned clockwise by rot before it is padded, so each side's padding moves with it.
-    const uint32_t sides[4] = {pL, pT, pR, pB};
-    const size_t quarter = static_cast<size_t>(rot / 90);
-    param.padding.paddingLeft = sides[(0 + 4 - quarter) % 4];
-    param.padding.paddingTop = sides[(1 + 4 - quarter) % 4];
-    param.padding.paddingRight = sides[(2 + 4 - quarter) % 4];
-    param.padding.paddingBottom = sides[(3 + 4 - quarter) % 4];
-    param.padding.paddingSwitch = true;
-
-    param.mean.mean0 = meanValues_[0];
-    param.mean.mean1 = meanValues_[1];
-    param.mean.mean2 = meanValues_[2];
-    param.mean.mean3 = meanValues_[3];
-    param.mean.meanSwitch = true;
-    param.var.varReci0 = varValues_[0];
-    param.var.varReci1 = varValues_[1];
-    param.var.varReci2 = varValues_[2];
-    param.var.varReci3 = varValues_[3];
-    param.var.varSwitch = true;
-    param.rotate.rotateParam = static_cast<uint8_t>(quarter);
+    SetFaceNormalisation(meanValues_, varValues_, param);
     return 0;
 }
 

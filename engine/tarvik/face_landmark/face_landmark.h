@@ -13,6 +13,7 @@
 
 #include "engine/tarvik/aipp_service/aipp_param.h"
 #include "engine/tarvik/aipp_service/aipp_service.h"
+#include "engine/tarvik/common/face_crop.h"
 #include "engine/tarvik/common/tarvik_types.h"
 #include "engine/tarvik/face_landmark/face_landmark_batch_input.h"
 #include "engine/tarvik/model_service/model_service.h"
@@ -84,9 +85,6 @@ private:
 
     TKFaceBatchInput batchInput_;
 };
-
-// A box the landmark engines can crop: finite, not empty or inverted, and overlapping the frame.
-bool IsUsableFaceBox(const AIImageInfo& image, const TKFaceBBox& face);
 
 }  // namespace ovra
 

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "engine/detection/object_detection/nms_algo.h"
+#include "engine/tarvik/common/face_crop.h"
+#include "engine/tarvik/common/model_engine_services.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -99,22 +101,10 @@ bool TouchDetection::TouchedPoint(const AIImageInfo& image, const vq::Controls3A
 }
 
 int32_t TouchDetection::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
-    aippService_ = AippServiceFactory::CreateTKAippService(options);
-    if (aippService_ == nullptr) {
-        TK_LOGE("create AippService failed!");
-        return 1;
-    }
-    modelService_ = ModelServiceFactory::CreateModelService(modelPath, modelName, options);
-    if (modelService_ == nullptr) {
-        TK_LOGE("create ModelService failed!");
-        aippService_.reset();
-        return 1;
-    }
-    if (InitPreProcessParams(modelName) != 0) {
-        TK_LOGE("InitPreProcessParams failed!");
-        aippService_.reset();
-        modelService_.reset();
-        return 1;
+    const int32_t ret = InitModelEngine(modelPath, modelName, options, aippService_, modelService_,
+                                        [this](const std::string& name) { return InitPreProcessParams(name); });
+    if (ret != 0) {
+        return ret;
     }
     options_ = options;
     return 0;
@@ -250,16 +240,7 @@ int32_t TouchDetection::SetAippParams(const AIImageInfo& image, const TensorDime
     param.padding.paddingRight = padRight;
     param.padding.paddingBottom = padBottom;
     param.padding.paddingSwitch = padRight != 0 || padBottom != 0;
-    param.mean.mean0 = meanValues_[0];
-    param.mean.mean1 = meanValues_[1];
-    param.mean.mean2 = meanValues_[2];
-    param.mean.mean3 = meanValues_[3];
-    param.mean.meanSwitch = true;
-    param.var.varReci0 = varValues_[0];
-    param.var.varReci1 = varValues_[1];
-    param.var.varReci2 = varValues_[2];
-    param.var.varReci3 = varValues_[3];
-    param.var.varSwitch = true;
+    SetFaceNormalisation(meanValues_, varValues_, param);
     param.rotate.rotateParam = 0;
     param.imageFormat = TK_IMAGE_BGR888;
     return 0;
