@@ -5,7 +5,7 @@ CMAKE_GEN := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps deps-arm64 deps-demo models test test-plain test-asan test-arm64 test-tsan bench fuzz demo clean
+.PHONY: all deps deps-arm64 deps-demo models test test-plain test-asan test-arm64 test-tsan bench bench-arm64 fuzz demo clean
 
 all: test-plain
 
@@ -62,6 +62,15 @@ bench: deps models
 	  -DTARVIK_BUILD_TESTS=OFF -DTARVIK_BUILD_BENCH=ON
 	cmake --build $(BUILD_ROOT)/bench -j $(JOBS)
 	@TARVIK_MODELS_DIR=$(abspath $(MODELS_DIR)) bash bench/run.sh $(BUILD_ROOT)/bench
+
+# Cost model of the arm64 kernels beside libyuv's arm64 rows (llvm-mca on the cross-built objects;
+# no ARM machine needed) and the frame budget of the host loop on the little core.
+bench-arm64: deps deps-arm64
+	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/arm64-release $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
+	  -DTARVIK_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+	cmake --build $(BUILD_ROOT)/arm64-release -j $(JOBS) --target tarvik
+	/usr/bin/python3 bench/arm64/mca.py --build $(BUILD_ROOT)/arm64-release --json $(BUILD_ROOT)/arm64-release/mca.json \
+	  --validate $(if $(wildcard $(BUILD_ROOT)/bench/libtarvik.so),--x86 $(BUILD_ROOT)/bench)
 
 MODELS_DIR ?= models
 DEMO_ARGS ?=

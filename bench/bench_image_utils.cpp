@@ -11,6 +11,7 @@
 #include "algorithm/face_utils/face_cv_common_utils.h"
 #include "algorithm/image_utils/convert_utils.h"
 #include "algorithm/image_utils/rotate_utils.h"
+#include "bench/bench_copy.h"
 
 namespace {
 
@@ -91,11 +92,11 @@ void RotateBgrOpenCv(benchmark::State& state, cv::RotateFlags flag) {
     }
 }
 
-void Rotate90Nv12Ours(benchmark::State& state) {
+void RotateNv12Ours(benchmark::State& state, ovra::RotateAngle angle) {
     const std::vector<uint8_t>& src = Nv12Frame();
     std::vector<uint8_t> dst(src.size());
     for (auto _ : state) {
-        ovra::RotateUtils::YUVImgRotate(src.data(), dst.data(), kWidth, kHeight, ovra::ROTATE_ANGLE_90, kWidth);
+        ovra::RotateUtils::YUVImgRotate(src.data(), dst.data(), kWidth, kHeight, angle, kWidth);
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
@@ -159,10 +160,24 @@ int RegisterAll() {
             RotateBgrOpenCv(s, flag);
         })->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("rotate90_nv12/ours", Rotate90Nv12Ours)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("rotate90_nv12/ours", [](benchmark::State& s) {
+        RotateNv12Ours(s, ovra::ROTATE_ANGLE_90);
+    })->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("rotate90_nv12/peer", Rotate90Nv12Libyuv)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("bgr_xbgr/ours", BgrXbgrOurs)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("bgr_xbgr/peer", BgrXbgrLibyuv)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("rotate180_nv12/ours", [](benchmark::State& s) {
+        RotateNv12Ours(s, ovra::ROTATE_ANGLE_180);
+    })->Unit(benchmark::kMicrosecond);
+    // Each kernel against memcpy of the bytes it writes.
+    const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
+    bench_copy::Register("nv12_bgr", pixels * 3);
+    bench_copy::Register("bgr_xbgr", pixels * 4);
+    bench_copy::Register("rotate90_bgr", pixels * 3);
+    bench_copy::Register("rotate180_bgr", pixels * 3);
+    bench_copy::Register("rotate270_bgr", pixels * 3);
+    bench_copy::Register("rotate90_nv12", pixels * 3 / 2);
+    bench_copy::Register("rotate180_nv12", pixels * 3 / 2);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_copy.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu_uint8.h"
 
@@ -124,6 +125,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("preprocess_nearest_u8_1920x1080_to_640x360", [](benchmark::State& s) {
         Resample<true>(s, 1920, 1080, 640, 360);
     })->Unit(benchmark::kMicrosecond);
+    // Each job against memcpy of the tensor it writes (floats 12 bytes a pixel, bytes 3).
+    bench_copy::Register("letterbox_640", static_cast<size_t>(kSide) * kSide * 12);
+    bench_copy::Register("preprocess_bilinear_f32_320x180_to_640x360", 640 * 360 * 12);
+    bench_copy::Register("preprocess_bilinear_u8_320x180_to_640x360", 640 * 360 * 3);
+    bench_copy::Register("preprocess_nearest_u8_1920x1080_to_640x360", 640 * 360 * 3);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

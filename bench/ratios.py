@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reads Google Benchmark JSON results and prints RATIO <pair> <ours/peer> from median times.
 
-A pair is two benchmarks named "<pair>/ours" and "<pair>/peer"; any other benchmark is printed
-as an absolute figure (ABS <name> <median real time> <unit>).
+A pair is two benchmarks named "<pair>/ours" and "<pair>/peer"; "<name>/copy" (memcpy of the bytes
+the kernel writes) beside "<name>/ours" or an absolute "<name>" gives RATIO_COPY <name> <ours/memcpy>;
+any other benchmark is printed as an absolute figure (ABS <name> <median real time> <unit>).
 """
 import json
 import re
@@ -23,7 +24,7 @@ for path in sys.argv[1:]:
 pairs = {}
 others = []
 for name in sorted(medians):
-    m = re.match(r"^(.*)/(ours|peer)$", name)
+    m = re.match(r"^(.*)/(ours|peer|copy)$", name)
     if m:
         pairs.setdefault(m.group(1), {})[m.group(2)] = name
     else:
@@ -32,6 +33,17 @@ for name in sorted(medians):
 print()
 for name in others:
     print(f"ABS {name} {medians[name]:.3f} {units[name]}")
+for pair, sides in sorted(pairs.items()):
+    if "copy" not in sides:
+        continue
+    ours = sides.get("ours", pair if pair in medians else None)
+    if ours is None:
+        print(f"RATIO_COPY {pair} missing: no {pair}/ours or {pair} benchmark", file=sys.stderr)
+        continue
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    a = medians[ours] * scale[units[ours]]
+    b = medians[sides["copy"]] * scale[units[sides["copy"]]]
+    print(f"RATIO_COPY {pair} {a / b:.3f}")
 for pair, sides in sorted(pairs.items()):
     if "ours" in sides and "peer" in sides:
         ours, peer = medians[sides["ours"]], medians[sides["peer"]]

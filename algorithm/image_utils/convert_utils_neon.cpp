@@ -20,7 +20,7 @@ inline uint8x8_t Nv12Channel(uint16x8_t sum, uint16x8_t bias) { return vqshrn_n_
 inline void Nv12Row16(const uint8_t* y, uint8_t* d, const Nv12Chroma& lo, const Nv12Chroma& hi) {
     const uint8x16_t luma = vmaxq_u8(vld1q_u8(y), vdupq_n_u8(16));
     const uint16x8_t yLo = vshrq_n_u16(vmull_u8(vget_low_u8(luma), vdup_n_u8(149)), 1);
-    const uint16x8_t yHi = vshrq_n_u16(vmull_u8(vget_high_u8(luma), vdup_n_u8(149)), 1);
+    const uint16x8_t yHi = vshrq_n_u16(vmull_high_u8(luma, vdupq_n_u8(149)), 1);
     const uint16x8_t blueBias = vdupq_n_u16(17683);
     const uint16x8_t redBias = vdupq_n_u16(14235);
     const uint16x8_t greenOffset = vdupq_n_u16(8709);

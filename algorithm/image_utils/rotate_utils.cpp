@@ -1,6 +1,7 @@
 #define TK_LOG_TAG "RotateUtils"
 #include "algorithm/image_utils/rotate_utils.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "algorithm/image_utils/image_kernels_internal.h"
@@ -88,6 +89,18 @@ const RotateKernels& PickRotateKernels() {
     return kRotateReference;
 }
 
+// Source columns a transpose takes at a time: the band's output rows (one per column) stay in the
+// cache while the whole height streams through them, where one pass over the full width would
+// evict each output line before its next bytes arrive.
+constexpr int32_t kTransposeBand = 64;
+
+void TransposeInBands(TransposeFn transpose, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                      int32_t width, int32_t height, ptrdiff_t e) {
+    for (int32_t c = 0; c < width; c += kTransposeBand) {
+        transpose(src + e * c, srcStride, dst + dstStride * c, dstStride, std::min(kTransposeBand, width - c), height);
+    }
+}
+
 // A plane of `height` rows of `width` elements, rows srcStride bytes apart, written tightly packed.
 // 90: output row c is source column c from the bottom row upwards; 270: output row r is source column
 // width - 1 - r from the top row downwards; 180: rows and elements in reverse order.
@@ -101,10 +114,10 @@ void RotatePlane(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, int32_t 
     const TransposeFn transpose = kernels.transpose[elementSize - 1];
     switch (angle) {
         case ROTATE_ANGLE_90:
-            transpose(src + srcStride * (height - 1), -srcStride, dst, e * height, width, height);
+            TransposeInBands(transpose, src + srcStride * (height - 1), -srcStride, dst, e * height, width, height, e);
             break;
         case ROTATE_ANGLE_270:
-            transpose(src, srcStride, dst + e * height * (width - 1), -e * height, width, height);
+            TransposeInBands(transpose, src, srcStride, dst + e * height * (width - 1), -e * height, width, height, e);
             break;
         case ROTATE_ANGLE_180: {
             const ReverseRowFn reverse = kernels.reverseRow[elementSize - 1];

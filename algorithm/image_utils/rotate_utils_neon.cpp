@@ -112,9 +112,34 @@ void TransposeTiled(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdi
     }
 }
 
-inline uint8x16_t Reverse16(uint8x16_t v) {
-    v = vrev64q_u8(v);
-    return vextq_u8(v, v, 8);
+// Byte orders of one table lookup that reverse 16 bytes, or 8 two-byte pairs keeping each pair's order.
+alignas(16) constexpr uint8_t kReverseBytes[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+alignas(16) constexpr uint8_t kReversePairs[16] = {14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1};
+
+// Reverses a row of `bytes` bytes made of elements whose order `order` reverses 16 bytes at a time:
+// 64 bytes a step (all four loads first, so that no lookup waits on the load just before it), then
+// 16 bytes a step; returns the bytes done (a multiple of 16).
+inline int32_t ReverseBlocks(const uint8_t* src, uint8_t* dst, int32_t bytes, const uint8_t* orderTable) {
+    const uint8x16_t order = vld1q_u8(orderTable);
+    const int32_t whole = bytes - bytes % 16;
+    const uint8_t* s = src + bytes;
+    int32_t c = 0;
+    for (; c + 64 <= whole; c += 64) {
+        s -= 64;
+        const uint8x16_t a = vld1q_u8(s);
+        const uint8x16_t b = vld1q_u8(s + 16);
+        const uint8x16_t e = vld1q_u8(s + 32);
+        const uint8x16_t f = vld1q_u8(s + 48);
+        vst1q_u8(dst + c, vqtbl1q_u8(f, order));
+        vst1q_u8(dst + c + 16, vqtbl1q_u8(e, order));
+        vst1q_u8(dst + c + 32, vqtbl1q_u8(b, order));
+        vst1q_u8(dst + c + 48, vqtbl1q_u8(a, order));
+    }
+    for (; c < whole; c += 16) {
+        s -= 16;
+        vst1q_u8(dst + c, vqtbl1q_u8(vld1q_u8(s), order));
+    }
+    return whole;
 }
 
 }  // namespace
@@ -135,31 +160,42 @@ void Transpose3Neon(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdi
 }
 
 void ReverseRow1Neon(const uint8_t* src, uint8_t* dst, int32_t width) {
-    const int32_t whole = width - width % 16;
-    for (int32_t c = 0; c < whole; c += 16) {
-        vst1q_u8(dst + c, Reverse16(vld1q_u8(src + width - c - 16)));
-    }
+    const int32_t whole = ReverseBlocks(src, dst, width, kReverseBytes);
     ReverseRow1C(src, dst + whole, width - whole);
 }
 
 void ReverseRow2Neon(const uint8_t* src, uint8_t* dst, int32_t width) {
-    const int32_t whole = width - width % 8;
-    for (int32_t c = 0; c < whole; c += 8) {
-        uint16x8_t v = vrev64q_u16(vreinterpretq_u16_u8(vld1q_u8(src + 2 * (width - c - 8))));
-        v = vextq_u16(v, v, 4);
-        vst1q_u8(dst + 2 * c, vreinterpretq_u8_u16(v));
-    }
+    const int32_t whole = ReverseBlocks(src, dst, 2 * width, kReversePairs) / 2;
     ReverseRow2C(src, dst + 2 * whole, width - whole);
 }
 
+namespace {
+
+inline uint8x16x3_t Reverse3(uint8x16x3_t px, uint8x16_t order) {
+    px.val[0] = vqtbl1q_u8(px.val[0], order);
+    px.val[1] = vqtbl1q_u8(px.val[1], order);
+    px.val[2] = vqtbl1q_u8(px.val[2], order);
+    return px;
+}
+
+}  // namespace
+
 void ReverseRow3Neon(const uint8_t* src, uint8_t* dst, int32_t width) {
+    const uint8x16_t order = vld1q_u8(kReverseBytes);
     const int32_t whole = width - width % 16;
-    for (int32_t c = 0; c < whole; c += 16) {
-        uint8x16x3_t px = vld3q_u8(src + 3 * (width - c - 16));
-        px.val[0] = Reverse16(px.val[0]);
-        px.val[1] = Reverse16(px.val[1]);
-        px.val[2] = Reverse16(px.val[2]);
-        vst3q_u8(dst + 3 * c, px);
+    // 32 pixels a step (the loop's own counting shared by two blocks), then one block of 16.
+    const uint8_t* s = src + 3 * width;
+    int32_t c = 0;
+    for (; c + 32 <= whole; c += 32) {
+        s -= 96;
+        // Both loads first, so that the second does not wait on the first block's registers.
+        const uint8x16x3_t a = vld3q_u8(s + 48);
+        const uint8x16x3_t b = vld3q_u8(s);
+        vst3q_u8(dst + 3 * c, Reverse3(a, order));
+        vst3q_u8(dst + 3 * c + 48, Reverse3(b, order));
+    }
+    if (c < whole) {
+        vst3q_u8(dst + 3 * c, Reverse3(vld3q_u8(s - 48), order));
     }
     ReverseRow3C(src, dst + 3 * whole, width - whole);
 }

@@ -15,8 +15,8 @@ struct TKNormParam {
     float mean[3];
 };
 
-// Nearest: pixel j of the row is the source pixel at byte colOfs[j] of srcRow. Only the bytes of the
-// pixels named are read.
+// Nearest: pixel j of the row is the source pixel at byte colOfs[j] of srcRow. No byte before srcRow
+// or past the last byte of the pixels named is read (a twin may read a pixel with the byte before it).
 using TKNearestRowF32Fn = void (*)(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm,
                                    float* out);
 using TKNearestRowU8Fn = void (*)(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, bool swapRB, uint8_t* out);

@@ -1,7 +1,7 @@
 // NEON twins of the CPU resampler rows. The source pixels of a row are scattered (one gathered pixel
 // per output column): each pixel is read with one 32-bit load into a vector lane (B, G, R and a
-// spare byte), the channels are split out with shifts, and the arithmetic runs on whole vectors.
-// A tail shorter than one block goes to the scalar reference.
+// spare byte), the channels are split out with table lookups (nearest) or shifts (bilinear), and
+// the arithmetic runs on whole vectors. A tail shorter than one block goes to the scalar reference.
 #include <cstring>
 
 #include "engine/tarvik/aipp_service/cpu_resample_internal.h"
@@ -11,10 +11,6 @@ namespace ovra {
 
 namespace {
 
-inline uint32_t Load3(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
-}
-
 inline uint32_t Load4(const uint8_t* p) {
     uint32_t v = 0;
     std::memcpy(&v, p, sizeof(v));
@@ -22,70 +18,97 @@ inline uint32_t Load4(const uint8_t* p) {
 }
 
 inline uint32x4_t Lanes(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-    uint32x4_t v = vdupq_n_u32(a);
+    uint32x4_t v = vsetq_lane_u32(a, vdupq_n_u32(0), 0);
     v = vsetq_lane_u32(b, v, 1);
     v = vsetq_lane_u32(c, v, 2);
     return vsetq_lane_u32(d, v, 3);
 }
 
-// The four nearest pixels of o[0..3], B, G, R in the low three bytes of each lane. A pixel that starts
-// before the block's last pixel is read with four bytes (its spare byte lies inside the row, at or
-// before that last pixel); the last pixel is read from the byte before it when there is one, so no
-// byte past the pixels named is touched.
-inline uint32x4_t GatherNearest(const uint8_t* row, const uint32_t* o) {
-    const bool spare = o[0] < o[3] && o[1] < o[3] && o[2] < o[3];
-    const uint32_t a = spare ? Load4(row + o[0]) : Load3(row + o[0]);
-    const uint32_t b = spare ? Load4(row + o[1]) : Load3(row + o[1]);
-    const uint32_t c = spare ? Load4(row + o[2]) : Load3(row + o[2]);
-    const uint32_t d = o[3] > 0 ? Load4(row + o[3] - 1) >> 8 : Load3(row + o[3]);
-    return Lanes(a, b, c, d);
+// Two pixels in the two lanes of a 64-bit vector.
+inline uint32x2_t Pair(uint32_t a, uint32_t b) { return vset_lane_u32(b, vcreate_u32(a), 1); }
+
+// Four nearest pixels of o[0..3], B, G, R in bytes 0..2 of each lane. Each pixel is read with one
+// four-byte load that ends at its last byte (from the byte before it), except a pixel at the row's
+// first byte, read from there: no byte before the row or past the pixels named is touched, with no
+// test in the loop. The offsets reach the loads through lane moves.
+inline uint32x4_t GatherNearest4(const uint8_t* row, uint32x4_t o) {
+    const uint32x4_t one = vdupq_n_u32(1);
+    const uint32x4_t inside = vcgeq_u32(o, one);  // all ones where the pixel has a byte before it
+    const uint32x4_t start = vsubq_u32(o, vminq_u32(o, one));
+    const int32x4_t shift = vandq_s32(vreinterpretq_s32_u32(inside), vdupq_n_s32(-8));
+    const uint32x2_t p01 = Pair(Load4(row + vgetq_lane_u32(start, 0)), Load4(row + vgetq_lane_u32(start, 1)));
+    const uint32x2_t p23 = Pair(Load4(row + vgetq_lane_u32(start, 2)), Load4(row + vgetq_lane_u32(start, 3)));
+    return vshlq_u32(vcombine_u32(p01, p23), shift);
 }
 
-inline uint32x4_t Channel(uint32x4_t px, int k) {
-    const uint32x4_t mask = vdupq_n_u32(0xFF);
-    switch (k) {
-        case 0:
-            return vandq_u32(px, mask);
-        case 1:
-            return vandq_u32(vshrq_n_u32(px, 8), mask);
-        default:
-            return vandq_u32(vshrq_n_u32(px, 16), mask);
-    }
-}
+// Byte tables of gathered pixels (B, G, R in bytes 0..2 of each lane): channel k zero-extended to
+// 32-bit lanes, and the packed B,G,R bytes of eight pixels (straight or with B and R exchanged):
+// output bytes 0..11 from the first four, 12..15 and 16..23 from the second four (one lookup each,
+// the second filling in the first's zeros: a lookup with an index of 16 or more keeps the byte).
+constexpr uint8_t kZ = 0xFF;
+alignas(16) constexpr uint8_t kChannel[3][16] = {{0, kZ, kZ, kZ, 4, kZ, kZ, kZ, 8, kZ, kZ, kZ, 12, kZ, kZ, kZ},
+                                                 {1, kZ, kZ, kZ, 5, kZ, kZ, kZ, 9, kZ, kZ, kZ, 13, kZ, kZ, kZ},
+                                                 {2, kZ, kZ, kZ, 6, kZ, kZ, kZ, 10, kZ, kZ, kZ, 14, kZ, kZ, kZ}};
+alignas(16) constexpr uint8_t kPackLo[2][16] = {{0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, kZ, kZ, kZ, kZ},
+                                                {2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, kZ, kZ, kZ, kZ}};
+alignas(16) constexpr uint8_t kPackHi[2][16] = {{kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, 0, 1, 2, 4},
+                                                {kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, 2, 1, 0, 6}};
+alignas(8) constexpr uint8_t kPackLast[2][8] = {{5, 6, 8, 9, 10, 12, 13, 14}, {5, 4, 10, 9, 8, 14, 13, 12}};
 
 // Every value converted is below 2^31, so the signed conversion is exact (and native on more targets).
 inline float32x4_t ToFloat(uint32x4_t v) { return vcvtq_f32_s32(vreinterpretq_s32_u32(v)); }
 
-inline float32x4_t Norm(uint32x4_t v, const TKNormParam& norm, int k) {
-    return vmulq_f32(vdupq_n_f32(norm.mul[k]), vsubq_f32(ToFloat(v), vdupq_n_f32(norm.mean[k])));
+// Left and right pixels of four bilinear taps in one row, four bytes a pixel: the left pixel's B, G,
+// R in bytes 0..2 of its lane, the right pixel's in bytes 1..3 (read from the left pixel's third
+// byte); both loads stay inside the two pixels.
+inline void GatherTaps(const uint8_t* row, const uint32_t* o, uint8x16_t& left, uint8x16_t& right) {
+    left = vreinterpretq_u8_u32(Lanes(Load4(row + o[0]), Load4(row + o[1]), Load4(row + o[2]), Load4(row + o[3])));
+    right = vreinterpretq_u8_u32(
+        Lanes(Load4(row + o[0] + 2), Load4(row + o[1] + 2), Load4(row + o[2] + 2), Load4(row + o[3] + 2)));
 }
 
-// Left and right pixels of four bilinear taps in one row: the right pixel's bytes are the four
-// bytes from the left pixel's third byte, shifted down; both loads stay inside the two pixels.
-inline void GatherTaps(const uint8_t* row, const uint32_t* o, uint32x4_t& left, uint32x4_t& right) {
-    left = Lanes(Load4(row + o[0]), Load4(row + o[1]), Load4(row + o[2]), Load4(row + o[3]));
-    right = vshrq_n_u32(
-        Lanes(Load4(row + o[0] + 2), Load4(row + o[1] + 2), Load4(row + o[2] + 2), Load4(row + o[3] + 2)), 8);
+// Channel k of the four left and the four right pixels as 16-bit lanes (table lookups).
+alignas(8) constexpr uint8_t kTapLeft[3][8] = {
+    {0, kZ, 4, kZ, 8, kZ, 12, kZ}, {1, kZ, 5, kZ, 9, kZ, 13, kZ}, {2, kZ, 6, kZ, 10, kZ, 14, kZ}};
+alignas(8) constexpr uint8_t kTapRight[3][8] = {
+    {1, kZ, 5, kZ, 9, kZ, 13, kZ}, {2, kZ, 6, kZ, 10, kZ, 14, kZ}, {3, kZ, 7, kZ, 11, kZ, 15, kZ}};
+
+inline uint16x4_t Tap(uint8x16_t px, uint8x8_t table) { return vreinterpret_u16_u8(vqtbl1_u8(px, table)); }
+
+// The lookup tables of the three output channels, in the order asked (B and R exchanged or not).
+struct TapTables {
+    uint8x8_t left[3];
+    uint8x8_t right[3];
+};
+
+inline TapTables MakeTapTables(bool swapRB) {
+    TapTables t;
+    for (int k = 0; k < 3; ++k) {
+        const int source = swapRB ? 2 - k : k;
+        t.left[k] = vld1_u8(kTapLeft[source]);
+        t.right[k] = vld1_u8(kTapRight[source]);
+    }
+    return t;
 }
 
-// (wy*H0 + wy1*H1) >> 22 with H = wx*left + wx1*right: exact against the four-product sum of the
-// reference, every partial sum staying below 2^31.
+// (wy*H0 + wy1*H1) >> 22 with H = wx*left + wx1*right (16-bit products widened to 32 bits): exact
+// against the four-product sum of the reference, every partial sum staying below 2^31.
 inline void BlendTaps(const uint8_t* row0, const uint8_t* row1, const uint32_t* o, const uint16_t* w, uint32_t wy,
-                      uint32_t wy1, uint32x4_t out[3]) {
-    uint32x4_t l0;
-    uint32x4_t r0;
-    uint32x4_t l1;
-    uint32x4_t r1;
+                      uint32_t wy1, const TapTables& tables, uint32x4_t out[3]) {
+    uint8x16_t l0;
+    uint8x16_t r0;
+    uint8x16_t l1;
+    uint8x16_t r1;
     GatherTaps(row0, o, l0, r0);
     GatherTaps(row1, o, l1, r1);
     const uint16x4x2_t wx = vld2_u16(w);
-    const uint32x4_t wl = vmovl_u16(wx.val[0]);
-    const uint32x4_t wr = vmovl_u16(wx.val[1]);
     const uint32x4_t vwy = vdupq_n_u32(wy);
     const uint32x4_t vwy1 = vdupq_n_u32(wy1);
     for (int k = 0; k < 3; ++k) {
-        const uint32x4_t h0 = vmlaq_u32(vmulq_u32(wl, Channel(l0, k)), wr, Channel(r0, k));
-        const uint32x4_t h1 = vmlaq_u32(vmulq_u32(wl, Channel(l1, k)), wr, Channel(r1, k));
+        const uint32x4_t h0 =
+            vmlal_u16(vmull_u16(wx.val[0], Tap(l0, tables.left[k])), wx.val[1], Tap(r0, tables.right[k]));
+        const uint32x4_t h1 =
+            vmlal_u16(vmull_u16(wx.val[0], Tap(l1, tables.left[k])), wx.val[1], Tap(r1, tables.right[k]));
         out[k] = vshrq_n_u32(vmlaq_u32(vmulq_u32(vwy, h0), vwy1, h1), 22);
     }
 }
@@ -97,42 +120,61 @@ inline uint8x8_t Narrow(uint32x4_t lo, uint32x4_t hi) { return vmovn_u16(vcombin
 
 void TKNearestRowF32_NEON(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm,
                           float* out) {
+    float32x4_t mul[3];
+    float32x4_t mean[3];
+    uint8x16_t channel[3];
+    for (int k = 0; k < 3; ++k) {
+        mul[k] = vdupq_n_f32(norm.mul[k]);
+        mean[k] = vdupq_n_f32(norm.mean[k]);
+        channel[k] = vld1q_u8(kChannel[k]);
+    }
     uint32_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        const uint32x4_t px = GatherNearest(srcRow, colOfs + j);
-        float32x4x3_t f;
-        f.val[0] = Norm(Channel(px, 0), norm, 0);
-        f.val[1] = Norm(Channel(px, 1), norm, 1);
-        f.val[2] = Norm(Channel(px, 2), norm, 2);
-        vst3q_f32(out + 3 * j, f);
+    for (; j + 8 <= n; j += 8) {
+        const uint8x16_t lo = vreinterpretq_u8_u32(GatherNearest4(srcRow, vld1q_u32(colOfs + j)));
+        const uint8x16_t hi = vreinterpretq_u8_u32(GatherNearest4(srcRow, vld1q_u32(colOfs + j + 4)));
+        float32x4x3_t a;
+        float32x4x3_t b;
+        for (int k = 0; k < 3; ++k) {
+            a.val[k] = vmulq_f32(mul[k], vsubq_f32(ToFloat(vreinterpretq_u32_u8(vqtbl1q_u8(lo, channel[k]))), mean[k]));
+            b.val[k] = vmulq_f32(mul[k], vsubq_f32(ToFloat(vreinterpretq_u32_u8(vqtbl1q_u8(hi, channel[k]))), mean[k]));
+        }
+        vst3q_f32(out + 3 * j, a);
+        vst3q_f32(out + 3 * j + 12, b);
     }
     TKNearestRowF32_C(srcRow, colOfs + j, n - j, norm, out + 3 * j);
 }
 
 void TKNearestRowU8_NEON(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, bool swapRB, uint8_t* out) {
+    const int s = swapRB ? 1 : 0;
+    const uint8x16_t fromLo = vld1q_u8(kPackLo[s]);
+    const uint8x16_t fromHi = vld1q_u8(kPackHi[s]);
+    const uint8x8_t last = vld1_u8(kPackLast[s]);
     uint32_t j = 0;
-    const int first = swapRB ? 2 : 0;
     for (; j + 8 <= n; j += 8) {
-        const uint32x4_t lo = GatherNearest(srcRow, colOfs + j);
-        const uint32x4_t hi = GatherNearest(srcRow, colOfs + j + 4);
-        uint8x8x3_t px;
-        px.val[0] = Narrow(Channel(lo, first), Channel(hi, first));
-        px.val[1] = Narrow(Channel(lo, 1), Channel(hi, 1));
-        px.val[2] = Narrow(Channel(lo, 2 - first), Channel(hi, 2 - first));
-        vst3_u8(out + 3 * j, px);
+        const uint8x16_t lo = vreinterpretq_u8_u32(GatherNearest4(srcRow, vld1q_u32(colOfs + j)));
+        const uint8x16_t hi = vreinterpretq_u8_u32(GatherNearest4(srcRow, vld1q_u32(colOfs + j + 4)));
+        vst1q_u8(out + 3 * j, vqtbx1q_u8(vqtbl1q_u8(lo, fromLo), hi, fromHi));
+        vst1_u8(out + 3 * j + 16, vqtbl1_u8(hi, last));
     }
     TKNearestRowU8_C(srcRow, colOfs + j, n - j, swapRB, out + 3 * j);
 }
 
 void TKBilinearRowF32_NEON(const uint8_t* row0, const uint8_t* row1, const uint32_t* colOfs, const uint16_t* colW,
                            uint32_t n, uint32_t wy, uint32_t wy1, const TKNormParam& norm, float* out) {
+    float32x4_t mul[3];
+    float32x4_t mean[3];
+    for (int k = 0; k < 3; ++k) {
+        mul[k] = vdupq_n_f32(norm.mul[k]);
+        mean[k] = vdupq_n_f32(norm.mean[k]);
+    }
+    const TapTables tables = MakeTapTables(false);
     uint32_t j = 0;
     for (; j + 4 <= n; j += 4) {
         uint32x4_t v[3];
-        BlendTaps(row0, row1, colOfs + j, colW + 2 * j, wy, wy1, v);
+        BlendTaps(row0, row1, colOfs + j, colW + 2 * j, wy, wy1, tables, v);
         float32x4x3_t f;
         for (int k = 0; k < 3; ++k) {
-            f.val[k] = Norm(v[k], norm, k);
+            f.val[k] = vmulq_f32(mul[k], vsubq_f32(ToFloat(v[k]), mean[k]));
         }
         vst3q_f32(out + 3 * j, f);
     }
@@ -141,16 +183,18 @@ void TKBilinearRowF32_NEON(const uint8_t* row0, const uint8_t* row1, const uint3
 
 void TKBilinearRowU8_NEON(const uint8_t* row0, const uint8_t* row1, const uint32_t* colOfs, const uint16_t* colW,
                           uint32_t n, uint32_t wy, uint32_t wy1, bool swapRB, uint8_t* out) {
+    // B and R are exchanged by the order of the lookups, so the loop has one path.
+    const TapTables tables = MakeTapTables(swapRB);
     uint32_t j = 0;
     for (; j + 8 <= n; j += 8) {
         uint32x4_t lo[3];
         uint32x4_t hi[3];
-        BlendTaps(row0, row1, colOfs + j, colW + 2 * j, wy, wy1, lo);
-        BlendTaps(row0, row1, colOfs + j + 4, colW + 2 * j + 8, wy, wy1, hi);
+        BlendTaps(row0, row1, colOfs + j, colW + 2 * j, wy, wy1, tables, lo);
+        BlendTaps(row0, row1, colOfs + j + 4, colW + 2 * j + 8, wy, wy1, tables, hi);
         // Truncation to 8 bits, as the reference's cast (every blend is at most 255).
         uint8x8x3_t px;
         for (int k = 0; k < 3; ++k) {
-            px.val[swapRB ? 2 - k : k] = Narrow(lo[k], hi[k]);
+            px.val[k] = Narrow(lo[k], hi[k]);
         }
         vst3_u8(out + 3 * j, px);
     }

@@ -1,0 +1,719 @@
+#!/usr/bin/python3
+"""Cost model of the arm64 kernels beside libyuv's arm64 NEON rows.
+
+Disassembles the arm64 objects of the library (cross-built as `make test-arm64` builds them, in
+Release) and Debian's arm64 libyuv, finds each kernel's loop, and runs LLVM's machine-code analyser
+on it for the little core (Cortex-A55) and the big-core models. Prints modelled cycles per output
+unit (pixel, or one pass of the 24 x 24 transform), RATIO_<core> <name> <ours/peer> lines, and the
+frame budget of the host loop on a 1920 x 1080 NV12 frame with 3 faces.
+
+A kernel whose loop cannot be found (a renamed function, a loop without the instructions that mark
+it) stops the run with an error: nothing drops silently out of the table.
+
+Usage: mca.py --build BUILD_DIR [--libyuv PATH] [--json OUT]
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+OBJDUMP = "aarch64-linux-gnu-objdump"
+MCA = "llvm-mca-14"
+# The little core, and the big-core models of LLVM 14 that have a scheduling model of their own.
+# LLVM 14 runs cortex-a76/a78/x1/x2 on its Cortex-A57 model; exynos-m5 (Samsung's 2020 phone core)
+# is the newest big phone core with a model of its own, so it is the "BIG" of the ratios; the
+# A57 model is printed beside it.
+CORES = [("A55", "cortex-a55"), ("BIG", "exynos-m5"), ("A57", "cortex-a76")]
+RATIO_CORES = ("A55", "BIG")
+ITERATIONS = 300
+
+BRANCHES = {"b", "cbz", "cbnz", "tbz", "tbnz"}
+X86_BRANCHES = {"jmp", "je", "jne", "jb", "jbe", "ja", "jae", "jl", "jle", "jg", "jge", "js", "jns", "jo", "jno",
+                "jp", "jnp"}
+
+
+class ModelError(Exception):
+    pass
+
+
+def run(cmd, **kw):
+    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    if res.returncode != 0:
+        raise ModelError(f"{' '.join(cmd[:3])}...: {res.stderr.strip()[:400]}")
+    return res.stdout
+
+
+_disasm_cache = {}
+X86_OBJDUMP = "objdump"
+
+
+class Code(list):
+    """A function's instructions, (address, mnemonic, operands), with the label objdump gives it."""
+
+    def __init__(self, label, rows=()):
+        super().__init__(rows)
+        self.label = label
+
+
+def functions(binary):
+    """{demangled name: [(address, mnemonic, operands)]} of every function of a binary."""
+    if binary in _disasm_cache:
+        return _disasm_cache[binary]
+    if not os.path.exists(binary):
+        raise ModelError(f"{binary} does not exist")
+    with open(binary, "rb") as f:
+        x86 = f.read(20)[18:20] == b"\x3e\x00"  # ELF machine: x86-64
+    out = run([X86_OBJDUMP if x86 else OBJDUMP, "-d", "--no-show-raw-insn", "-C", binary])
+    funcs = {}
+    cur = None
+    for line in out.splitlines():
+        m = re.match(r"^([0-9a-f]+) <(.*)>:$", line)
+        if m:
+            cur = re.sub(r"@.*$", "", m.group(2))
+            funcs[cur] = Code(m.group(2))
+            continue
+        m = re.match(r"^\s+([0-9a-f]+):\s+(\S+)\s*(.*)$", line)
+        if m and cur is not None:
+            funcs[cur].append((int(m.group(1), 16), m.group(2), m.group(3).split("//")[0].strip()))
+    _disasm_cache[binary] = funcs
+    return funcs
+
+
+def find_function(binary, symbol):
+    funcs = functions(binary)
+    hits = [name for name in funcs if name == symbol or name.startswith(symbol + "(")]
+    if len(hits) != 1:
+        raise ModelError(f"function {symbol} not found in {os.path.basename(binary)} ({len(hits)} matches)")
+    return funcs[hits[0]]
+
+
+def branch_target(mnemonic, operands, label=None):
+    """Address of a branch; with the function's label, None for a branch to another symbol (a tail
+    call in an object file shows the relocation's address, often 0, the function's own start)."""
+    base = mnemonic.split(".")[0]
+    if base not in BRANCHES and mnemonic not in X86_BRANCHES:
+        return None
+    m = re.search(r"(?:^|,\s*)([0-9a-f]+) <(.*)>", operands)
+    if not m:
+        return None
+    if label is not None and re.sub(r"\+0x[0-9a-f]+$", "", m.group(2)) != label:
+        return None
+    return int(m.group(1), 16)
+
+
+def local_target(insns, i):
+    _, mn, ops = insns[i]
+    return branch_target(mn, ops, getattr(insns, "label", None))
+
+
+def successors(insns, index, i):
+    _, mn, ops = insns[i]
+    out = []
+    t = local_target(insns, i)
+    if t is not None and t in index:
+        out.append(index[t])
+    if mn not in ("b", "ret", "br", "jmp"):
+        out.append(i + 1)
+    return out
+
+
+def forward(insns, index, lo, hi):
+    """Indices of [lo, hi] reachable from lo without leaving the range (hi itself not followed)."""
+    seen = set()
+    todo = [lo]
+    while todo:
+        i = todo.pop()
+        if i in seen or i < lo or i > hi:
+            continue
+        seen.add(i)
+        if i != hi:
+            todo.extend(successors(insns, index, i))
+    return seen
+
+
+def reaches(insns, index, lo, hi):
+    """Whether instruction hi is reachable from lo without leaving [lo, hi]."""
+    return hi in forward(insns, index, lo, hi)
+
+
+def on_cycle(insns, lo, hi):
+    """Indices of [lo, hi] on some path from lo to hi inside the range: the loop's body without
+    the blocks that only leave it (exits that the compiler placed inside the loop)."""
+    index = {a: i for i, (a, _, _) in enumerate(insns)}
+    fwd = forward(insns, index, lo, hi)
+    back = {hi}
+    changed = True
+    while changed:
+        changed = False
+        for i in sorted(fwd, reverse=True):
+            if i not in back and any(j in back for j in successors(insns, index, i) if lo <= j <= hi and j != lo):
+                back.add(i)
+                changed = True
+    back.add(lo)
+    return sorted(fwd & back)
+
+
+def loops(insns):
+    """Backward branches that close a loop, as (start index, end index) pairs, both inclusive."""
+    index = {a: i for i, (a, _, _) in enumerate(insns)}
+    found = []
+    for i, (a, mn, ops) in enumerate(insns):
+        t = local_target(insns, i)
+        if t is not None and t <= a and t in index and reaches(insns, index, index[t], i):
+            found.append((index[t], i))
+    return found
+
+
+def innermost(found):
+    return [l for l in found if not any(o != l and l[0] <= o[0] and o[1] <= l[1] for o in found)]
+
+
+def outermost(found):
+    return [l for l in found if not any(o != l and o[0] <= l[0] and l[1] <= o[1] for o in found)]
+
+
+def mnemonics(body):
+    return {mn for _, mn, _ in body}
+
+
+# Bytes moved by one instruction; stack accesses (spills) are not output.
+REG_BYTES = {"q": 16, "d": 8, "s": 4, "h": 2, "b": 1, "x": 8, "w": 4}
+ARR_BYTES = {"16b": 16, "8b": 8, "8h": 16, "4h": 8, "4s": 16, "2s": 8, "2d": 16, "1d": 8}
+LANE_BYTES = {"b": 1, "h": 2, "s": 4, "d": 8}
+
+
+def access_bytes(mn, ops, store):
+    if "[sp" in ops:
+        return 0
+    base = mn
+    if store and not (base.startswith("st")):
+        return 0
+    if not store and not base.startswith("ld"):
+        return 0
+    m = re.match(r"^(st|ld)([1-4])r?$", base)
+    if m:
+        regs = re.match(r"\{([^}]*)\}(\[\d+\])?", ops)
+        if not regs:
+            return 0
+        lst = regs.group(1)
+        rng = re.match(r"v(\d+)\.(\w+)-v(\d+)\.(\w+)", lst)
+        if rng:
+            count = int(rng.group(3)) - int(rng.group(1)) + 1
+            arr = rng.group(2)
+        else:
+            parts = [p.strip() for p in lst.split(",")]
+            count = len(parts)
+            arr = parts[0].split(".")[1]
+        if regs.group(2) or arr in LANE_BYTES:
+            return count * LANE_BYTES[arr[-1]] if arr in LANE_BYTES else count * LANE_BYTES[arr[-1]]
+        if base.endswith("r"):
+            return 0
+        return count * ARR_BYTES[arr]
+    pair = base in ("stp", "stnp", "ldp", "ldnp", "ldpsw")
+    if base in ("strb", "sturb", "ldrb", "ldurb", "ldrsb", "ldursb"):
+        return 1
+    if base in ("strh", "sturh", "ldrh", "ldurh", "ldrsh", "ldursh"):
+        return 2
+    if base in ("ldrsw", "ldursw"):
+        return 4
+    if base in ("str", "stur", "ldr", "ldur") or pair:
+        reg = ops.split(",")[0].strip()
+        size = REG_BYTES.get(reg[0], 0)
+        return size * (2 if pair else 1)
+    return 0
+
+
+def body_bytes(body, store):
+    return sum(access_bytes(mn, ops, store) for _, mn, ops in body)
+
+
+def to_asm(body):
+    """The instructions as assembler text for llvm-mca; every branch or call points at the loop's label."""
+    lines = [".Lloop:"]
+    for _, mn, ops in body:
+        ops = re.sub(r"\b[0-9a-f]+ <[^>]*>", ".Lloop", ops)
+        ops = re.sub(r"\s*#.*<.*>$", "", ops) if "%" in ops else ops
+        ops = re.sub(r"^#?0x0 <[^>]*>", ".Lloop", ops)
+        lines.append(f"\t{mn}\t{ops}")
+    return "\n".join(lines) + "\n"
+
+
+_mca_cache = {}
+
+
+def mca_cycles(asm, cpu, triple="aarch64"):
+    """Modelled cycles of one pass over the instructions, in a steady loop."""
+    key = (asm, cpu, triple)
+    if key in _mca_cache:
+        return _mca_cache[key]
+    with tempfile.NamedTemporaryFile("w", suffix=".s", delete=False) as f:
+        f.write(asm)
+        path = f.name
+    try:
+        out = run([MCA, f"-mtriple={triple}", f"-mcpu={cpu}", f"-iterations={ITERATIONS}", path])
+    finally:
+        os.unlink(path)
+    m = re.search(r"Total Cycles:\s+(\d+)", out)
+    it = re.search(r"Iterations:\s+(\d+)", out)
+    if not m or not it:
+        raise ModelError("llvm-mca printed no cycle count")
+    value = int(m.group(1)) / int(it.group(1))
+    _mca_cache[key] = value
+    return value
+
+
+class Kernel:
+    """One modelled loop.
+
+    select: "inner" (the innermost loop holding every mnemonic of `needs`), "outer" (the outermost
+    loop, inner loops unrolled `inner_trips` times), "trace" (the path from the head of the
+    smallest loop holding `needs`, conditional branches in `taken` followed, back to the head: a
+    loop whose hot path runs out of line) or "block" (function entry to its first ret, for a
+    straight-line callee).
+    unit_bytes: bytes written (or read, when `by_loads`) per output unit; the units of one pass
+    are the loop's output bytes over unit_bytes, unless `units_per_pass` says (a loop that also
+    stores to a scratch array on the stack through another register).
+    calls: symbol of a function the loop calls, modelled as a block and added per call.
+    """
+
+    def __init__(self, name, binary, symbol, unit_bytes, needs=(), select="inner", inner_trips=1,
+                 by_loads=False, unit="pixel", calls=None, pick=0, taken=(), units_per_pass=None):
+        self.name, self.binary, self.symbol = name, binary, symbol
+        self.unit_bytes, self.needs, self.select = unit_bytes, tuple(needs), select
+        self.inner_trips, self.by_loads, self.unit, self.calls, self.pick = inner_trips, by_loads, unit, calls, pick
+        self.taken = tuple(taken)
+        self.units_per_pass = units_per_pass
+
+    def body(self):
+        insns = find_function(self.binary, self.symbol)
+        if self.select == "block":
+            end = next((i for i, (_, mn, _) in enumerate(insns) if mn == "ret"), None)
+            if end is None:
+                raise ModelError(f"{self.name}: {self.symbol} has no ret")
+            return insns[: end + 1]
+        found = loops(insns)
+        if self.select == "outer":
+            cands = outermost(found)
+        elif self.select == "trace":
+            cands = found
+        else:
+            cands = innermost(found)
+        cands = [l for l in cands if set(self.needs) <= mnemonics(insns[l[0]: l[1] + 1])]
+        if not cands:
+            raise ModelError(f"{self.name}: no {self.select} loop of {self.symbol} holds {' '.join(self.needs)}")
+        if self.select == "trace":
+            return self.trace(insns, min(cands, key=lambda l: l[1] - l[0]))
+        cands.sort(key=lambda l: -(l[1] - l[0]))
+        if self.pick >= len(cands):
+            raise ModelError(f"{self.name}: {self.symbol} has {len(cands)} matching loops, not {self.pick + 1}")
+        lo, hi = cands[self.pick]
+        keep = on_cycle(insns, lo, hi)
+        if self.select != "outer":
+            return [insns[i] for i in keep]
+        inner = [l for l in innermost(found) if lo <= l[0] and l[1] <= hi and (l[0], l[1]) != (lo, hi)]
+        body = []
+        for i in keep:
+            loop = next((l for l in inner if l[0] == i), None)
+            if loop is not None:
+                body.extend([insns[j] for j in on_cycle(insns, *loop)] * self.inner_trips)
+            elif not any(l[0] < i <= l[1] for l in inner):
+                body.append(insns[i])
+        return body
+
+    def trace(self, insns, loop):
+        index = {a: i for i, (a, _, _) in enumerate(insns)}
+        head = loop[0]
+        path = []
+        i = head
+        while len(path) < 4000:
+            a, mn, ops = insns[i]
+            path.append(insns[i])
+            t = branch_target(mn, ops, getattr(insns, "label", None))
+            if t is not None and (mn == "b" or mn in self.taken or index.get(t) == head):
+                if index.get(t) == head:
+                    if not set(self.needs) <= mnemonics(path):
+                        raise ModelError(f"{self.name}: the traced path of {self.symbol} lacks {' '.join(self.needs)}")
+                    return path
+                if t not in index:
+                    break
+                i = index[t]
+            else:
+                i += 1
+            if i >= len(insns):
+                break
+        raise ModelError(f"{self.name}: the traced path of {self.symbol} does not return to its head")
+
+    def model(self, cores):
+        body = self.body()
+        calls = [ins for ins in body if ins[1] == "bl"]
+        if calls and self.calls is None:
+            raise ModelError(f"{self.name}: the loop calls {calls[0][2]}, and no callee model is given")
+        straight = [ins for ins in body if ins[1] != "bl"]
+        moved = body_bytes(body, store=not self.by_loads)
+        if moved == 0:
+            raise ModelError(f"{self.name}: the loop of {self.symbol} moves no output bytes")
+        units = moved / self.unit_bytes if self.units_per_pass is None else self.units_per_pass
+        asm = to_asm(straight)
+        res = {"instructions": len(straight), "units_per_pass": units, "bytes_per_pass": moved, "cycles": {}}
+        callee = self.calls.model(cores) if calls else None
+        for label, cpu in cores:
+            c = mca_cycles(asm, cpu)
+            if callee:
+                c += len(calls) * callee["cycles_per_pass"][label]
+            res["cycles"][label] = c / units
+        res["cycles_per_pass"] = {k: v * units for k, v in res["cycles"].items()}
+        res["instructions_per_unit"] = (len(straight) + (len(calls) * callee["instructions"] if callee else 0)) / units
+        return res
+
+
+def kernels(build, libyuv, libm):
+    o = lambda p: os.path.join(build, "CMakeFiles", "tarvik.dir", p)
+    conv = o("algorithm/image_utils/convert_utils_neon.cpp.o")
+    rot = o("algorithm/image_utils/rotate_utils_neon.cpp.o")
+    res = o("engine/tarvik/aipp_service/cpu_resample_neon.cpp.o")
+    fft = o("engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_imp_neon.cpp.o")
+    trk = o("engine/tarvik/face_detection/ZuTracking/algo/cv_tracker.cpp.o")
+    api = o("engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.cpp.o")
+    ik = "ovra::image_kernels::"
+    expf = Kernel("expf", libm, "__expf_finite", 1, select="block", by_loads=True, unit="call")
+    ours = [
+        Kernel("nv12_bgr", conv, ik + "Nv12ToBgrBlocksNeon", 3, ["st3"]),
+        Kernel("bgr_xbgr", conv, ik + "BgrToXbgrNeon", 4, ["st4"]),
+        Kernel("transpose1", rot, ik + "Transpose1Neon", 1, ["trn1"]),
+        Kernel("transpose2", rot, ik + "Transpose2Neon", 2, ["trn1"]),
+        Kernel("transpose3", rot, ik + "Transpose3Neon", 3, ["trn1", "st3"]),
+        Kernel("reverse1", rot, ik + "ReverseRow1Neon", 1, ["tbl"]),
+        Kernel("reverse2", rot, ik + "ReverseRow2Neon", 2, ["tbl"]),
+        Kernel("reverse3", rot, ik + "ReverseRow3Neon", 3, ["tbl", "st3"]),
+        Kernel("nearest_u8", res, "ovra::TKNearestRowU8_NEON", 3, ["tbl"]),
+        Kernel("nearest_f32", res, "ovra::TKNearestRowF32_NEON", 12, ["tbl", "st3"]),
+        Kernel("bilinear_u8", res, "ovra::TKBilinearRowU8_NEON", 3, ["st3"]),
+        Kernel("bilinear_f32", res, "ovra::TKBilinearRowF32_NEON", 12, ["st3"]),
+        Kernel("fft24_rows", fft, "void ovra::(anonymous namespace)::NeonRows24<true>", 24 * 24 * 8,
+               select="outer", unit="pass"),
+        # Two columns a step: the compiler copies them to a stack array and back (24 steps each).
+        Kernel("fft24_cols", fft, "void ovra::(anonymous namespace)::NeonColumns24<true>", 24 * 24 * 8,
+               select="outer", inner_trips=24, unit="pass", units_per_pass=1 / 12),
+        # The tracker's luma patch and features: scalar code as the compiler builds it for arm64.
+        Kernel("trk_luma_bilinear", trk, "ovra::CropAndBilinearResizeYNormal", 1, ["strb"]),
+        Kernel("trk_luma_nearest", trk, "ovra::CropAndDownSampleResizeYNormal", 1, ["strb", "ldrb"]),
+        Kernel("trk_features_stats", trk, "ovra::CVTracker::GetFeatures", 1, ["umin"], by_loads=True,
+               unit="cell"),
+        Kernel("trk_features_norm", trk, "ovra::CVTracker::GetFeatures", 8, ["fmul"], unit="cell"),
+        Kernel("trk_kernel_exp", trk, "ovra::CVTracker::GaussianCorrelation", 12, ["bl", "fcmpe"],
+               select="trace", taken=["b.gt"], calls=expf, unit="cell"),
+        Kernel("trk_corr", trk, "ovra::CVTracker::GaussianCorrelation", 4, ["fdiv"], unit="cell"),
+        Kernel("trk_mulspectrums", api, "MulSpectrums", 8, ["fmul"], unit="cell"),
+    ]
+    y = lambda s, b, needs=(): Kernel(s, libyuv, s, b, needs)
+    peers = [
+        y("NV12ToRGB24Row_NEON", 3, ["st3"]),
+        y("RGB24ToARGBRow_NEON", 4, ["st4"]),
+        y("TransposeWx8_NEON", 1, ["trn1"]),
+        y("TransposeUVWx8_NEON", 2, ["trn1"]),
+        y("MirrorRow_NEON", 1),
+        y("MirrorUVRow_NEON", 2),
+        y("RGB24MirrorRow_NEON", 3),
+        y("ScaleARGBCols_NEON", 4),
+        y("ScaleARGBFilterCols_NEON", 4),
+        y("InterpolateRow_NEON", 1),
+        y("ScaleFilterCols_NEON", 1),
+        y("ByteToFloatRow_NEON", 4),
+    ]
+    return ours, peers
+
+
+# Pairs: per output pixel of ours, the sum of (kernel, units per pixel) on each side.
+PAIRS = [
+    ("nv12_bgr", [("nv12_bgr", 1)], [("NV12ToRGB24Row_NEON", 1)]),
+    ("bgr_xbgr", [("bgr_xbgr", 1)], [("RGB24ToARGBRow_NEON", 1)]),
+    # libyuv has no 3-byte transpose: its byte transpose moves the three planes of a pixel.
+    ("rotate90_bgr", [("transpose3", 1)], [("TransposeWx8_NEON", 3)]),
+    ("rotate180_bgr", [("reverse3", 1)], [("RGB24MirrorRow_NEON", 1)]),
+    # NV12 per luma pixel: the luma plane and a quarter as many chroma pairs.
+    ("rotate90_nv12", [("transpose1", 1), ("transpose2", 0.25)], [("TransposeWx8_NEON", 1), ("TransposeUVWx8_NEON", 0.25)]),
+    ("rotate180_nv12", [("reverse1", 1), ("reverse2", 0.25)], [("MirrorRow_NEON", 1), ("MirrorUVRow_NEON", 0.25)]),
+    # libyuv scales four-byte pixels; bilinear is its column filter and its row blend (4 bytes); the
+    # float outputs add its byte-to-float row for the three channels.
+    ("resize_nearest_u8", [("nearest_u8", 1)], [("ScaleARGBCols_NEON", 1)]),
+    ("resize_nearest_f32", [("nearest_f32", 1)], [("ScaleARGBCols_NEON", 1), ("ByteToFloatRow_NEON", 3)]),
+    ("resize_bilinear_u8", [("bilinear_u8", 1)], [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4)]),
+    ("resize_bilinear_f32", [("bilinear_f32", 1)],
+     [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4), ("ByteToFloatRow_NEON", 3)]),
+    # The tracker's luma patch has no NEON twin: its scalar code as compiled, beside libyuv's rows.
+    ("trk_luma_bilinear_scalar", [("trk_luma_bilinear", 1)], [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
+]
+
+
+def budget(m, core):
+    """Host loop on a 1920 x 1080 NV12 frame with 3 faces, from the per-kernel models times the calls a
+    frame makes: (stage, which frames, calls, cycles per frame, bytes read and written per frame) rows
+    for device 1 (CPU pre-processing: the frame is converted to BGR and every network input is
+    resampled on the CPU) and device 0 (the NPU's pre-processing stage crops, resizes and converts;
+    the CPU only tracks)."""
+    W, H, faces, face = 1920, 1080, 3, 200
+    c = lambda k: m[k]["cycles"][core]
+    fft = c("fft24_rows") + c("fft24_cols")
+    cells = 576
+    # One face between detections: the 24 x 24 patch (nearest: the search window of a face of 200
+    # pixels is 500 pixels wide), its features, the kernel correlation (two forward transforms, one
+    # backward, one forward of the kernel, the spectrum product, the correlation and the kernel
+    # values), the product with the filter and the response (one backward transform).
+    features = cells * (c("trk_luma_nearest") + c("trk_features_stats") + c("trk_features_norm"))
+    correlation = 4 * fft + cells * (c("trk_mulspectrums") + c("trk_corr") + c("trk_kernel_exp"))
+    track = features + correlation + cells * c("trk_mulspectrums") + fft
+    # On a detection frame the tracker learns instead: features and the kernel correlation (the
+    # division by the kernel spectrum is left out, like the response scan: a few cycles a cell).
+    learn = features + correlation
+    crop = face * face * 3  # the face's source pixels, read by each per-face resampling
+    per_face = [
+        ("landmark input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32"),
+         faces * (crop + 128 * 128 * 12)),
+        ("attribute input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32"),
+         faces * (crop + 128 * 128 * 12)),
+        ("segmentation input 256x256 (bilinear, float)", "every", faces, faces * 256 * 256 * c("bilinear_f32"),
+         faces * (crop + 256 * 256 * 12)),
+    ]
+    dev1 = [
+        ("NV12 -> BGR of the frame", "every", 1, W * H * c("nv12_bgr"), W * H * 3 // 2 + W * H * 3),
+        # The nearest reduction reads the sampled rows whole (576 of 1080).
+        ("detector input 768x576 (nearest, float)", "detection", 1, 768 * 576 * c("nearest_f32"),
+         576 * W * 3 + 768 * 576 * 12),
+        ("tracker learning from the detected boxes", "detection", faces, faces * learn, 0),
+        ("tracking (patch, features, 5 transforms, spectra)", "tracking", faces, faces * track, 0),
+    ] + per_face
+    dev0 = [
+        ("tracker learning from the detected boxes", "detection", faces, faces * learn, 0),
+        ("tracking (patch, features, 5 transforms, spectra)", "tracking", faces, faces * track, 0),
+    ]
+    rotated = ("NV12 rotation by 90 of the frame", "every", 1, W * H * (c("transpose1") + 0.25 * c("transpose2")),
+               W * H * 3)
+    return dev1, dev0, rotated
+
+
+# The model sees no memory: the stage's bytes at a sustained rate that one little core of a phone
+# can stream (an assumption, printed with the table) give the floor the stage cannot go below.
+DRAM_BYTES_PER_S = 6e9
+
+
+def print_budget(models):
+    ghz, fps = 1.8, 30.0
+    frame = ghz * 1e9 / fps
+    floor = lambda b: b / DRAM_BYTES_PER_S * ghz * 1e9
+    dev1, dev0, rotated = budget(models, "A55")
+    print("Frame budget of the host loop on the A55 model: 1920x1080 NV12, 3 faces, networks excluded;"
+          f" per-kernel models x calls per frame; a 30 fps frame at 1.8 GHz is {frame / 1e6:.0f} M cycles;"
+          f" memory floor at an assumed {DRAM_BYTES_PER_S / 1e9:.0f} GB/s")
+    print(f"  {'stage':52} {'frames':9} {'calls':>5}  {'modelled':>13}  {'share':>7}  {'memory floor':>12}")
+    for title, rows in (("device 1 (CPU pre-processing)", dev1), ("device 0 (NPU pre-processing)", dev0)):
+        print(f" {title}")
+        for stage, when, calls, cyc, moved in rows:
+            print(f"  {stage:52} {when:9} {calls:5d}  {cyc / 1e6:8.3f} Mcyc  {100 * cyc / frame:6.2f} %"
+                  f"  {floor(moved) / 1e6:7.3f} Mcyc")
+        for kind in ("detection", "tracking"):
+            total = sum(cyc for _, when, _, cyc, _ in rows if when in ("every", kind))
+            moved = sum(b for _, when, _, _, b in rows if when in ("every", kind))
+            print(f"  {'total, ' + kind + ' frame':52} {'':9} {'':5}  {total / 1e6:8.3f} Mcyc"
+                  f"  {100 * total / frame:6.2f} %  {floor(moved) / 1e6:7.3f} Mcyc")
+    stage, when, calls, cyc, moved = rotated
+    print(f" plus, when the sensor is not upright: {stage}  {cyc / 1e6:.3f} Mcyc  {100 * cyc / frame:.2f} %"
+          f"  (memory floor {floor(moved) / 1e6:.3f} Mcyc)")
+    print(" not modelled: box, point, attribute and angle smoothing, EPnP, NMS and decoding (scalar, branchy)")
+
+
+# The x86 twins and libyuv's x86 rows that `make bench` measures, for checking the analyser's ranking
+# on a machine whose times are known: (pair, [(symbol, binary, units a pass, share)], [peer ...]).
+X86_CPU = "znver3"
+
+
+def x86_check(bench_build):
+    # The linked library: calls to tiles the compiler kept out of line resolve to their functions.
+    conv = rot = os.path.join(bench_build, "libtarvik.so")
+    yuv = "/usr/lib/x86_64-linux-gnu/libyuv.so.0"
+    ik = "ovra::image_kernels::"
+    pairs = [
+        ("nv12_bgr", [(ik + "Nv12ToBgrBlocksAvx2", conv, 32, 1)],
+         [("NV12ToARGBRow_AVX2", yuv, 16, 1), ("ARGBToRGB24Row_AVX2", yuv, 32, 1)]),
+        ("bgr_xbgr", [(ik + "BgrToXbgrAvx2", conv, 8, 1)], [("RGB24ToARGBRow_SSSE3", yuv, 16, 1)]),
+        ("rotate90_nv12", [(ik + "Transpose1Sse41", rot, 64, 1), (ik + "Transpose2Sse41", rot, 64, 0.25)],
+         [("TransposeWx8_Fast_SSSE3", yuv, 128, 1), ("TransposeUVWx8_SSE2", yuv, 64, 0.25)]),
+    ]
+    rows = []
+    for pair, mine, theirs in pairs:
+        side = []
+        for parts in (mine, theirs):
+            total = 0.0
+            for sym, binary, units, share in parts:
+                insns = find_function(binary, sym)
+                bodies = [[insns[i] for i in on_cycle(insns, lo, hi)] for lo, hi in innermost(loops(insns))]
+                if not bodies:
+                    raise ModelError(f"x86 {pair}: no loop in {sym}")
+                body = []
+                for ins in max(bodies, key=len):
+                    if not ins[1].startswith("call"):
+                        body.append(ins)
+                        continue
+                    # A callee in the loop (a tile kept out of line) runs as its straight-line body.
+                    callee = re.search(r"<(.*?)(\+0x[0-9a-f]+)?>", ins[2]).group(1)
+                    code = functions(binary).get(callee)
+                    if code is None or "@plt" in callee:
+                        raise ModelError(f"x86 {pair}: the loop of {sym} calls {callee}")
+                    end = next(i for i, c in enumerate(code) if c[1] == "ret")
+                    body.extend(code[: end + 1])
+                total += share * mca_cycles(to_asm(body), X86_CPU, "x86_64") / units
+            side.append(total)
+        rows.append((pair, side[0], side[1]))
+    return rows
+
+
+# Kernels the probe runs under qemu, and the binary each one lives in ("ours" or "peer").
+PROBES = ["nv12_bgr", "NV12ToRGB24Row_NEON", "bgr_xbgr", "RGB24ToARGBRow_NEON", "transpose1", "TransposeWx8_NEON",
+          "transpose2", "TransposeUVWx8_NEON", "transpose3", "reverse1", "MirrorRow_NEON", "reverse2",
+          "MirrorUVRow_NEON", "reverse3", "RGB24MirrorRow_NEON", "nearest_u8", "nearest_f32", "ScaleARGBCols_NEON",
+          "bilinear_u8", "bilinear_f32", "InterpolateRow_NEON", "ScaleARGBFilterCols_NEON", "ScaleFilterCols_NEON",
+          "ByteToFloatRow_NEON"]
+
+
+QEMU_AGREEMENT = (0.95, 1.3)
+
+
+def qemu_counts(build, libyuv, models, kernels_by_name):
+    """Executed instructions per output unit under qemu against the modelled loop's count."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    repo = os.path.dirname(os.path.dirname(here))
+    work = tempfile.mkdtemp(prefix="mca-probe-")
+    probe = os.path.join(work, "mca_probe")
+    lib = os.path.join(build, "libtarvik.so")
+    run(["aarch64-linux-gnu-g++", "-O2", "-std=c++17", f"-I{repo}", f"-I{os.path.join(build, 'include')}",
+         os.path.join(here, "mca_probe.cpp"), "-o", probe, lib, libyuv, f"-Wl,-rpath,{os.path.abspath(build)}"])
+    env = dict(os.environ, QEMU_LD_PREFIX="/")
+    rows = []
+    for name in PROBES:
+        log = os.path.join(work, "log.txt")
+        res = subprocess.run(["qemu-aarch64", "-d", "in_asm,exec,nochain", "-D", log, probe, name],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        if res.returncode != 0:
+            raise ModelError(f"probe {name} failed under qemu: {res.stderr.strip()[:200]}")
+        out = dict(line.split() for line in res.stdout.split("\n") if line.strip())
+        start, units = int(out["ADDR"], 16), int(out["UNITS"])
+        k = kernels_by_name[name]
+        binary = lib if k.binary != libyuv else libyuv
+        insns = find_function(binary, k.symbol)
+        end = start + (insns[-1][0] - insns[0][0]) + 4
+        sizes = {}
+        executed = 0
+        cur = None
+        with open(log) as f:
+            for line in f:
+                if line.startswith("IN:"):
+                    cur = None
+                    continue
+                m = re.match(r"^0x([0-9a-f]+):\s", line)
+                if m:
+                    pc = int(m.group(1), 16)
+                    if cur is None:
+                        cur = pc
+                        sizes[cur] = 0
+                    sizes[cur] += 1
+                    continue
+                if line.startswith("Trace"):
+                    cur = None
+                    pc = int(line.split("[")[1].split("/")[1], 16)
+                    if start <= pc < end:
+                        executed += sizes.get(pc, 0)
+        os.unlink(log)
+        rows.append((name, executed / units, models[name]["instructions_per_unit"]))
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", required=True, help="arm64 build directory (Release)")
+    ap.add_argument("--libyuv", default="/usr/lib/aarch64-linux-gnu/libyuv.so.0")
+    ap.add_argument("--libm", default="/usr/lib/aarch64-linux-gnu/libm.so.6")
+    ap.add_argument("--json", help="write the figures here")
+    ap.add_argument("--only", help="model only these kernels (comma-separated)")
+    ap.add_argument("--show", help="print the modelled instructions of this kernel and stop")
+    ap.add_argument("--validate", action="store_true",
+                    help="also count the instructions the kernels execute under qemu")
+    ap.add_argument("--x86", help="x86 Release build (make bench) whose x86 twins to model beside libyuv's rows")
+    args = ap.parse_args()
+
+    ours, peers = kernels(args.build, args.libyuv, args.libm)
+    if args.only:
+        keep = set(args.only.split(","))
+        ours = [k for k in ours if k.name in keep]
+        peers = [k for k in peers if k.name in keep]
+    if args.show:
+        try:
+            k = next(k for k in ours + peers if k.name == args.show)
+            print(to_asm(k.body()), end="")
+            return 0
+        except (StopIteration, ModelError) as e:
+            print(f"bench-arm64: {e or 'no kernel ' + args.show}", file=sys.stderr)
+            return 1
+    models = {}
+    try:
+        for k in ours + peers:
+            models[k.name] = k.model(CORES)
+            models[k.name]["unit"] = k.unit
+            models[k.name]["side"] = "ours" if k in ours else "peer"
+    except ModelError as e:
+        print(f"bench-arm64: {e}", file=sys.stderr)
+        return 1
+
+    labels = [l for l, _ in CORES]
+    print(f"{'kernel':28} {'unit':6} {'insn/unit':>9} " + " ".join(f"{l + ' cyc/unit':>14}" for l in labels))
+    for name, r in models.items():
+        print(f"{name:28} {r['unit']:6} {r['instructions_per_unit']:9.2f} "
+              + " ".join(f"{r['cycles'][l]:14.3f}" for l in labels))
+    print()
+    if not args.only:
+        for core in RATIO_CORES:
+            for pair, mine, theirs in PAIRS:
+                a = sum(models[k]["cycles"][core] * n for k, n in mine)
+                b = sum(models[k]["cycles"][core] * n for k, n in theirs)
+                print(f"RATIO_{core} {pair} {a / b:.3f}")
+        for core in labels:
+            per_fft = models["fft24_rows"]["cycles"][core] + models["fft24_cols"]["cycles"][core]
+            print(f"ABS_{core} fft24 {per_fft:.0f} cycles")
+        print()
+        print_budget(models)
+    if args.validate and not args.only:
+        try:
+            rows = qemu_counts(args.build, args.libyuv, models, {k.name: k for k in ours + peers})
+        except ModelError as e:
+            print(f"bench-arm64: {e}", file=sys.stderr)
+            return 1
+        print()
+        print("Executed instructions per output pixel under qemu (whole call) against the modelled loop:")
+        off = []
+        for name, real, modelled in rows:
+            print(f"  QEMU {name:26} {real:8.3f} executed  {modelled:8.3f} modelled  {real / modelled:6.3f}")
+            # Row set-up and tails add a little; far off means the loop modelled is not the one that runs.
+            if not QEMU_AGREEMENT[0] <= real / modelled <= QEMU_AGREEMENT[1]:
+                off.append(name)
+        if off:
+            print(f"bench-arm64: the modelled loop of {', '.join(off)} is not what runs under qemu", file=sys.stderr)
+            return 1
+    if args.x86:
+        try:
+            rows = x86_check(args.x86)
+        except ModelError as e:
+            print(f"bench-arm64: {e}", file=sys.stderr)
+            return 1
+        print()
+        print(f"x86 twins beside libyuv's x86 rows, modelled on {X86_CPU} (compare with make bench's RATIO lines):")
+        for pair, a, b in rows:
+            print(f"  X86 {pair:20} ours {a:7.3f}  peer {b:7.3f} cycles/pixel  RATIO_MODEL {a / b:.3f}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(models, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

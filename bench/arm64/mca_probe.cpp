@@ -1,0 +1,180 @@
+// Runs one arm64 kernel (ours or libyuv's row) once over a small frame, for counting the instructions
+// it executes under qemu. Prints "ADDR <hex>" (where the kernel was loaded) and "UNITS <n>" (the
+// output pixels written); mca.py --validate reads both and the qemu log.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "algorithm/image_utils/image_kernels_internal.h"
+#include "engine/tarvik/aipp_service/cpu_resample_internal.h"
+
+extern "C" {
+struct YuvConstants;
+extern const YuvConstants kYuvI601Constants;
+void NV12ToRGB24Row_NEON(const uint8_t* y, const uint8_t* uv, uint8_t* dst, const YuvConstants* k, int width);
+void RGB24ToARGBRow_NEON(const uint8_t* src, uint8_t* dst, int width);
+void TransposeWx8_NEON(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int width);
+void MirrorRow_NEON(const uint8_t* src, uint8_t* dst, int width);
+void RGB24MirrorRow_NEON(const uint8_t* src, uint8_t* dst, int width);
+void ScaleARGBCols_NEON(uint8_t* dst, const uint8_t* src, int dstWidth, int x, int dx);
+void TransposeUVWx8_NEON(const uint8_t* src, int srcStride, uint8_t* dstA, int dstStrideA, uint8_t* dstB,
+                         int dstStrideB, int width);
+void MirrorUVRow_NEON(const uint8_t* src, uint8_t* dst, int width);
+void InterpolateRow_NEON(uint8_t* dst, const uint8_t* src, ptrdiff_t srcStride, int width, int fraction);
+void ScaleARGBFilterCols_NEON(uint8_t* dst, const uint8_t* src, int dstWidth, int x, int dx);
+void ScaleFilterCols_NEON(uint8_t* dst, const uint8_t* src, int dstWidth, int x, int dx);
+void ByteToFloatRow_NEON(const uint8_t* src, float* dst, float scale, int width);
+}
+
+namespace {
+
+constexpr int kW = 640;
+constexpr int kH = 64;
+
+void Print(const void* fn, long units) {
+    std::printf("ADDR %lx\nUNITS %ld\n", reinterpret_cast<unsigned long>(fn), units);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: mca_probe KERNEL\n");
+        return 2;
+    }
+    namespace ik = ovra::image_kernels;
+    const char* k = argv[1];
+    std::vector<uint8_t> src(static_cast<size_t>(kW) * kH * 4, 0);
+    for (size_t i = 0; i < src.size(); ++i) {
+        src[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    }
+    std::vector<uint8_t> dst(static_cast<size_t>(kW) * kH * 12 + 64, 0);
+    std::vector<uint32_t> cols(kW);
+    std::vector<uint16_t> weights(2 * kW);
+    for (int j = 0; j < kW; ++j) {
+        cols[j] = static_cast<uint32_t>(3 * ((j * 5) / 2));  // a reduction by 2.5
+        weights[2 * j] = static_cast<uint16_t>(j * 7 % 2049);
+        weights[2 * j + 1] = static_cast<uint16_t>(2048 - weights[2 * j]);
+    }
+    const ovra::TKNormParam norm{{0.5f, 0.25f, 0.125f}, {1.0f, 2.0f, 3.0f}};
+    if (std::strcmp(k, "nv12_bgr") == 0) {
+        Print(reinterpret_cast<const void*>(&ik::Nv12ToBgrBlocksNeon), static_cast<long>(kW) * kH);
+        for (int r = 0; r < kH; r += 2) {
+            ik::Nv12ToBgrBlocksNeon(&src[r * kW], &src[(r + 1) * kW], &src[(kH + r / 2) * kW], &dst[r * kW * 3],
+                                    &dst[(r + 1) * kW * 3], kW / 16);
+        }
+    } else if (std::strcmp(k, "NV12ToRGB24Row_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&NV12ToRGB24Row_NEON), static_cast<long>(kW) * kH);
+        for (int r = 0; r < kH; ++r) {
+            NV12ToRGB24Row_NEON(&src[r * kW], &src[(kH + r / 2) * kW], &dst[r * kW * 3], &kYuvI601Constants, kW);
+        }
+    } else if (std::strcmp(k, "bgr_xbgr") == 0) {
+        Print(reinterpret_cast<const void*>(&ik::BgrToXbgrNeon), static_cast<long>(kW) * kH);
+        ik::BgrToXbgrNeon(src.data(), dst.data(), static_cast<size_t>(kW) * kH);
+    } else if (std::strcmp(k, "RGB24ToARGBRow_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&RGB24ToARGBRow_NEON), static_cast<long>(kW) * kH);
+        RGB24ToARGBRow_NEON(src.data(), dst.data(), kW * kH);
+    } else if (std::strcmp(k, "transpose1") == 0) {
+        Print(reinterpret_cast<const void*>(&ik::Transpose1Neon), static_cast<long>(kW) * kH);
+        ik::Transpose1Neon(src.data(), kW, dst.data(), kH, kW, kH);
+    } else if (std::strcmp(k, "TransposeWx8_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&TransposeWx8_NEON), static_cast<long>(kW) * kH);
+        for (int r = 0; r < kH; r += 8) {
+            TransposeWx8_NEON(&src[r * kW], kW, &dst[r], kH, kW);
+        }
+    } else if (std::strcmp(k, "transpose2") == 0) {
+        Print(reinterpret_cast<const void*>(&ik::Transpose2Neon), static_cast<long>(kW / 2) * kH);
+        ik::Transpose2Neon(src.data(), kW, dst.data(), 2 * kH, kW / 2, kH);
+    } else if (std::strcmp(k, "TransposeUVWx8_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&TransposeUVWx8_NEON), static_cast<long>(kW / 2) * kH);
+        for (int r = 0; r < kH; r += 8) {
+            TransposeUVWx8_NEON(&src[r * kW], kW, &dst[r], kH, &dst[kW * kH + r], kH, kW / 2);
+        }
+    } else if (std::strcmp(k, "transpose3") == 0) {
+        Print(reinterpret_cast<const void*>(&ik::Transpose3Neon), static_cast<long>(kW) * kH);
+        ik::Transpose3Neon(src.data(), 3 * kW, dst.data(), 3 * kH, kW, kH);
+    } else if (std::strcmp(k, "reverse2") == 0) {
+        Print(reinterpret_cast<const void*>(&ik::ReverseRow2Neon), static_cast<long>(kW / 2) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ik::ReverseRow2Neon(&src[r * kW], &dst[r * kW], kW / 2);
+        }
+    } else if (std::strcmp(k, "MirrorUVRow_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&MirrorUVRow_NEON), static_cast<long>(kW / 2) * kH);
+        for (int r = 0; r < kH; ++r) {
+            MirrorUVRow_NEON(&src[r * kW], &dst[r * kW], kW / 2);
+        }
+    } else if (std::strcmp(k, "InterpolateRow_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&InterpolateRow_NEON), static_cast<long>(kW) * (kH - 1));
+        for (int r = 0; r + 1 < kH; ++r) {
+            InterpolateRow_NEON(&dst[r * kW], &src[r * kW], kW, kW, 77);
+        }
+    } else if (std::strcmp(k, "reverse1") == 0) {
+        Print(reinterpret_cast<const void*>(&ik::ReverseRow1Neon), static_cast<long>(kW) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ik::ReverseRow1Neon(&src[r * kW], &dst[r * kW], kW);
+        }
+    } else if (std::strcmp(k, "MirrorRow_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&MirrorRow_NEON), static_cast<long>(kW) * kH);
+        for (int r = 0; r < kH; ++r) {
+            MirrorRow_NEON(&src[r * kW], &dst[r * kW], kW);
+        }
+    } else if (std::strcmp(k, "reverse3") == 0) {
+        Print(reinterpret_cast<const void*>(&ik::ReverseRow3Neon), static_cast<long>(kW) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ik::ReverseRow3Neon(&src[r * kW * 3], &dst[r * kW * 3], kW);
+        }
+    } else if (std::strcmp(k, "RGB24MirrorRow_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&RGB24MirrorRow_NEON), static_cast<long>(kW) * kH);
+        for (int r = 0; r < kH; ++r) {
+            RGB24MirrorRow_NEON(&src[r * kW * 3], &dst[r * kW * 3], kW);
+        }
+    } else if (std::strcmp(k, "nearest_u8") == 0) {
+        Print(reinterpret_cast<const void*>(&ovra::TKNearestRowU8_NEON), static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ovra::TKNearestRowU8_NEON(&src[r * kW * 3], cols.data(), kW / 4, false, &dst[r * kW * 3]);
+        }
+    } else if (std::strcmp(k, "nearest_f32") == 0) {
+        Print(reinterpret_cast<const void*>(&ovra::TKNearestRowF32_NEON), static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ovra::TKNearestRowF32_NEON(&src[r * kW * 3], cols.data(), kW / 4, norm,
+                                       reinterpret_cast<float*>(dst.data()) + r * kW / 4 * 3);
+        }
+    } else if (std::strcmp(k, "bilinear_u8") == 0) {
+        Print(reinterpret_cast<const void*>(&ovra::TKBilinearRowU8_NEON), static_cast<long>(kW / 4) * (kH - 1));
+        for (int r = 0; r + 1 < kH; ++r) {
+            ovra::TKBilinearRowU8_NEON(&src[r * kW * 3], &src[(r + 1) * kW * 3], cols.data(), weights.data(), kW / 4,
+                                       1000, 1048, r % 2 == 1, &dst[r * kW * 3]);
+        }
+    } else if (std::strcmp(k, "bilinear_f32") == 0) {
+        Print(reinterpret_cast<const void*>(&ovra::TKBilinearRowF32_NEON), static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r + 1 < kH; ++r) {
+            ovra::TKBilinearRowF32_NEON(&src[r * kW * 3], &src[(r + 1) * kW * 3], cols.data(), weights.data(), kW / 4,
+                                        1000, 1048, norm, reinterpret_cast<float*>(dst.data()) + r * kW / 4 * 3);
+        }
+        ovra::TKBilinearRowF32_NEON(src.data(), src.data() + kW * 3, cols.data(), weights.data(), kW / 4, 1000, 1048,
+                                    norm, reinterpret_cast<float*>(dst.data()));
+    } else if (std::strcmp(k, "ScaleARGBCols_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&ScaleARGBCols_NEON), static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ScaleARGBCols_NEON(&dst[r * kW], &src[r * kW * 4], kW / 4, 0, 0x28000);
+        }
+    } else if (std::strcmp(k, "ScaleARGBFilterCols_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&ScaleARGBFilterCols_NEON), static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ScaleARGBFilterCols_NEON(&dst[r * kW], &src[r * kW * 4], kW / 4, 0, 0x28000);
+        }
+    } else if (std::strcmp(k, "ScaleFilterCols_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&ScaleFilterCols_NEON), static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ScaleFilterCols_NEON(&dst[r * kW], &src[r * kW], kW / 4, 0, 0x28000);
+        }
+    } else if (std::strcmp(k, "ByteToFloatRow_NEON") == 0) {
+        Print(reinterpret_cast<const void*>(&ByteToFloatRow_NEON), static_cast<long>(kW) * kH);
+        ByteToFloatRow_NEON(src.data(), reinterpret_cast<float*>(dst.data()), 0.5f, kW * kH);
+    } else {
+        std::fprintf(stderr, "mca_probe: unknown kernel %s\n", k);
+        return 2;
+    }
+    return dst[0] == 0x7F ? 1 : 0;  // keeps the output alive
+}

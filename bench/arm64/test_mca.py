@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""The loop finder of mca.py on small disassembly listings: which instructions are modelled, how
+many output bytes a pass writes, and that a missing loop is an error rather than a silent gap."""
+import os
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mca  # noqa: E402
+
+
+def listing(text):
+    """(address, mnemonic, operands) rows from "addr: mnemonic operands" lines, 4 bytes apart."""
+    rows = mca.Code("f")
+    for line in text.strip().splitlines():
+        addr, rest = line.split(":", 1)
+        parts = rest.strip().split(None, 1)
+        rows.append((int(addr, 16), parts[0], parts[1] if len(parts) > 1 else ""))
+    return rows
+
+
+# A loop whose compiler placed an exit block inside it (the shape of the nearest resampler row), a
+# jump back that closes no loop (the shape of a reversed row's short path) and tail calls that an
+# object file shows at address 0, the function's own start.
+ROTATED = listing("""
+0: cmp w2, #0x7
+4: b.ls 2c <f+0x2c>
+8: ld1 {v0.s}[1], [x10]
+c: cmp w2, w16
+10: b.cs 20 <f+0x20>
+14: str q0, [x4]
+18: ldp x29, x30, [sp], #16
+1c: b 0 <g>
+20: str q0, [x4, w13, uxtw]
+24: str d3, [x4, x8]
+28: b 8 <f+0x8>
+2c: b 0 <g>
+30: mov x5, x3
+34: b 20 <f+0x20>
+""")
+
+
+class LoopFinderTest(unittest.TestCase):
+    def test_exit_blocks_inside_a_loop_are_not_modelled(self):
+        found = mca.loops(ROTATED)
+        self.assertEqual(found, [(2, 10)])  # 34 -> 20 cannot come back to 34: no loop
+        body = [ROTATED[i][0] for i in mca.on_cycle(ROTATED, *found[0])]
+        self.assertEqual(body, [0x8, 0xC, 0x10, 0x20, 0x24, 0x28])
+        self.assertEqual(mca.body_bytes([ROTATED[i] for i in mca.on_cycle(ROTATED, 2, 10)], store=True), 24)
+
+    def test_output_bytes_of_stores(self):
+        cases = [
+            ("st3", "{v4.16b-v6.16b}, [x3], #48", 48),
+            ("st1", "{v0.16b, v1.16b}, [x1], #32", 32),
+            ("st3", "{v16.8b-v18.8b}, [x5]", 24),
+            ("st1", "{v0.s}[1], [x0]", 4),
+            ("stp", "q1, q4, [x4, #32]", 32),
+            ("str", "d2, [x4, #16]", 8),
+            ("strb", "w3, [x1], #1", 1),
+            ("str", "q9, [sp, #592]", 0),  # a spill
+            ("ld1", "{v0.16b}, [x0]", 0),
+        ]
+        for mn, ops, want in cases:
+            with self.subTest(mn=mn, ops=ops):
+                self.assertEqual(mca.access_bytes(mn, ops, store=True), want)
+
+    def test_a_kernel_without_its_loop_is_an_error(self):
+        k = mca.Kernel("probe", "unused", "f", 3, ["st3"])
+        mca._disasm_cache["unused"] = {"f": ROTATED}
+        with self.assertRaisesRegex(mca.ModelError, "no inner loop of f holds st3"):
+            k.body()
+        with self.assertRaisesRegex(mca.ModelError, "function g not found"):
+            mca.Kernel("probe", "unused", "g", 3).body()
+
+
+if __name__ == "__main__":
+    unittest.main()
