@@ -37,4 +37,9 @@ uint32_t AippServiceFactory::MaxImagesPerRun(const Options& options) {
     return 1;
 }
 
+bool AippServiceFactory::AcceptsRecord(const Options& options, const AIImageInfo& image, const EngineAippParam& param,
+                                       std::string& rule) {
+    return options.device != 0 || TKAippServiceNPU::StageAccepts(image, param, rule);
+}
+
 }  // namespace ovra

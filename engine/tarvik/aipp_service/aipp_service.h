@@ -4,6 +4,7 @@
 #define TARVIK_ENGINE_TARVIK_AIPP_SERVICE_AIPP_SERVICE_H
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/tarvik/aipp_service/aipp_param.h"
@@ -28,6 +29,11 @@ public:
     // Model input images one Process call of the service these options create builds: the CPU
     // services and the NPU service of packed BGR frames one, the NPU service of YUV frames up to 5.
     static uint32_t MaxImagesPerRun(const Options& options);
+    // Whether the service these options create takes the record for image: the NPU services refuse
+    // what the NPU stage refuses (TKAippServiceNPU::StageAccepts, rule as there); the CPU services
+    // take every record.
+    static bool AcceptsRecord(const Options& options, const AIImageInfo& image, const EngineAippParam& param,
+                              std::string& rule);
 };
 
 }  // namespace ovra

@@ -1,5 +1,7 @@
 #include "engine/tarvik/aipp_service/tk_aipp_service_npu.h"
 
+#include <cstdio>
+
 #include "algorithm/face_utils/face_ai_common_utils.h"
 
 #include "engine/tarvik/common/tarvik_log.h"
@@ -16,6 +18,39 @@ constexpr uint32_t kMaxResizeOutputW = 768;
 constexpr uint64_t kMaxResizeRatio = 16;
 constexpr uint16_t kMaxMean = 255;
 constexpr uint8_t kRotateValues = 4;
+
+uint64_t FrameW(const AIImageInfo& image) { return static_cast<uint64_t>(TKAippServiceNPU::FrameSide(image.width)); }
+uint64_t FrameH(const AIImageInfo& image) { return static_cast<uint64_t>(TKAippServiceNPU::FrameSide(image.height)); }
+
+bool CropStartsInside(const AIImageInfo& image, const EngineCropParam& crop) {
+    return crop.cropXmin < FrameW(image) && crop.cropYmin < FrameH(image);
+}
+
+// Summed in 64 bits: a wrapped sum would pass a crop that leaves the frame.
+bool CropEndsInside(const AIImageInfo& image, const EngineCropParam& crop) {
+    return uint64_t{crop.cropXmin} + crop.cropW <= FrameW(image) &&
+           uint64_t{crop.cropYmin} + crop.cropH <= FrameH(image);
+}
+
+bool ResizeInputInRange(const EngineResizeParam& resize) {
+    return resize.inputW >= kMinResizeSide && resize.inputW <= kMaxResizeInputW && resize.inputH >= kMinResizeSide;
+}
+
+bool ResizeOutputInRange(const EngineResizeParam& resize) {
+    return resize.outputW >= kMinResizeSide && resize.outputW <= kMaxResizeOutputW && resize.outputH >= kMinResizeSide;
+}
+
+bool ResizeRatioInRange(const EngineResizeParam& resize) {
+    const bool widthOk =
+        resize.outputW <= kMaxResizeRatio * resize.inputW && resize.inputW / kMaxResizeRatio <= resize.outputW;
+    const bool heightOk =
+        resize.inputH <= kMaxResizeRatio * resize.outputH && resize.outputH / kMaxResizeRatio <= resize.inputH;
+    return widthOk && heightOk;
+}
+
+bool MeanInRange(const EngineMeanParam& mean) {
+    return mean.mean0 <= kMaxMean && mean.mean1 <= kMaxMean && mean.mean2 <= kMaxMean && mean.mean3 <= kMaxMean;
+}
 
 }  // namespace
 
@@ -36,6 +71,34 @@ int32_t TKAippServiceNPU::FrameSide(float side) {
         return 0;
     }
     return side >= 2147483520.0f ? 2147483647 : static_cast<int32_t>(side);
+}
+
+bool TKAippServiceNPU::StageAccepts(const AIImageInfo& image, const EngineAippParam& param, std::string& rule) {
+    char text[160] = {};
+    const EngineCropParam& crop = param.crop;
+    const EngineResizeParam& resize = param.resize;
+    if (crop.cropSwitch && (!CropStartsInside(image, crop) || !CropEndsInside(image, crop))) {
+        (void)snprintf(text, sizeof(text), "crop %u,%u %ux%u leaves the %.0fx%.0f frame", crop.cropXmin, crop.cropYmin,
+                       crop.cropW, crop.cropH, static_cast<double>(image.width), static_cast<double>(image.height));
+    } else if (resize.resizeSwitch && !ResizeInputInRange(resize)) {
+        (void)snprintf(text, sizeof(text), "resize input %ux%u out of range (width %u..%u, height >= %u)",
+                       resize.inputW, resize.inputH, kMinResizeSide, kMaxResizeInputW, kMinResizeSide);
+    } else if (resize.resizeSwitch && !ResizeOutputInRange(resize)) {
+        (void)snprintf(text, sizeof(text), "resize output %ux%u out of range (width %u..%u, height >= %u)",
+                       resize.outputW, resize.outputH, kMinResizeSide, kMaxResizeOutputW, kMinResizeSide);
+    } else if (resize.resizeSwitch && !ResizeRatioInRange(resize)) {
+        (void)snprintf(text, sizeof(text), "resize %ux%u to %ux%u scales by more than %u", resize.inputW, resize.inputH,
+                       resize.outputW, resize.outputH, static_cast<uint32_t>(kMaxResizeRatio));
+    } else if (param.mean.meanSwitch && !MeanInRange(param.mean)) {
+        (void)snprintf(text, sizeof(text), "mean above %u", static_cast<uint32_t>(kMaxMean));
+    } else if (param.rotate.rotateParam >= kRotateValues) {
+        (void)snprintf(text, sizeof(text), "rotateParam %u out of range 0..%u",
+                       static_cast<uint32_t>(param.rotate.rotateParam), static_cast<uint32_t>(kRotateValues - 1));
+    } else {
+        return true;
+    }
+    rule = text;
+    return false;
 }
 
 int32_t TKAippServiceNPU::Process(const AIImageInfo& image, const Options& options,
@@ -160,15 +223,12 @@ int32_t TKAippServiceNPU::SetCropParam(const AIImageInfo& image, const EngineCro
     if (!crop.cropSwitch) {
         return 0;
     }
-    const uint64_t w = static_cast<uint64_t>(FrameSide(image.width));
-    const uint64_t h = static_cast<uint64_t>(FrameSide(image.height));
-    if (crop.cropXmin >= w || crop.cropYmin >= h) {
+    if (!CropStartsInside(image, crop)) {
         TK_LOGE("crop param err: cropXmin = %u, cropYmin = %u, imageWidth = %f, imageHeight = %f", crop.cropXmin,
                 crop.cropYmin, image.width, image.height);
         return 1;
     }
-    // Summed in 64 bits: a wrapped sum would pass a crop that leaves the frame.
-    if (uint64_t{crop.cropXmin} + crop.cropW > w || uint64_t{crop.cropYmin} + crop.cropH > h) {
+    if (!CropEndsInside(image, crop)) {
         TK_LOGE(
             "crop param err: cropXmin = %u, cropYmin = %u, cropW = %u, cropH = %u, imageWidth = %f, imageHeight = %f",
             crop.cropXmin, crop.cropYmin, crop.cropW, crop.cropH, image.width, image.height);
@@ -188,21 +248,17 @@ int32_t TKAippServiceNPU::SetResizeParam(const AIImageInfo& image, const EngineR
     if (!resize.resizeSwitch) {
         return 0;
     }
-    if (resize.inputW < kMinResizeSide || resize.inputW > kMaxResizeInputW || resize.inputH < kMinResizeSide) {
+    if (!ResizeInputInRange(resize)) {
         TK_LOGE("resize param err: inputW = %u, minInputW = %u, maxInputW = %u, inputH = %u, minInputH = %u",
                 resize.inputW, kMinResizeSide, kMaxResizeInputW, resize.inputH, kMinResizeSide);
         return 1;
     }
-    if (resize.outputW < kMinResizeSide || resize.outputW > kMaxResizeOutputW || resize.outputH < kMinResizeSide) {
+    if (!ResizeOutputInRange(resize)) {
         TK_LOGE("resize param err: outputW = %u, minOutputtW = %u, maxOutputW = %u, outputH = %u, minOutputH = %u",
                 resize.outputW, kMinResizeSide, kMaxResizeOutputW, resize.outputH, kMinResizeSide);
         return 1;
     }
-    const bool widthOk =
-        resize.outputW <= kMaxResizeRatio * resize.inputW && resize.inputW / kMaxResizeRatio <= resize.outputW;
-    const bool heightOk =
-        resize.inputH <= kMaxResizeRatio * resize.outputH && resize.outputH / kMaxResizeRatio <= resize.inputH;
-    if (!widthOk || !heightOk) {
+    if (!ResizeRatioInRange(resize)) {
         TK_LOGE("resize param err: inputW = %u, outputW = %u", resize.inputW, resize.outputW);
         return 1;
     }
@@ -233,7 +289,7 @@ int32_t TKAippServiceNPU::SetMeanParam(const AIImageInfo& image, const EngineMea
     if (!mean.meanSwitch) {
         return 0;
     }
-    if (mean.mean0 > kMaxMean || mean.mean1 > kMaxMean || mean.mean2 > kMaxMean || mean.mean3 > kMaxMean) {
+    if (!MeanInRange(mean)) {
         TK_LOGE("mean param err: mean0 = %u, mean1 = %u, mean2 = %u, mean3 = %u", mean.mean0, mean.mean1, mean.mean2,
                 mean.mean3);
         return 1;

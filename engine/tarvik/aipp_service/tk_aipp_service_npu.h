@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/tarvik/aipp_service/aipp_service.h"
@@ -44,9 +45,14 @@ public:
     bool HandleDynBatchParam(uint8_t batch, const AIImageInfo& image, std::vector<EngineAippParam>& params,
                              uint8_t* dst);
 
-protected:
+    // Whether the NPU stage takes the record for image: the checks of SetDynBatchParam (crop inside
+    // the frame, resize sizes and scale, mean, rotation), made without logging. When it does not,
+    // rule describes the first check the record fails.
+    static bool StageAccepts(const AIImageInfo& image, const EngineAippParam& param, std::string& rule);
     // A frame side truncated to an integer; 0 for a side below 1 or not a number.
     static int32_t FrameSide(float side);
+
+protected:
     // Creates a zero-filled parameter block of size bytes ("aippTensorDim"); 0 on success.
     static int32_t CreateBlockTensor(uint32_t size, std::shared_ptr<IAITensor>& block);
 

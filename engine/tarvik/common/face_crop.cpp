@@ -1,7 +1,9 @@
 #include "engine/tarvik/common/face_crop.h"
 
 #include <cmath>
+#include <string>
 
+#include "engine/tarvik/aipp_service/aipp_service.h"
 #include "engine/tarvik/common/tarvik_log.h"
 
 namespace ovra {
@@ -205,6 +207,31 @@ std::vector<bool> SelectUsableFaces(const AIImageInfo& image, const std::vector<
         }
     }
     return kept;
+}
+
+bool IsRecordAccepted(const AIImageInfo& image, const Options& options, const TKFaceBBox& face,
+                      const EngineAippParam& param) {
+    std::string rule;
+    if (AippServiceFactory::AcceptsRecord(options, image, param, rule)) {
+        return true;
+    }
+    TK_LOGE("faceBbox is invalid: [%f %f %f %f], the NPU stage refuses its crop: %s", static_cast<double>(face.left),
+            static_cast<double>(face.top), static_cast<double>(face.right), static_cast<double>(face.bottom),
+            rule.c_str());
+    return false;
+}
+
+std::vector<bool> SelectAcceptedRecords(const AIImageInfo& image, const Options& options,
+                                        const std::vector<TKFaceBBox>& faces, const std::vector<EngineAippParam>& built,
+                                        std::vector<EngineAippParam>& params) {
+    std::vector<bool> accepted;
+    for (size_t i = 0; i < built.size(); ++i) {
+        accepted.push_back(i >= faces.size() || IsRecordAccepted(image, options, faces[i], built[i]));
+        if (accepted.back()) {
+            params.push_back(built[i]);
+        }
+    }
+    return accepted;
 }
 
 void SetFaceNormalisation(const uint16_t (&mean)[4], const uint16_t (&var)[4], EngineAippParam& param) {

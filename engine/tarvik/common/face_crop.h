@@ -67,6 +67,18 @@ SquareFaceCropResult ComputeSquareFaceCrop(const AIImageInfo& image, const TKFac
 std::vector<bool> SelectUsableFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces, size_t first,
                                     size_t last);
 
+// Whether the pre-processing service of options takes param, the record built for face; a refused
+// face is logged with its box and the rule its record breaks, and is to keep its place with an
+// empty record like a face whose box is not usable.
+bool IsRecordAccepted(const AIImageInfo& image, const Options& options, const TKFaceBBox& face,
+                      const EngineAippParam& param);
+
+// Which of built (the records of faces, in order) the pre-processing service of options takes
+// (IsRecordAccepted); the taken records are appended to params in order.
+std::vector<bool> SelectAcceptedRecords(const AIImageInfo& image, const Options& options,
+                                        const std::vector<TKFaceBBox>& faces, const std::vector<EngineAippParam>& built,
+                                        std::vector<EngineAippParam>& params);
+
 // Appends, for each entry of kept, the next record of done (kept) or an empty record (refused).
 template <typename Record>
 void AppendInFaceOrder(const std::vector<bool>& kept, const std::vector<Record>& done, std::vector<Record>& out) {

@@ -85,11 +85,19 @@ int32_t TKFaceAttribute::Process(const AIImageInfo& image, const std::vector<TKF
 
 int32_t TKFaceAttribute::RunFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& boxes,
                                   const std::vector<TKDegree>& degrees, std::vector<TKFaceAttr>& attrs) {
-    std::vector<EngineAippParam> params;
-    int32_t ret = PreProcess(image, boxes, degrees, params);
+    std::vector<EngineAippParam> built;
+    int32_t ret = PreProcess(image, boxes, degrees, built);
     if (ret != 0) {
         TK_LOGE("PreProcess failed!");
         return ret;
+    }
+    // A face whose record the pre-processing service would refuse keeps its place with an empty
+    // record instead of failing the whole batch.
+    std::vector<EngineAippParam> params;
+    const std::vector<bool> accepted = SelectAcceptedRecords(image, options_, boxes, built, params);
+    if (params.empty()) {
+        AppendInFaceOrder(accepted, std::vector<TKFaceAttr>{}, attrs);
+        return 0;
     }
     std::vector<std::shared_ptr<IAITensor>> inputs;
     ret = batchInput_.Prepare(*aippService_, image, options_, params, maxBatchSize_, inputWidth_, inputHeight_, inputs);
@@ -105,10 +113,12 @@ int32_t TKFaceAttribute::RunFaces(const AIImageInfo& image, const std::vector<TK
         TK_LOGE("modelService_ process failed!");
         return ret;
     }
-    ret = PostProcess(image, params, outputs, attrs);
+    std::vector<TKFaceAttr> done;
+    ret = PostProcess(image, params, outputs, done);
     if (ret != 0) {
         TK_LOGE("PostProcess failed!");
     }
+    AppendInFaceOrder(accepted, done, attrs);
     return ret;
 }
 

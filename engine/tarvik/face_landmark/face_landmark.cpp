@@ -88,7 +88,8 @@ int32_t TKFaceLandmark::RunBatch(const AIImageInfo& image, const std::vector<TKF
         }
     }
     // A crop that keeps no frame pixel (the box touches the frame by less than the even rounding)
-    // cannot be prepared: that face is refused like an unusable box.
+    // cannot be prepared, nor one the pre-processing service would refuse: that face is refused
+    // like an unusable box.
     std::vector<EngineAippParam> prepared;
     size_t next = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -101,6 +102,10 @@ int32_t TKFaceLandmark::RunBatch(const AIImageInfo& image, const std::vector<TKF
             TK_LOGE("faceBbox is invalid: [%f %f %f %f]", static_cast<double>(batch[i].left),
                     static_cast<double>(batch[i].top), static_cast<double>(batch[i].right),
                     static_cast<double>(batch[i].bottom));
+            kept[i] = false;
+            continue;
+        }
+        if (!IsRecordAccepted(image, options_, batch[i], p)) {
             kept[i] = false;
             continue;
         }

@@ -71,11 +71,19 @@ int32_t TKFaceSegmentation::Process(const AIImageInfo& image, const std::vector<
 
 int32_t TKFaceSegmentation::RunFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,
                                      uint32_t modelBatch, std::vector<TKFaceMask>& masks) {
-    std::vector<EngineAippParam> params;
-    int32_t ret = PreProcess(image, faces, params);
+    std::vector<EngineAippParam> built;
+    int32_t ret = PreProcess(image, faces, built);
     if (ret != 0) {
         TK_LOGE("PreProcess failed!");
         return ret;
+    }
+    // A face whose record the pre-processing service would refuse keeps its place with an empty
+    // mask instead of failing the whole run.
+    std::vector<EngineAippParam> params;
+    const std::vector<bool> accepted = SelectAcceptedRecords(image, options_, faces, built, params);
+    if (params.empty()) {
+        AppendInFaceOrder(accepted, std::vector<TKFaceMask>{}, masks);
+        return 0;
     }
     std::vector<std::shared_ptr<IAITensor>> inputs;
     ret = batchInput_.Prepare(*aippService_, image, options_, params, modelBatch, inputWidth_, inputHeight_, inputs);
@@ -89,10 +97,12 @@ int32_t TKFaceSegmentation::RunFaces(const AIImageInfo& image, const std::vector
         TK_LOGE("modelService_ process failed!");
         return ret;
     }
-    ret = PostProcess(image, params, outputs, masks);
+    std::vector<TKFaceMask> done;
+    ret = PostProcess(image, params, outputs, done);
     if (ret != 0) {
         TK_LOGE("PostProcess failed!");
     }
+    AppendInFaceOrder(accepted, done, masks);
     return ret;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -381,6 +382,17 @@ TEST(AippServiceNpuTest, RangeChecksRefuseWithTheirMessages) {
         EXPECT_EQ(capture.Messages(3), c.messages);
         ASSERT_EQ(inputs.size(), 1u);
         EXPECT_EQ(inputs[0], sentinel);
+        // The per-face check the engines make before building a block refuses a record exactly when
+        // its batch record fails, without logging.
+        if (c.messages.back() == batchTail.back()) {
+            capture.Clear();
+            std::string rule;
+            EXPECT_TRUE(std::any_of(c.params.begin(), c.params.end(), [&](const EngineAippParam& p) {
+                return !ovra::TKAippServiceNPU::StageAccepts(c.image, p, rule);
+            }));
+            EXPECT_FALSE(rule.empty());
+            EXPECT_TRUE(capture.Messages(3).empty());
+        }
     }
 }
 
@@ -401,6 +413,10 @@ TEST(AippServiceNpuTest, AcceptsTheEdgesOfEveryRange) {
     EXPECT_EQ(service.Process(YuvFrame(4096, 4096), NpuOptions(1), params, inputs), 0);
     EXPECT_TRUE(capture.Messages(3).empty());
     EXPECT_EQ(inputs.size(), 2u);
+    std::string rule;
+    EXPECT_TRUE(ovra::TKAippServiceNPU::StageAccepts(YuvFrame(4096, 4096), p, rule));
+    EXPECT_TRUE(ovra::TKAippServiceNPU::StageAccepts(YuvFrame(4096, 4096), q, rule));
+    EXPECT_TRUE(rule.empty());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "engine/tarvik/face_attribute/face_attribute_decorator.h"
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tests/support/face_engine_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/probe_frames.h"
 
 namespace {
@@ -155,5 +156,51 @@ std::vector<ProbeCase> Cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, AttributeProbe, ::testing::ValuesIn(Cases()), Name);
+
+// A face whose crop is under the NPU stage's 16-pixel resize input, in a batch of five good faces:
+// only it is refused (an empty record at its place, a log line naming it and the rule), the good
+// faces get the attributes they get without it.
+TEST(AttributeStageRefusal, OnlyTheTinyFaceIsRefused) {
+    ovra::RegisterOnnxBackend();
+    std::shared_ptr<ovra::TKFaceAttribute> engine = ovra::CreateTKFaceAttribute16();
+    ASSERT_EQ(engine->Init(tarvik_test::ProbeDir() + "attr_npu.omc", "TK_FACE_ATTRIBUTE", tarvik_test::NpuYuvOptions()),
+              0);
+    const std::vector<PaintedFace> faces = Faces();
+    const tarvik_test::ProbeFrame frame = tarvik_test::MakeProbeFrame(PaintScene(faces), 0, true);
+    std::vector<TKFaceBBox> good;
+    for (const PaintedFace& f : faces) {
+        good.push_back(f.box);
+    }
+    std::vector<TKFaceAttr> plain;
+    ASSERT_EQ(engine->Process(frame.image, good, std::vector<TKDegree>(good.size(), ovra::TK_DEGREE_0), plain), 0);
+    ASSERT_EQ(plain.size(), good.size());
+
+    const size_t at = 2;
+    std::vector<TKFaceBBox> boxes = good;
+    boxes.insert(boxes.begin() + at, Box(300, 300, 308, 308));
+    tarvik_test::LogCapture capture;
+    std::vector<TKFaceAttr> attrs;
+    ASSERT_EQ(engine->Process(frame.image, boxes, std::vector<TKDegree>(boxes.size(), ovra::TK_DEGREE_0), attrs), 0);
+    ASSERT_EQ(attrs.size(), boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const TKFaceAttr& a = attrs[i];
+        const TKFaceAttr e = i == at ? TKFaceAttr{} : plain[i < at ? i : i - 1];
+        EXPECT_EQ(a.age, e.age) << i;
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(a.expression[k], e.expression[k], 1e-5f) << i;
+        }
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(a.race[k], e.race[k], 1e-5f) << i;
+        }
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_NEAR(a.gender[k], e.gender[k], 1e-5f) << i;
+            EXPECT_NEAR(a.eye[k], e.eye[k], 1e-5f) << i;
+        }
+    }
+    EXPECT_EQ(capture.Messages(3),
+              std::vector<std::string>{"faceBbox is invalid: [300.000000 300.000000 308.000000 308.000000], the NPU "
+                                       "stage refuses its crop: resize input 10x10 out of range (width 16..1920, "
+                                       "height >= 16)"});
+}
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -25,6 +26,7 @@
 #include "engine/tarvik/tarvik_register/tarvik_register.h"
 #include "platform/model_container/sha256.h"
 #include "platform/onnx_backend/onnx_backend.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -406,6 +408,91 @@ std::vector<ProbeCase> AllCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometry, LandmarkProbe, ::testing::ValuesIn(AllCases()), CaseName);
+
+// Faces whose crop the NPU stage would refuse beside good faces of the same batch: a crop under
+// the stage's 16-pixel resize input, and a box so much larger than the frame that its crop is padded
+// by about 62 model pixels on both sides of each axis (a resize output under 16). Each is refused alone, with an empty
+// record at its place and a log line naming its box and the rule; the good faces keep their points.
+struct RefusedFace {
+    TKFaceBBox box;
+    const char* rule;  // the start of the rule in the log line
+};
+
+class StageRefusalProbe : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(StageRefusalProbe, OnlyTheRefusedFaceLosesItsPoints) {
+    ovra::RegisterOnnxBackend();
+    const ModelCase& m = GetParam();
+    const std::string probe = std::string(m.probe) + "_b" + std::to_string(m.batch) + "_c";
+    const std::string name = m.points == 71 ? probe + std::to_string(m.npuChannels) : std::string(m.probe) + "_c3";
+    const std::string path = WriteContainer(name, 0, m.batch, m.npuChannels, 128, m.outputs);
+    std::shared_ptr<ovra::TKFaceLandmark> engine = CreateEngine(m);
+    ASSERT_EQ(engine->Init(path, m.model, DeviceOptions(0)), 0);
+
+    const std::vector<Face> good = {MakeFace(150, 200, 64, 72), MakeFace(300, 120, 64, 72), MakeFace(450, 300, 64, 72),
+                                    MakeFace(440, 40, 60, 70)};
+    const Frame frame = MakeFrame(PaintLuma(good), 0, 0);
+    TKFaceBBox tiny;
+    tiny.left = 300;
+    tiny.top = 300;
+    tiny.right = 308;
+    tiny.bottom = 308;
+    TKFaceBBox enormous;
+    enormous.left = 300;
+    enormous.top = -15000;
+    enormous.right = 310;
+    enormous.bottom = 15480;
+    for (const RefusedFace& refused : {RefusedFace{tiny, "resize input "}, RefusedFace{enormous, "resize output "}}) {
+        // The refused face between good ones of the same batch of five.
+        std::vector<TKFaceBBox> boxes = {good[0].box, good[1].box, refused.box, good[2].box, good[3].box};
+        const size_t at = 2;
+        tarvik_test::LogCapture capture;
+        FaceDetailResults results;
+        ASSERT_EQ(engine->Process(frame.image, boxes, results), 0);
+        ASSERT_EQ(results.facePoints.size(), boxes.size());
+        std::vector<ovra::EngineAippParam> params;
+        ASSERT_EQ(engine->PreProcess(frame.image, boxes, params), 0);
+        for (size_t i = 0, g = 0; i < boxes.size(); ++i) {
+            if (i == at) {
+                EXPECT_EQ(results.facePoints[i].pointNum, 0u);
+                continue;
+            }
+            const Face& f = good[g++];
+            const ovra::TKFacePoints& p = results.facePoints[i];
+            ASSERT_EQ(p.pointNum, m.points) << "face " << i;
+            const float factor = std::max({1.0f, static_cast<float>(params[i].resize.inputW) / params[i].resize.outputW,
+                                           static_cast<float>(params[i].resize.inputH) / params[i].resize.outputH});
+            for (uint32_t k = 0; k < m.points; ++k) {
+                const Point& expected = f.dots[DotOf(m.points, k)];
+                EXPECT_NEAR(p.x[k], expected.x, 1.5f * factor) << "face " << i << " point " << k;
+                EXPECT_NEAR(p.y[k], expected.y, 1.5f * factor) << "face " << i << " point " << k;
+            }
+        }
+        if (m.points == 71) {
+            ASSERT_EQ(results.faceAngles.size(), boxes.size());
+            ASSERT_EQ(results.faceOcclusions.size(), boxes.size());
+            EXPECT_EQ(results.faceAngles[at].yaw, 0.0f);
+            EXPECT_EQ(results.faceOcclusions[at].occlusion[3], 0.0f);
+            EXPECT_NE(results.faceOcclusions[at + 1].occlusion[3], 0.0f);
+        }
+        char prefix[160];
+        std::snprintf(prefix, sizeof(prefix), "faceBbox is invalid: [%f %f %f %f], the NPU stage refuses its crop: %s",
+                      static_cast<double>(refused.box.left), static_cast<double>(refused.box.top),
+                      static_cast<double>(refused.box.right), static_cast<double>(refused.box.bottom), refused.rule);
+        std::vector<std::string> refusals;
+        for (const std::string& message : capture.Messages(3)) {
+            if (message.rfind("faceBbox is invalid", 0) == 0) {
+                refusals.push_back(message);
+            }
+        }
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0].rfind(prefix, 0), 0u) << refusals[0];
+        EXPECT_FALSE(capture.Has("aippService_ process failed!"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Npu, StageRefusalProbe, ::testing::Values(kPose5, kLandmark145),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
 
 // The four class scores of the direction probe are the brightness of four bands of the crop: a bar
 // along the top of the upright face makes the class of each turned frame its degree.

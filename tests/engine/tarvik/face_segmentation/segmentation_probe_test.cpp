@@ -17,6 +17,7 @@
 #include "engine/tarvik/face_segmentation/face_segmentation_decorator.h"
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tests/support/face_engine_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/probe_frames.h"
 
 namespace {
@@ -177,5 +178,44 @@ std::vector<ProbeCase> Cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, SegmentationProbe, ::testing::ValuesIn(Cases()), Name);
+
+// A face whose crop is under the NPU stage's 16-pixel resize input among good faces: only it is
+// refused (an empty mask at its place, a log line naming it and the rule), the good faces get the
+// masks they get without it.
+TEST(SegmentationStageRefusal, OnlyTheTinyFaceIsRefused) {
+    ovra::RegisterOnnxBackend();
+    std::shared_ptr<ovra::TKFaceSegmentation> engine = ovra::CreateTKFaceSegmentation16();
+    ASSERT_EQ(
+        engine->Init(tarvik_test::ProbeDir() + "seg_npu.omc", "TK_FACE_SEGMENTATION", tarvik_test::NpuYuvOptions()), 0);
+    const std::vector<DiscFace> faces = Faces();
+    const tarvik_test::ProbeFrame frame = tarvik_test::MakeProbeFrame(PaintScene(faces), 0, true);
+    std::vector<TKFaceBBox> good;
+    for (const DiscFace& f : faces) {
+        good.push_back(f.box);
+    }
+    std::vector<TKFaceMask> plain;
+    ASSERT_EQ(engine->Process(frame.image, good, plain), 0);
+    ASSERT_EQ(plain.size(), good.size());
+
+    const size_t at = 1;
+    std::vector<TKFaceBBox> boxes = good;
+    boxes.insert(boxes.begin() + at, Box(300, 100, 308, 108));
+    tarvik_test::LogCapture capture;
+    std::vector<TKFaceMask> masks;
+    ASSERT_EQ(engine->Process(frame.image, boxes, masks), 0);
+    ASSERT_EQ(masks.size(), boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const TKFaceMask e = i == at ? TKFaceMask{} : plain[i < at ? i : i - 1];
+        EXPECT_EQ(masks[i].maskSize, e.maskSize) << i;
+        EXPECT_EQ(tarvik_test::SetCells(masks[i]), tarvik_test::SetCells(e)) << i;
+    }
+    ASSERT_EQ(capture.Messages(3).size(), 1u);
+    EXPECT_EQ(
+        capture.Messages(3)[0].rfind("faceBbox is invalid: [300.000000 100.000000 308.000000 108.000000], the NPU "
+                                     "stage refuses its crop: resize input ",
+                                     0),
+        0u)
+        << capture.Messages(3)[0];
+}
 
 }  // namespace
