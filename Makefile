@@ -5,7 +5,8 @@ CMAKE_GEN := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps deps-arm64 deps-demo models test test-plain test-asan test-arm64 test-tsan bench bench-arm64 fuzz demo clean
+.PHONY: all deps deps-arm64 deps-demo models test test-plain test-asan test-arm64 test-tsan bench bench-arm64 demo \
+  clean fuzz fuzz-coverage
 
 all: test-plain
 
@@ -46,16 +47,23 @@ test-tsan: deps
 	cmake --build $(BUILD_ROOT)/tsan -j $(JOBS)
 	cd $(BUILD_ROOT)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_ARGS)
 
-# Every libFuzzer target for FUZZ_SECONDS over its seed corpus (new inputs stay in the build folder);
-# fails on the first crash, whose reproducer is written beside the targets.
+# Every libFuzzer target (tests/fuzz/fuzz_*.cpp) for FUZZ_SECONDS each, FUZZ_JOBS at a time, on the
+# whole library built with ASan + UBSan and coverage feedback; fails on any crash and prints the
+# reproducer. New inputs collect in build/fuzz/tests/fuzz/work/<name>/corpus.
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+FUZZ_CMAKE := cmake $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DTARVIK_BUILD_TESTS=OFF -DTARVIK_FUZZ=ON
 fuzz: deps
-	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/fuzz $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVIK_SANITIZE=address,undefined \
-	  -DTARVIK_BUILD_TESTS=ON -DTARVIK_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	$(FUZZ_CMAKE) -S . -B $(BUILD_ROOT)/fuzz -DTARVIK_SANITIZE=address,undefined
 	cmake --build $(BUILD_ROOT)/fuzz -j $(JOBS)
-	cd $(BUILD_ROOT)/fuzz && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -R '^fuzz_' -j 1
+	bash tests/fuzz/run_all.sh $(BUILD_ROOT)/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# Line coverage of the library reached by each target's corpus (seeds plus what make fuzz found).
+fuzz-coverage: deps
+	$(FUZZ_CMAKE) -S . -B $(BUILD_ROOT)/fuzz-cov -DTARVIK_FUZZ_COVERAGE=ON
+	cmake --build $(BUILD_ROOT)/fuzz-cov -j $(JOBS)
+	bash tests/fuzz/coverage.sh $(BUILD_ROOT)/fuzz-cov $(BUILD_ROOT)/fuzz
 
 bench: deps models
 	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/bench $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \

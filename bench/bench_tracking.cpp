@@ -5,14 +5,18 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/tracking.hpp>
 
+#include "engine/tarvik/common/kernel_paths.h"
 #include "engine/tarvik/face_detection/ZuTracking/algo/cv_tracker.h"
+#include "engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.h"
+#include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_kernels_internal.h"
 
 namespace {
 
@@ -144,11 +148,108 @@ void TrackUpdatePeer(benchmark::State& state) {
     }
 }
 
+// One tracking step with only the scalar references enabled: how much the vector twins give.
+void TrackUpdateScalar(benchmark::State& state) {
+    ovra::TKSetKernelPathMask(ovra::TK_KERNEL_SCALAR);
+    TrackUpdateOurs(state);
+    ovra::TKSetKernelPathMask(ovra::TKKernelPathsAvailable());
+}
+
+// The tracker's kernels on one 24 x 24 patch, each path: the reference (scalar) and the NEON twin
+// (through SIMDe on x86), for choosing the x86 path by measurement.
+void TrackerKernel(benchmark::State& state, const ovra::TrkKernels& k, int which) {
+    const int n = 576;
+    std::vector<uint8_t> plane(500 * 500);
+    for (size_t i = 0; i < plane.size(); ++i) {
+        plane[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    }
+    std::vector<int32_t> c0(24), c1(24), cols(24);
+    std::vector<uint16_t> wx(24);
+    for (int j = 0; j < 24; ++j) {
+        c0[j] = j * 20 / 24;
+        c1[j] = c0[j] + 1;
+        wx[j] = static_cast<uint16_t>(j * 77 % 2048);
+        cols[j] = j * 500 / 24;
+    }
+    std::vector<float> window(n, 0.5f), spec(2 * n), out(2 * n);
+    for (int i = 0; i < 2 * n; ++i) {
+        spec[i] = static_cast<float>(i % 97) * 3.0f;
+    }
+    std::vector<uint8_t> patch(plane.begin(), plane.begin() + n);
+    for (auto _ : state) {
+        switch (which) {
+            case 0:
+                for (int y = 0; y < 24; ++y) {
+                    k.bilinearRow(&plane[y * 20 / 24 * 500], &plane[(y * 20 / 24 + 1) * 500], c0.data(), c1.data(),
+                                  wx.data(), 24, y * 85 % 2048, &patch[y * 24]);
+                }
+                break;
+            case 1:
+                for (int y = 0; y < 24; ++y) {
+                    k.nearestRow(&plane[y * 500 / 24 * 500], cols.data(), 24, &patch[y * 24]);
+                }
+                break;
+            case 2: {
+                uint32_t sum;
+                uint8_t lo, hi;
+                k.patchStats(patch.data(), n, &sum, &lo, &hi);
+                benchmark::DoNotOptimize(sum);
+                break;
+            }
+            case 3:
+                benchmark::DoNotOptimize(k.patchFeatures(patch.data(), window.data(), n, 117.0f, 0.01f, out.data()));
+                break;
+            default:
+                k.gaussianKernel(spec.data(), n, 300.0f, 576.0f, 0.36f, out.data());
+                break;
+        }
+        benchmark::DoNotOptimize(patch.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void SpectrumProduct(benchmark::State& state, ovra::ZRSpectrumMulFn mul) {
+    const std::vector<float> a = RandomGrid(24), b = RandomGrid(24);
+    std::vector<float> out(a.size());
+    for (auto _ : state) {
+        mul(a.data(), b.data(), out.data(), 576, true);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void RegisterTrackerKernels() {
+    benchmark::RegisterBenchmark("trk_mulspectrums/neon",
+                                 [](benchmark::State& st) { SpectrumProduct(st, &ovra::ZRSpectrumMul_NEON); });
+    benchmark::RegisterBenchmark("trk_mulspectrums/scalar",
+                                 [](benchmark::State& st) { SpectrumProduct(st, &ovra::ZRSpectrumMul_C); });
+    static const char* const kNames[] = {"luma_bilinear", "luma_nearest", "features_stats", "features_norm",
+                                         "kernel_exp"};
+    static const ovra::TrkKernels kRef = ovra::TrkReferenceKernels();
+    static const ovra::TrkKernels kNeon{&ovra::TrkBilinearRow_NEON, &ovra::TrkNearestRow_NEON,
+                                        &ovra::TrkPatchStats_NEON, &ovra::TrkPatchFeatures_NEON,
+                                        &ovra::TrkGaussianKernel_NEON};
+    for (int i = 0; i < 5; ++i) {
+        benchmark::RegisterBenchmark((std::string("trk_") + kNames[i] + "/neon").c_str(),
+                                     [i](benchmark::State& st) { TrackerKernel(st, kNeon, i); });
+        benchmark::RegisterBenchmark((std::string("trk_") + kNames[i] + "/scalar").c_str(),
+                                     [i](benchmark::State& st) { TrackerKernel(st, kRef, i); });
+    }
+}
+
 }  // namespace
 
+BENCHMARK(TrackUpdateScalar)->Name("track_update/scalar");
 BENCHMARK(TrackUpdateOurs)->Name("track_update/ours");
 BENCHMARK(TrackUpdatePeer)->Name("track_update/peer");
 BENCHMARK(Fft24Ours)->Name("fft24/ours");
 BENCHMARK(Fft24Peer)->Name("fft24/peer");
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    RegisterTrackerKernels();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

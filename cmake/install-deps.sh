@@ -3,7 +3,7 @@
 # Usage: install-deps.sh host|arm64|demo
 set -euo pipefail
 
-host_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config ccache
+host_packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm-14 pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev libtinyxml2-dev libsimde-dev
   libopencv-dev libopencv-contrib-dev libfftw3-dev libyuv-dev
   python3-onnx python3-numpy python3-opencv opencv-doc)

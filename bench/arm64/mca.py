@@ -375,7 +375,8 @@ def kernels(build, libyuv, libm):
     rot = o("algorithm/image_utils/rotate_utils_neon.cpp.o")
     res = o("engine/tarvik/aipp_service/cpu_resample_neon.cpp.o")
     fft = o("engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_imp_neon.cpp.o")
-    trk = o("engine/tarvik/face_detection/ZuTracking/algo/cv_tracker.cpp.o")
+    tkn = o("engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_neon.cpp.o")
+    tkc = o("engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels.cpp.o")
     api = o("engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.cpp.o")
     ik = "ovra::image_kernels::"
     expf = Kernel("expf", libm, "__expf_finite", 1, select="block", by_loads=True, unit="call")
@@ -397,16 +398,21 @@ def kernels(build, libyuv, libm):
         # Two columns a step: the compiler copies them to a stack array and back (24 steps each).
         Kernel("fft24_cols", fft, "void ovra::(anonymous namespace)::NeonColumns24<true>", 24 * 24 * 8,
                select="outer", inner_trips=24, unit="pass", units_per_pass=1 / 12),
-        # The tracker's luma patch and features: scalar code as the compiler builds it for arm64.
-        Kernel("trk_luma_bilinear", trk, "ovra::CropAndBilinearResizeYNormal", 1, ["strb"]),
-        Kernel("trk_luma_nearest", trk, "ovra::CropAndDownSampleResizeYNormal", 1, ["strb", "ldrb"]),
-        Kernel("trk_features_stats", trk, "ovra::CVTracker::GetFeatures", 1, ["umin"], by_loads=True,
-               unit="cell"),
-        Kernel("trk_features_norm", trk, "ovra::CVTracker::GetFeatures", 8, ["fmul"], unit="cell"),
-        Kernel("trk_kernel_exp", trk, "ovra::CVTracker::GaussianCorrelation", 12, ["bl", "fcmpe"],
+        # The tracker's luma patch rows, patch statistics and features, and kernel values: the NEON
+        # twins the arm64 build runs, and their scalar references as the compiler builds them.
+        Kernel("trk_luma_bilinear", tkn, "ovra::TrkBilinearRow_NEON", 1, ["tbl"]),
+        Kernel("trk_luma_nearest", tkn, "ovra::TrkNearestRow_NEON", 1, ["ldrb", "orr"]),
+        Kernel("trk_features_stats", tkn, "ovra::TrkPatchStats_NEON", 1, ["uadalp"], by_loads=True, unit="cell"),
+        Kernel("trk_features_norm", tkn, "ovra::TrkPatchFeatures_NEON", 8, ["st2"], unit="cell"),
+        Kernel("trk_kernel_exp", tkn, "ovra::TrkGaussianKernel_NEON", 8, ["st2"], unit="cell"),
+        Kernel("trk_luma_bilinear_scalar", tkc, "ovra::TrkBilinearRow_C", 1, ["strb"]),
+        Kernel("trk_luma_nearest_scalar", tkc, "ovra::TrkNearestRow_C", 1, ["strb", "ldrb"]),
+        Kernel("trk_features_stats_scalar", tkc, "ovra::TrkPatchStats_C", 1, ["umin"], by_loads=True, unit="cell"),
+        Kernel("trk_features_norm_scalar", tkc, "ovra::TrkPatchFeatures_C", 8, ["fmul"], unit="cell"),
+        Kernel("trk_kernel_exp_scalar", tkc, "ovra::TrkGaussianKernel_C", 8, ["bl", "fcmpe"],
                select="trace", taken=["b.gt"], calls=expf, unit="cell"),
-        Kernel("trk_corr", trk, "ovra::CVTracker::GaussianCorrelation", 4, ["fdiv"], unit="cell"),
-        Kernel("trk_mulspectrums", api, "MulSpectrums", 8, ["fmul"], unit="cell"),
+        Kernel("trk_mulspectrums", fft, "ovra::ZRSpectrumMul_NEON", 8, ["trn1", "rev64"], unit="cell"),
+        Kernel("trk_mulspectrums_scalar", api, "ovra::ZRSpectrumMul_C", 8, ["fmul"], unit="cell"),
     ]
     y = lambda s, b, needs=(): Kernel(s, libyuv, s, b, needs)
     peers = [
@@ -443,8 +449,23 @@ PAIRS = [
     ("resize_bilinear_u8", [("bilinear_u8", 1)], [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4)]),
     ("resize_bilinear_f32", [("bilinear_f32", 1)],
      [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4), ("ByteToFloatRow_NEON", 3)]),
-    # The tracker's luma patch has no NEON twin: its scalar code as compiled, beside libyuv's rows.
-    ("trk_luma_bilinear_scalar", [("trk_luma_bilinear", 1)], [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
+    # The tracker's luma rows beside libyuv's one-byte column filter and row blend; the nearest row
+    # beside libyuv's point-sampling columns (it has none for one-byte pixels: its four-byte row).
+    ("trk_luma_bilinear", [("trk_luma_bilinear", 1)], [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
+    ("trk_luma_bilinear_scalar", [("trk_luma_bilinear_scalar", 1)],
+     [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
+    ("trk_luma_nearest", [("trk_luma_nearest", 1)], [("ScaleARGBCols_NEON", 1)]),
+    ("trk_luma_nearest_scalar", [("trk_luma_nearest_scalar", 1)], [("ScaleARGBCols_NEON", 1)]),
+]
+
+# The tracker's kernels without a peer in libyuv: each NEON twin against its scalar reference.
+TWINS = [
+    ("trk_luma_bilinear", "trk_luma_bilinear_scalar"),
+    ("trk_luma_nearest", "trk_luma_nearest_scalar"),
+    ("trk_features_stats", "trk_features_stats_scalar"),
+    ("trk_features_norm", "trk_features_norm_scalar"),
+    ("trk_kernel_exp", "trk_kernel_exp_scalar"),
+    ("trk_mulspectrums", "trk_mulspectrums_scalar"),
 ]
 
 
@@ -460,10 +481,10 @@ def budget(m, core):
     cells = 576
     # One face between detections: the 24 x 24 patch (nearest: the search window of a face of 200
     # pixels is 500 pixels wide), its features, the kernel correlation (two forward transforms, one
-    # backward, one forward of the kernel, the spectrum product, the correlation and the kernel
+    # backward, one forward of the kernel, the spectrum product and the kernel
     # values), the product with the filter and the response (one backward transform).
     features = cells * (c("trk_luma_nearest") + c("trk_features_stats") + c("trk_features_norm"))
-    correlation = 4 * fft + cells * (c("trk_mulspectrums") + c("trk_corr") + c("trk_kernel_exp"))
+    correlation = 4 * fft + cells * (c("trk_mulspectrums") + c("trk_kernel_exp"))
     track = features + correlation + cells * c("trk_mulspectrums") + fft
     # On a detection frame the tracker learns instead: features and the kernel correlation (the
     # division by the kernel spectrum is left out, like the response scan: a few cycles a cell).
@@ -574,7 +595,8 @@ PROBES = ["nv12_bgr", "NV12ToRGB24Row_NEON", "bgr_xbgr", "RGB24ToARGBRow_NEON", 
           "transpose2", "TransposeUVWx8_NEON", "transpose3", "reverse1", "MirrorRow_NEON", "reverse2",
           "MirrorUVRow_NEON", "reverse3", "RGB24MirrorRow_NEON", "nearest_u8", "nearest_f32", "ScaleARGBCols_NEON",
           "bilinear_u8", "bilinear_f32", "InterpolateRow_NEON", "ScaleARGBFilterCols_NEON", "ScaleFilterCols_NEON",
-          "ByteToFloatRow_NEON"]
+          "ByteToFloatRow_NEON", "trk_luma_bilinear", "trk_luma_nearest", "trk_features_stats", "trk_features_norm",
+          "trk_kernel_exp", "trk_mulspectrums"]
 
 
 QEMU_AGREEMENT = (0.95, 1.3)
@@ -677,6 +699,9 @@ def main():
                 a = sum(models[k]["cycles"][core] * n for k, n in mine)
                 b = sum(models[k]["cycles"][core] * n for k, n in theirs)
                 print(f"RATIO_{core} {pair} {a / b:.3f}")
+        for core in RATIO_CORES:
+            for twin, ref in TWINS:
+                print(f"TWIN_{core} {twin} {models[twin]['cycles'][core] / models[ref]['cycles'][core]:.3f}")
         for core in labels:
             per_fft = models["fft24_rows"]["cycles"][core] + models["fft24_cols"]["cycles"][core]
             print(f"ABS_{core} fft24 {per_fft:.0f} cycles")

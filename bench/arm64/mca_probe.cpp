@@ -8,6 +8,8 @@
 
 #include "algorithm/image_utils/image_kernels_internal.h"
 #include "engine/tarvik/aipp_service/cpu_resample_internal.h"
+#include "engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_internal.h"
+#include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_kernels_internal.h"
 
 extern "C" {
 struct YuvConstants;
@@ -172,6 +174,54 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(k, "ByteToFloatRow_NEON") == 0) {
         Print(reinterpret_cast<const void*>(&ByteToFloatRow_NEON), static_cast<long>(kW) * kH);
         ByteToFloatRow_NEON(src.data(), reinterpret_cast<float*>(dst.data()), 0.5f, kW * kH);
+    } else if (std::strcmp(k, "trk_luma_bilinear") == 0) {
+        // 64 outputs up-sampled from 40 columns: the widest row one lookup table holds.
+        std::vector<int32_t> c0(64), c1(64);
+        std::vector<uint16_t> wx(64);
+        for (int j = 0; j < 64; ++j) {
+            c0[j] = j * 40 / 64;
+            c1[j] = c0[j] + 1;
+            wx[j] = static_cast<uint16_t>(j * 77 % 2048);
+        }
+        Print(reinterpret_cast<const void*>(&ovra::TrkBilinearRow_NEON), 64L * (kH - 1));
+        for (int r = 0; r + 1 < kH; ++r) {
+            ovra::TrkBilinearRow_NEON(&src[r * kW], &src[(r + 1) * kW], c0.data(), c1.data(), wx.data(), 64, r * 31,
+                                      &dst[r * 64]);
+        }
+    } else if (std::strcmp(k, "trk_luma_nearest") == 0) {
+        std::vector<int32_t> c(kW / 4);
+        for (int j = 0; j < kW / 4; ++j) {
+            c[j] = 3 * j;
+        }
+        Print(reinterpret_cast<const void*>(&ovra::TrkNearestRow_NEON), static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ovra::TrkNearestRow_NEON(&src[r * kW], c.data(), kW / 4, &dst[r * kW]);
+        }
+    } else if (std::strcmp(k, "trk_features_stats") == 0) {
+        uint32_t sum = 0;
+        uint8_t lo = 0, hi = 0;
+        Print(reinterpret_cast<const void*>(&ovra::TrkPatchStats_NEON), static_cast<long>(kW) * kH);
+        ovra::TrkPatchStats_NEON(src.data(), kW * kH, &sum, &lo, &hi);
+        dst[0] = static_cast<uint8_t>(sum + lo + hi);
+    } else if (std::strcmp(k, "trk_features_norm") == 0 || std::strcmp(k, "trk_kernel_exp") == 0 ||
+               std::strcmp(k, "trk_mulspectrums") == 0) {
+        const int n = 4096;
+        std::vector<float> a(2 * n), b(2 * n), out(2 * n);
+        for (int i = 0; i < 2 * n; ++i) {
+            a[i] = static_cast<float>(src[i]) * 3.0f - 100.0f;
+            b[i] = static_cast<float>(src[i + 1]) * 0.01f;
+        }
+        if (k[4] == 'f') {
+            Print(reinterpret_cast<const void*>(&ovra::TrkPatchFeatures_NEON), n);
+            a[0] = ovra::TrkPatchFeatures_NEON(src.data(), b.data(), n, 117.0f, 0.01f, out.data());
+        } else if (k[4] == 'k') {
+            Print(reinterpret_cast<const void*>(&ovra::TrkGaussianKernel_NEON), n);
+            ovra::TrkGaussianKernel_NEON(a.data(), n, 300.0f, 576.0f, 0.36f, out.data());
+        } else {
+            Print(reinterpret_cast<const void*>(&ovra::ZRSpectrumMul_NEON), n);
+            ovra::ZRSpectrumMul_NEON(a.data(), b.data(), out.data(), n, true);
+        }
+        dst[0] = static_cast<uint8_t>(out[5] + a[0]);
     } else {
         std::fprintf(stderr, "mca_probe: unknown kernel %s\n", k);
         return 2;

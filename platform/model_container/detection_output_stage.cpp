@@ -107,10 +107,13 @@ bool RunDetectionOutput(const DetectionOutputParams& params, const std::vector<c
                     const float cy = ay + ValueAt(boxParts, boxCounts, base + 1) / s;
                     const float w = ValueAt(boxParts, boxCounts, base + 2) / s;
                     const float h = ValueAt(boxParts, boxCounts, base + 3) / s;
-                    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(w) || !std::isfinite(h)) {
+                    // Finite but huge regressors can still put a corner at infinity.
+                    const Candidate box{conf, cx - w * 0.5f, cy - h * 0.5f, cx + w * 0.5f, cy + h * 0.5f};
+                    if (!std::isfinite(box.l) || !std::isfinite(box.t) || !std::isfinite(box.r) ||
+                        !std::isfinite(box.b)) {
                         continue;
                     }
-                    candidates.push_back(Candidate{conf, cx - w * 0.5f, cy - h * 0.5f, cx + w * 0.5f, cy + h * 0.5f});
+                    candidates.push_back(box);
                 }
             }
         }

@@ -191,7 +191,8 @@ int32_t TKAippServiceCPU::Resample(const AIImageInfo& image, EngineAippParam& pa
     uint32_t dstW = 0;
     ComputeDstSize(param, dstH, dstW);
     const uint32_t elementSize = uint8Output ? 1 : 4;
-    // The placed image must lie inside the output (without padding, 90 and 270 need a square size),
+    // The resized image must have pixels (an empty one would still size the column and row tables
+    // by its other side), lie inside the output (without padding, 90 and 270 need a square size),
     // and the output's byte size must fit the framework's 32-bit sizes.
     const bool turned = rot == 1 || rot == 3;
     const uint64_t placedW = turned ? rs.outputH : rs.outputW;
@@ -199,8 +200,9 @@ int32_t TKAippServiceCPU::Resample(const AIImageInfo& image, EngineAippParam& pa
     const uint64_t wideW = pad.paddingSwitch ? uint64_t{pad.paddingLeft} + placedW + pad.paddingRight : rs.outputW;
     const uint64_t wideH = pad.paddingSwitch ? uint64_t{pad.paddingTop} + placedH + pad.paddingBottom : rs.outputH;
     const uint64_t required = wideW * wideH * 3 * elementSize;
-    if (wideW != dstW || wideH != dstH || required > std::numeric_limits<uint32_t>::max() ||
-        uint64_t{pad.paddingLeft} + placedW > wideW || uint64_t{pad.paddingTop} + placedH > wideH) {
+    if (rs.outputW == 0 || rs.outputH == 0 || wideW != dstW || wideH != dstH ||
+        required > std::numeric_limits<uint32_t>::max() || uint64_t{pad.paddingLeft} + placedW > wideW ||
+        uint64_t{pad.paddingTop} + placedH > wideH) {
         TK_LOGE("dst size err: outputW = %u, outputH = %u, rotateParam = %u, dstW = %llu, dstH = %llu", rs.outputW,
                 rs.outputH, static_cast<uint32_t>(rot), static_cast<unsigned long long>(wideW),
                 static_cast<unsigned long long>(wideH));

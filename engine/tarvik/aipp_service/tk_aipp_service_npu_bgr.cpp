@@ -23,6 +23,24 @@ int32_t TKAippServiceNPU_BGR::CreateImageAndAippTensor(const AIImageInfo& image,
     }
     const uint64_t w = static_cast<uint64_t>(FrameSide(image.width));
     const uint64_t h = static_cast<uint64_t>(FrameSide(image.height));
+    imageTensor_ = nullptr;
+    // The frame is read as w x h packed B,G,R pixels without row padding; its buffer must hold them,
+    // and is checked before the X,B,G,R tensor of that size is allocated.
+    const AISimpleTensor* frame =
+        image.imageTensor == nullptr ? nullptr : static_cast<const AISimpleTensor*>(image.imageTensor.get());
+    const uint8_t* src = frame == nullptr ? nullptr : static_cast<const uint8_t*>(frame->GetBuffer());
+    if (src == nullptr) {
+        // Nothing to convert: the conversion reports the missing pixels, and no tensor is made for them.
+        (void)ConvertUtils::BGR2XBGR(src, nullptr, static_cast<int32_t>(w), static_cast<int32_t>(h));
+        TK_LOGE("BGR2XBGR failed!");
+        return 1;
+    }
+    if (uint64_t{frame->GetSize()} < w * h * 3) {
+        TK_LOGE("image buffer err: need %llu bytes, imageTensor holds %u", static_cast<unsigned long long>(w * h * 3),
+                frame->GetSize());
+        TK_LOGE("BGR2XBGR failed!");
+        return 1;
+    }
     const uint64_t bytes = w * h * kXbgrPixelBytes;
     TensorDimension dim;
     dim.n = 1;
@@ -32,25 +50,12 @@ int32_t TKAippServiceNPU_BGR::CreateImageAndAippTensor(const AIImageInfo& image,
     dim.dataType = TK_DATA_UINT8;
     dim.size = dim.c;
     dim.name = "xbgrTensorDim";
-    imageTensor_ = nullptr;
     std::shared_ptr<IAITensor> xbgr;
     if (FaceAICommonUtils::CreateTensor(dim, xbgr, 0) != 0 || xbgr == nullptr) {
         TK_LOGE("CreateTensor failed.");
         return 1;
     }
     imageTensor_ = xbgr;
-
-    // The frame is read as w x h packed B,G,R pixels without row padding; its buffer must hold them.
-    const AISimpleTensor* frame =
-        image.imageTensor == nullptr ? nullptr : static_cast<const AISimpleTensor*>(image.imageTensor.get());
-    const uint8_t* src = frame == nullptr ? nullptr : static_cast<const uint8_t*>(frame->GetBuffer());
-    if (src != nullptr && uint64_t{frame->GetSize()} < w * h * 3) {
-        TK_LOGE("image buffer err: need %llu bytes, imageTensor holds %u", static_cast<unsigned long long>(w * h * 3),
-                frame->GetSize());
-        TK_LOGE("BGR2XBGR failed!");
-        imageTensor_ = nullptr;
-        return 1;
-    }
     uint8_t* dst = static_cast<uint8_t*>(std::static_pointer_cast<AISimpleTensor>(xbgr)->GetBuffer());
     if (ConvertUtils::BGR2XBGR(src, dst, static_cast<int32_t>(w), static_cast<int32_t>(h)) != 0) {
         TK_LOGE("BGR2XBGR failed!");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "platform/model_container/detection_output_stage.h"
@@ -76,6 +78,36 @@ TEST(DetectionOutputStage, RefusesInputsThatDoNotMatchTheAnchors) {
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(ovra::RunDetectionOutput(p, {scores.data(), scores.data(), boxes.data()}, {4, 2, 24}, table.data(),
                                          table.size(), error));
+}
+
+// A box with a corner that is not a finite fraction gives no record: non-finite regressors, and finite
+// ones so large that a corner overflows.
+TEST(DetectionOutputStage, DropsBoxesWithACornerAtInfinity) {
+    DetectionOutputParams p = TwoGrids();
+    p.inputSize = 1.0f;
+    std::vector<float> scores(6, Logit(0.9f));
+    std::vector<float> boxes(24, 0.0f);
+    for (int anchor = 0; anchor < 6; ++anchor) {
+        boxes[anchor * 4 + 2] = boxes[anchor * 4 + 3] = 0.01f;  // small boxes at the anchors
+    }
+    boxes[0] = std::nanf("");                               // anchor 0: dx
+    boxes[4 + 2] = std::numeric_limits<float>::infinity();  // anchor 1: w
+    boxes[8 + 0] = 3e38f;                                   // anchor 2: centre and size finite,
+    boxes[8 + 2] = 3e38f;                                   // the right edge overflows
+    std::vector<float> table(28, -1.0f);
+    std::string error;
+    ASSERT_TRUE(ovra::RunDetectionOutput(p, {scores.data(), scores.data() + 4, boxes.data()}, {4, 2, 24}, table.data(),
+                                         table.size(), error))
+        << error;
+    // Anchors 3, 4 and 5 remain; 4 and 5 share the centre of the 1x1 grid, so NMS keeps one of them.
+    int records = 0;
+    for (int r = 0; r < 4; ++r) {
+        for (int k = 3; k < 7; ++k) {
+            EXPECT_TRUE(std::isfinite(table[r * 7 + k])) << "record " << r << " value " << k;
+        }
+        records += table[r * 7 + 2] > 0.0f ? 1 : 0;
+    }
+    EXPECT_EQ(records, 2);
 }
 
 }  // namespace

@@ -314,6 +314,15 @@ TEST(AippServiceCpuTest, FailuresLogTheirStepAndLeaveInputsUnchanged) {
     add("padding offset without the switch", true, good, p,
         {"dst size err: outputW = 50, outputH = 30, rotateParam = 0, dstW = 50, dstH = 30",
          "CropDownSampleResizePaddingNormal failed!"});
+    // An empty resized image: nothing to resample, whatever its other side or its padding.
+    add("no resized rows", true, good, MakeParam(0, 0, 100, 60, 0xFFFFFFFFu, 0),
+        {"dst size err: outputW = 4294967295, outputH = 0, rotateParam = 0, dstW = 4294967295, dstH = 0",
+         "CropBilinearResizePaddingNormal failed!"});
+    p = MakeParam(0, 0, 100, 60, 0, 30);
+    p.padding = {2, 2, 2, 2, true};
+    add("no resized columns, padded", false, good, p,
+        {"dst size err: outputW = 0, outputH = 30, rotateParam = 0, dstW = 4, dstH = 34",
+         "CropDownSampleResizePaddingNormal failed!"});
     p = MakeParam(0, 0, 100, 60, 100, 60);
     p.padding = {1, 0, 0, 0, true};
     add("direct path with left padding", true, good, p,

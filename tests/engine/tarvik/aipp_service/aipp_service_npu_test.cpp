@@ -363,6 +363,21 @@ TEST(AippServiceNpuTest, RangeChecksRefuseWithTheirMessages) {
                      {EngineAippParam()},
                      {"image buffer err: need 96 bytes, imageTensor holds 95", "BGR2XBGR failed!",
                       "CreateImageAndAippTensor failed."}});
+    // A description far larger than its buffer is refused before its X,B,G,R tensor is allocated.
+    cases.push_back({"bgr frame description far beyond its buffer",
+                     true,
+                     MakeFrame(std::vector<uint8_t>(48), 40000, 40000, 40000),
+                     {EngineAippParam()},
+                     {"image buffer err: need 4800000000 bytes, imageTensor holds 48", "BGR2XBGR failed!",
+                      "CreateImageAndAippTensor failed."}});
+    AIImageInfo noPixels = MakeFrame({}, 30000, 30000, 30000);
+    noPixels.imageTensor = nullptr;
+    cases.push_back(
+        {"bgr frame description without a tensor",
+         true,
+         noPixels,
+         {EngineAippParam()},
+         {"bgr888_to_xbgr8888 : parameter error.\\n", "BGR2XBGR failed!", "CreateImageAndAippTensor failed."}});
     cases.push_back({"bgr frame of no size",
                      true,
                      MakeFrame(std::vector<uint8_t>(48), 0, 2, 16),

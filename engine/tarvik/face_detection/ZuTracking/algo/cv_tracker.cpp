@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.h"
 #include "platform/securec/securec.h"
 
@@ -212,26 +213,29 @@ void CropAndBilinearResizeYNormal(const YUVBuffer& src, YUVBuffer& dst) {
     // or row of the frame reads no further.
     const int32_t lastCol = src.width - 1;
     const int32_t lastRow = src.height - 1;
-    for (int32_t y = 0; y < dst.roiHeight; ++y) {
-        const float fy = ry * static_cast<float>(y);
-        const int32_t iy = static_cast<int32_t>(std::floor(fy));
-        const int32_t wy = static_cast<int32_t>(std::floor((fy - static_cast<float>(iy)) * 2048.0f));
-        const int32_t row0 = std::min(src.roiY + iy, lastRow);
-        const int32_t row1 = std::min(row0 + 1, lastRow);
-        const uint8_t* p0 = src.data + static_cast<size_t>(row0) * src.width;
-        const uint8_t* p1 = src.data + static_cast<size_t>(row1) * src.width;
-        uint8_t* out = dst.data + static_cast<size_t>(dst.roiY + y) * dst.width + dst.roiX;
-        for (int32_t x = 0; x < dst.roiWidth; ++x) {
-            const float fx = rx * static_cast<float>(x);
+    const TrkBilinearRowFn row = TrkSelectKernels().bilinearRow;
+    // Column tables a chunk at a time, on the stack: resampling allocates nothing.
+    constexpr int32_t kChunk = 64;
+    int32_t c0[kChunk];
+    int32_t c1[kChunk];
+    uint16_t wx[kChunk];
+    for (int32_t x0 = 0; x0 < dst.roiWidth; x0 += kChunk) {
+        const int32_t n = std::min(kChunk, dst.roiWidth - x0);
+        for (int32_t j = 0; j < n; ++j) {
+            const float fx = rx * static_cast<float>(x0 + j);
             const int32_t ix = static_cast<int32_t>(std::floor(fx));
-            const int32_t wx = static_cast<int32_t>(std::floor((fx - static_cast<float>(ix)) * 2048.0f));
-            const int32_t c0 = std::min(src.roiX + ix, lastCol);
-            const int32_t c1 = std::min(c0 + 1, lastCol);
-            const uint32_t v = static_cast<uint32_t>((2048 - wx) * (2048 - wy)) * p0[c0] +
-                               static_cast<uint32_t>(wx * (2048 - wy)) * p0[c1] +
-                               static_cast<uint32_t>((2048 - wx) * wy) * p1[c0] +
-                               static_cast<uint32_t>(wx * wy) * p1[c1];
-            out[x] = static_cast<uint8_t>(v >> 22);
+            wx[j] = static_cast<uint16_t>(std::floor((fx - static_cast<float>(ix)) * 2048.0f));
+            c0[j] = std::min(src.roiX + ix, lastCol);
+            c1[j] = std::min(c0[j] + 1, lastCol);
+        }
+        for (int32_t y = 0; y < dst.roiHeight; ++y) {
+            const float fy = ry * static_cast<float>(y);
+            const int32_t iy = static_cast<int32_t>(std::floor(fy));
+            const int32_t wy = static_cast<int32_t>(std::floor((fy - static_cast<float>(iy)) * 2048.0f));
+            const int32_t row0 = std::min(src.roiY + iy, lastRow);
+            const int32_t row1 = std::min(row0 + 1, lastRow);
+            row(src.data + static_cast<size_t>(row0) * src.width, src.data + static_cast<size_t>(row1) * src.width, c0,
+                c1, wx, n, wy, dst.data + static_cast<size_t>(dst.roiY + y) * dst.width + dst.roiX + x0);
         }
     }
 }
@@ -249,13 +253,11 @@ void CropAndDownSampleResizeYNormal(const YUVBuffer& src, YUVBuffer& dst) {
         cols[x] = static_cast<int32_t>(f);
         f += rx;
     }
+    const TrkNearestRowFn rowFn = TrkSelectKernels().nearestRow;
     for (int32_t y = 0; y < dst.roiHeight; ++y) {
         const int32_t row = src.roiY + static_cast<int32_t>(ry * static_cast<float>(y));
-        const uint8_t* in = src.data + static_cast<size_t>(row) * src.width;
-        uint8_t* out = dst.data + static_cast<size_t>(y) * dst.roiWidth;
-        for (int32_t x = 0; x < dst.roiWidth; ++x) {
-            out[x] = in[cols[x]];
-        }
+        rowFn(src.data + static_cast<size_t>(row) * src.width, cols, dst.roiWidth,
+              dst.data + static_cast<size_t>(y) * dst.roiWidth);
     }
     delete[] cols;
 }
@@ -290,25 +292,17 @@ void CVTracker::GetFeatures(const YUVBuffer& frame, YUVBuffer& patch, float* out
     } else {
         CropAndDownSampleResizeYNormal(src, patch);
     }
+    const TrkKernels kernels = TrkSelectKernels();
     const uint8_t* p = patch.data;
     uint32_t sum = 0;
     uint8_t lo = 255;
     uint8_t hi = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        sum += p[i];
-        lo = std::min(lo, p[i]);
-        hi = std::max(hi, p[i]);
-    }
+    kernels.patchStats(p, n, &sum, &lo, &hi);
     const float mean = static_cast<float>(sum) / static_cast<float>(n);
     const float range = static_cast<float>(hi) - static_cast<float>(lo);
     // A uniform patch carries nothing to correlate: its features are zero rather than 0 / 0.
     const float scale = range > 0.0f ? 1.0f / range : 0.0f;
-    for (int32_t i = 0; i < n; ++i) {
-        const float f = mHannWinPtr[i] * ((static_cast<float>(p[i]) - mean) * scale);
-        out[2 * i] = f;
-        out[2 * i + 1] = 0.0f;
-        energy += f * f;
-    }
+    energy = kernels.patchFeatures(p, mHannWinPtr, n, mean, scale, out);
 }
 
 void CVTracker::GaussianCorrelation(const float* x1, const float* x2, float energy1, float energy2) {
@@ -316,16 +310,9 @@ void CVTracker::GaussianCorrelation(const float* x1, const float* x2, float ener
     Forward(x2, mSpecB);
     MulSpectrums(mSpecA, mSpecB, mSpecC, true);
     Backward(mSpecC, mSpecA);
-    const float len = static_cast<float>(mFeatureLen);
-    for (int32_t i = 0; i < mFeatureLen; ++i) {
-        mCorr[i] = mSpecA[2 * i] / len;
-    }
-    for (int32_t i = 0; i < mFeatureLen; ++i) {
-        const float d = (energy1 + energy2 - 2.0f * mCorr[i]) / len;
-        mSpecC[2 * i] = d > 0.0f ? std::exp(d / -kKernelSigma2) : 1.0f;
-        mSpecC[2 * i + 1] = 0.0f;
-        mCorr[i] = 0.0f;
-    }
+    // The correlation goes straight from the transform into the kernel values; mCorr stays zero.
+    TrkSelectKernels().gaussianKernel(mSpecA, mFeatureLen, energy1 + energy2, static_cast<float>(mFeatureLen),
+                                      kKernelSigma2, mSpecC);
     Forward(mSpecC, mKf);
 }
 

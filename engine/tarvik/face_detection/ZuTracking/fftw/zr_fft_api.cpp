@@ -4,6 +4,20 @@
 
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_imp.h"
+#include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_kernels_internal.h"
+
+void ovra::ZRSpectrumMul_C(const float* a, const float* b, float* out, int32_t count, bool conj) {
+    for (int32_t i = 0; i < count; ++i) {
+        const float ar = a[2 * i], ai = a[2 * i + 1], br = b[2 * i], bi = b[2 * i + 1];
+        if (conj) {
+            out[2 * i] = ar * br + ai * bi;
+            out[2 * i + 1] = ai * br - ar * bi;
+        } else {
+            out[2 * i] = ar * br - ai * bi;
+            out[2 * i + 1] = ar * bi + ai * br;
+        }
+    }
+}
 
 extern "C" int32_t FftApply2d(const float* srcRe, const float* srcIm, float* dstRe, float* dstIm, int32_t n,
                               int32_t dir) {
@@ -30,17 +44,7 @@ extern "C" void MulSpectrums(const float* a, const float* b, float* out, int32_t
         TK_LOGE("MulSpectrums error for input parameter is nullptr.");
         return;
     }
-    const int32_t count = rows * cols;
-    for (int32_t i = 0; i < count; ++i) {
-        const float ar = a[2 * i], ai = a[2 * i + 1], br = b[2 * i], bi = b[2 * i + 1];
-        if (conj != 0) {
-            out[2 * i] = ar * br + ai * bi;
-            out[2 * i + 1] = ai * br - ar * bi;
-        } else {
-            out[2 * i] = ar * br - ai * bi;
-            out[2 * i + 1] = ar * bi + ai * br;
-        }
-    }
+    ovra::ZRSelectSpectrumMul()(a, b, out, rows * cols, conj != 0);
 }
 
 extern "C" void ComplexMultication(const float* a, const float* b, float* out, int32_t rows, int32_t cols) {

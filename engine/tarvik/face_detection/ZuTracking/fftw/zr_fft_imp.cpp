@@ -223,6 +223,10 @@ const ZRfftKernels& ZRfftActiveKernels(bool forward) {
     return TKKernelPathEnabled(TK_KERNEL_NEON) ? ZRfftNeonKernels(forward) : ZRfftReferenceKernels(forward);
 }
 
+ZRSpectrumMulFn ZRSelectSpectrumMul() {
+    return TKKernelPathEnabled(TK_KERNEL_NEON) ? &ZRSpectrumMul_NEON : &ZRSpectrumMul_C;
+}
+
 void Fft2dApply24(const float* in, float* out, float* /*ignored*/) {
     const ZRfftKernels& k = Fwd();
     Rows24(k, in, out);

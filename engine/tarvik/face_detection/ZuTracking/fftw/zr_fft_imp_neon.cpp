@@ -385,4 +385,27 @@ const ZRfftKernels kNeonBackward = {NeonNoTwiddle<3, false>, NeonNoTwiddle<6, fa
 
 const ZRfftKernels& ZRfftNeonKernels(bool forward) { return forward ? kNeonForward : kNeonBackward; }
 
+void ZRSpectrumMul_NEON(const float* a, const float* b, float* out, int32_t count, bool conj) {
+    // Two complex numbers a vector, kept interleaved (a big core pays more for the de-interleaving
+    // loads and stores): a * re(b) + swap(a) * im(b) * sign, the sign giving a * b or a * conj(b).
+    static const float kSignPlain[4] = {-1.0f, 1.0f, -1.0f, 1.0f};
+    static const float kSignConj[4] = {1.0f, -1.0f, 1.0f, -1.0f};
+    const float32x4_t sign = vld1q_f32(conj ? kSignConj : kSignPlain);
+    const int32_t whole = count & ~3;
+    int32_t i = 0;
+    for (; i < whole; i += 4) {
+        const float32x4_t a0 = vld1q_f32(a + 2 * i);
+        const float32x4_t a1 = vld1q_f32(a + 2 * i + 4);
+        const float32x4_t b0 = vld1q_f32(b + 2 * i);
+        const float32x4_t b1 = vld1q_f32(b + 2 * i + 4);
+        const float32x4_t r0 = vaddq_f32(vmulq_f32(a0, vtrn1q_f32(b0, b0)),
+                                         vmulq_f32(vrev64q_f32(a0), vmulq_f32(vtrn2q_f32(b0, b0), sign)));
+        const float32x4_t r1 = vaddq_f32(vmulq_f32(a1, vtrn1q_f32(b1, b1)),
+                                         vmulq_f32(vrev64q_f32(a1), vmulq_f32(vtrn2q_f32(b1, b1), sign)));
+        vst1q_f32(out + 2 * i, r0);
+        vst1q_f32(out + 2 * i + 4, r1);
+    }
+    ZRSpectrumMul_C(a + 2 * i, b + 2 * i, out + 2 * i, count - i, conj);
+}
+
 }  // namespace ovra

@@ -2,6 +2,8 @@
 #ifndef TARVIK_ENGINE_TARVIK_FACE_DETECTION_ZUTRACKING_FFTW_ZR_FFT_KERNELS_INTERNAL_H
 #define TARVIK_ENGINE_TARVIK_FACE_DETECTION_ZUTRACKING_FFTW_ZR_FFT_KERNELS_INTERNAL_H
 
+#include <cstdint>
+
 namespace ovra {
 
 using ZRfftNoTwiddleFn = void (*)(const float* in, float* out, int is, int os, int v, int ivs, int ovs);
@@ -29,6 +31,13 @@ const ZRfftKernels& ZRfftReferenceKernels(bool forward);
 const ZRfftKernels& ZRfftNeonKernels(bool forward);
 // The set enabled by the kernel path mask.
 const ZRfftKernels& ZRfftActiveKernels(bool forward);
+
+// Element-wise product of count interleaved complex numbers: a * b, or a * conj(b) when conj; out
+// may be a or b. The scalar reference and its NEON twin, and the one the path mask enables.
+using ZRSpectrumMulFn = void (*)(const float* a, const float* b, float* out, int32_t count, bool conj);
+void ZRSpectrumMul_C(const float* a, const float* b, float* out, int32_t count, bool conj);
+void ZRSpectrumMul_NEON(const float* a, const float* b, float* out, int32_t count, bool conj);
+ZRSpectrumMulFn ZRSelectSpectrumMul();
 
 }  // namespace ovra
 

@@ -286,13 +286,23 @@ TEST(FftKernelTest, NullBuffersAreLoggedByName) {
     EXPECT_TRUE(capture.Has(3, "ZRfftQfv22 error for input parameter is nullptr."));
 }
 
-TEST(SpectrumTest, MultiplicationMatchesComplexProduct) {
-    const std::vector<float> a = RandomGrid(3, 1), b = RandomGrid(3, 2);
-    std::vector<float> plain(a.size()), conj(a.size()), mult(a.size());
-    MulSpectrums(a.data(), b.data(), plain.data(), 3, 3, 0);
-    MulSpectrums(a.data(), b.data(), conj.data(), 3, 3, 1);
-    ComplexMultication(a.data(), b.data(), mult.data(), 3, 3);
-    for (int i = 0; i < 9; ++i) {
+class SpectrumPathTest : public ::testing::TestWithParam<std::tuple<int, PathCase>> {
+protected:
+    void TearDown() override { ovra::TKSetKernelPathMask(ovra::TKKernelPathsAvailable()); }
+};
+
+// Each path against the complex product, on grids that are not whole vectors of four, and in place
+// on b as the tracker multiplies its filter into the kernel spectrum.
+TEST_P(SpectrumPathTest, MultiplicationMatchesComplexProduct) {
+    const auto [n, path] = GetParam();
+    ovra::TKSetKernelPathMask(path.mask);
+    const std::vector<float> a = RandomGrid(n, 1), b = RandomGrid(n, 2);
+    std::vector<float> plain(a.size()), conj(a.size()), mult(a.size()), inPlace(b);
+    MulSpectrums(a.data(), b.data(), plain.data(), n, n, 0);
+    MulSpectrums(a.data(), b.data(), conj.data(), n, n, 1);
+    ComplexMultication(a.data(), b.data(), mult.data(), n, n);
+    MulSpectrums(a.data(), inPlace.data(), inPlace.data(), n, n, 1);
+    for (int i = 0; i < n * n; ++i) {
         const std::complex<float> ca(a[2 * i], a[2 * i + 1]), cb(b[2 * i], b[2 * i + 1]);
         EXPECT_NEAR(plain[2 * i], (ca * cb).real(), 1e-6);
         EXPECT_NEAR(plain[2 * i + 1], (ca * cb).imag(), 1e-6);
@@ -300,8 +310,18 @@ TEST(SpectrumTest, MultiplicationMatchesComplexProduct) {
         EXPECT_NEAR(conj[2 * i + 1], (ca * std::conj(cb)).imag(), 1e-6);
         EXPECT_EQ(mult[2 * i], plain[2 * i]);
         EXPECT_EQ(mult[2 * i + 1], plain[2 * i + 1]);
+        EXPECT_EQ(inPlace[2 * i], conj[2 * i]);
+        EXPECT_EQ(inPlace[2 * i + 1], conj[2 * i + 1]);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SizesPaths, SpectrumPathTest,
+                         ::testing::Combine(::testing::Values(1, 3, 24),
+                                            ::testing::Values(PathCase{"scalar", ovra::TK_KERNEL_SCALAR},
+                                                              PathCase{"neon", ovra::TK_KERNEL_NEON})),
+                         [](const auto& info) {
+                             return std::to_string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
 TEST(SpectrumTest, DivisionAddsLambdaToTheDenominatorOnly) {
     const float a[4] = {3.0f, 4.0f, 1.0f, 2.0f};
