@@ -1,29 +1,37 @@
-// tarvik: runs a video or image through the host loop of a camera service: face detection every Nth
-// frame, correlation tracking in between, and the smoothing service's matching, identifiers and box
-// smoothing on every frame. Writes an annotated video and one JSON line per frame.
+// tarvik: runs a video or an image through the host loop of a camera service: face detection every
+// Nth frame on the frame turned upright, correlation tracking in between, the smoothing service's
+// identifiers and box smoothing, and the per-face engines. Writes an annotated video (or PNG for an
+// image) and one JSON line per frame, and prints the time of every stage.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/face_detection/face_tracking_service.h"
-#include "engine/tarvik/face_smooth_service.h"
+#include "engine/tarvik/tarvik_factory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/log/ai_log.h"
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tools/host/host_frames.h"
+#include "tools/host/host_loop.h"
+#include "tools/host/quiet_stdout.h"
+#include "tools/tarvik/tarvik_draw.h"
+#include "tools/tarvik/tarvik_jsonl.h"
 
 namespace {
 
@@ -41,56 +49,142 @@ struct Args {
     int rotate = 0;
     int detectEvery = 5;
     int maxFrames = 0;
+    bool holdTracker = false;
+    float redetectBelow = 0.7f;
 };
 
-void Usage() {
-    std::fprintf(stderr,
-                 "usage: tarvik [--input FILE] [--device 0|1] [--rotate 0|90|180|270] [--detect-every N]\n"
-                 "              [--model CONTAINER.omc] [--out DIR] [--max-frames N]\n"
-                 "  --device 1: BGR frames through the CPU pre-processing (default)\n"
-                 "  --device 0: NV12 frames through the NPU dynamic pre-processing block\n"
-                 "  --model: the CPU container; with --device 0 its \"_aipp\" twin is used\n");
+void Usage(FILE* to) {
+    const Args d;
+    std::fprintf(to,
+                 "usage: tarvik [options]\n"
+                 "  --input FILE         video or image (default %s)\n"
+                 "  --model FILE         face detector container for --device 1; with --device 0 its\n"
+                 "                       \"_aipp\" twin is used (default %s)\n"
+                 "  --out DIR            output folder, created if missing (default %s): demo.mp4 (H.264)\n"
+                 "                       or demo.png for an image, and demo.jsonl, one line per frame\n"
+                 "  --device 0|1         1: BGR frames, CPU pre-processing; 0: NV12 frames, NPU dynamic\n"
+                 "                       pre-processing block (default %d)\n"
+                 "  --rotate 0|90|180|270  turn the content clockwise before the loop, as a sensor mounted\n"
+                 "                       that way delivers it (default %d)\n"
+                 "  --detect-every N     detector on every Nth frame, tracker in between (default %d)\n"
+                 "  --hold-tracker       trackers repeat the detected box instead of tracking\n"
+                 "  --redetect-below P   run the detector early when a tracker peak falls below P, before\n"
+                 "                       the box smoother rejects the face; 0 keeps the fixed cadence\n"
+                 "                       (default %.2f)\n"
+                 "  --max-frames N       stop after N frames, 0 for all (default %d)\n"
+                 "  --help               this text\n",
+                 d.input.c_str(), d.model.c_str(), d.out.c_str(), d.device, d.rotate, d.detectEvery,
+                 static_cast<double>(d.redetectBelow), d.maxFrames);
 }
 
 bool ParseInt(const char* text, int& value) {
     char* end = nullptr;
+    errno = 0;
     const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < -1000000 || v > 1000000) {
+    if (end == text || *end != '\0' || errno != 0 || v < -1000000 || v > 1000000) {
         return false;
     }
     value = static_cast<int>(v);
     return true;
 }
 
-bool ParseArgs(int argc, char** argv, Args& a) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string k = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (k == "--help" || k == "-h") {
-            return false;
-        } else if (k == "--input" && hasValue) {
-            a.input = argv[++i];
-        } else if (k == "--model" && hasValue) {
-            a.model = argv[++i];
-        } else if (k == "--out" && hasValue) {
-            a.out = argv[++i];
-        } else if (k == "--device" && hasValue) {
-            if (!ParseInt(argv[++i], a.device) || (a.device != 0 && a.device != 1)) return false;
-        } else if (k == "--rotate" && hasValue) {
-            if (!ParseInt(argv[++i], a.rotate) || (a.rotate % 90 != 0) || a.rotate < 0 || a.rotate > 270) return false;
-        } else if (k == "--detect-every" && hasValue) {
-            if (!ParseInt(argv[++i], a.detectEvery) || a.detectEvery < 1) return false;
-        } else if (k == "--max-frames" && hasValue) {
-            if (!ParseInt(argv[++i], a.maxFrames) || a.maxFrames < 0) return false;
-        } else {
-            std::fprintf(stderr, "tarvik: unknown or incomplete option %s\n", k.c_str());
-            return false;
-        }
+// Sets field from v when v is a whole number that accepts takes; otherwise names the option, the
+// value and what was expected.
+bool SetInt(const std::string& option, const char* v, bool (*accepts)(int), const char* expected, int& field) {
+    int n = 0;
+    if (!ParseInt(v, n) || !accepts(n)) {
+        std::fprintf(stderr, "tarvik: %s %s: expected %s\n", option.c_str(), v, expected);
+        return false;
     }
+    field = n;
     return true;
 }
 
-// The detector the demo drives, with its pre-processing and decoding timed.
+// 0 to run, 1 when --help was asked, 2 on a bad command line (already reported).
+int ParseArgs(int argc, char** argv, Args& a) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string k = argv[i];
+        if (k == "--help" || k == "-h") {
+            return 1;
+        }
+        if (k == "--hold-tracker") {
+            a.holdTracker = true;
+            continue;
+        }
+        const bool known = k == "--input" || k == "--model" || k == "--out" || k == "--device" || k == "--rotate" ||
+                           k == "--detect-every" || k == "--max-frames" || k == "--redetect-below";
+        if (!known) {
+            std::fprintf(stderr, "tarvik: unknown option %s (see tarvik --help)\n", k.c_str());
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "tarvik: %s needs a value (see tarvik --help)\n", k.c_str());
+            return 2;
+        }
+        const char* v = argv[++i];
+        if (k == "--input") {
+            a.input = v;
+        } else if (k == "--model") {
+            a.model = v;
+        } else if (k == "--out") {
+            a.out = v;
+        } else if (k == "--device") {
+            if (!SetInt(
+                    k, v, [](int d) { return d == 0 || d == 1; }, "0 or 1", a.device))
+                return 2;
+        } else if (k == "--rotate") {
+            const auto quarter = [](int d) { return d == 0 || d == 90 || d == 180 || d == 270; };
+            if (!SetInt(k, v, quarter, "0, 90, 180 or 270", a.rotate)) return 2;
+        } else if (k == "--detect-every") {
+            if (!SetInt(
+                    k, v, [](int d) { return d >= 1; }, "a whole number from 1", a.detectEvery))
+                return 2;
+        } else if (k == "--redetect-below") {
+            char* end = nullptr;
+            const float p = std::strtof(v, &end);
+            if (end == v || *end != '\0' || !(p >= 0.0f && p <= 2.0f)) {
+                std::fprintf(stderr, "tarvik: --redetect-below %s: expected a score from 0 to 2\n", v);
+                return 2;
+            }
+            a.redetectBelow = p;
+        } else if (k == "--max-frames") {
+            if (!SetInt(
+                    k, v, [](int d) { return d >= 0; }, "a whole number from 0", a.maxFrames))
+                return 2;
+        }
+    }
+    return 0;
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// mkdir -p; false with errno set when a part cannot be made.
+bool MakeDirs(const std::string& path) {
+    std::string part;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+                return false;
+            }
+        }
+        if (i < path.size()) {
+            part += path[i];
+        }
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string DirName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The detector the tool drives, with its pre-processing and decoding timed so that the network's
+// own time is what remains.
 class TimedDetector : public ovra::TKFaceDetection640 {
 public:
     double preMs = 0, postMs = 0;
@@ -111,25 +205,131 @@ public:
     }
 };
 
-std::string BoxJson(const ovra::TKFaceBBox& b) {
-    char buf[200];
-    std::snprintf(buf, sizeof(buf), "{\"id\":%d,\"conf\":%.4f,\"box\":[%.1f,%.1f,%.1f,%.1f]}", b.faceID, b.faceConf,
-                  b.left, b.top, b.right, b.bottom);
-    return buf;
-}
-
-std::string BoxesJson(const std::vector<ovra::TKFaceBBox>& boxes) {
-    std::string s = "[";
-    for (size_t i = 0; i < boxes.size(); ++i) {
-        s += (i ? "," : "") + BoxJson(boxes[i]);
+// The face detector the host brings: MediaPipe BlazeFace in a container, registered under the
+// host's own model name (one 256 x 256 input, a 20-record detection table).
+std::shared_ptr<TimedDetector> CreateDetector(const std::string& model, int device) {
+    const std::string modelName = "TK_FACE_DETECTION_BLAZEFACE";
+    ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("HostFaceDetection", nullptr, {modelName, "blazeface.omc"},
+                                                           {{{1, 3, 256, 256}}}, {{{1, 1, 20, 7}}});
+    ovra::Options options;
+    options.device = static_cast<uint32_t>(device);
+    options.dimOrder = device == 1 ? 0 : 1;
+    options.modelType = 0;
+    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    auto detector = std::make_shared<TimedDetector>();
+    if (detector->Init(model, modelName, options) != 0) {
+        return nullptr;
     }
-    return s + "]";
+    return detector;
 }
 
-cv::Scalar IdColour(int id) {
-    static const cv::Scalar colours[] = {{60, 220, 60},  {60, 160, 255}, {255, 120, 60},
-                                         {220, 60, 220}, {60, 220, 220}, {255, 220, 60}};
-    return id < 0 ? cv::Scalar(0, 0, 255) : colours[id % 6];
+// The folder the factory resolves the per-face models in. Device 1 reads the CPU containers of the
+// models folder directly; device 0 needs their "_aipp" twins under the registered file names, so a
+// scratch folder (removed at exit) holds the folder's files with the twins under those names.
+class ModelFolder {
+public:
+    ~ModelFolder() {
+        for (const std::string& l : links_) {
+            unlink(l.c_str());
+        }
+        if (!scratch_.empty()) {
+            rmdir(scratch_.c_str());
+        }
+    }
+    // The folder to hand the registry, or "" when the scratch folder cannot be made.
+    std::string Prepare(const std::string& models, int device, const std::vector<std::string>& files) {
+        if (device == 1) {
+            return models;
+        }
+        char pattern[] = "/tmp/tarvik_models_XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            return "";
+        }
+        scratch_ = pattern;
+        char absolute[4096];
+        const std::string base = realpath(models.c_str(), absolute) != nullptr ? absolute : models;
+        // Every file of the models folder (a container names its network files relative to
+        // itself), then the registered names taken by the twins.
+        if (DIR* dir = opendir(base.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                const bool taken = std::find(files.begin(), files.end(), name) != files.end();
+                if (name[0] != '.' && !taken && IsFile(base + "/" + name)) {
+                    Link(base + "/" + name, name);
+                }
+            }
+            closedir(dir);
+        }
+        for (const std::string& f : files) {
+            const std::string twin = base + "/" + f.substr(0, f.size() - 4) + "_aipp.omc";
+            if (IsFile(twin)) {
+                Link(twin, f);
+            }
+        }
+        return scratch_;
+    }
+
+private:
+    // A hard link where the file system allows it, else a copy: a container refuses network files
+    // that lead outside its folder, as a symbolic link would.
+    void Link(const std::string& target, const std::string& name) {
+        const std::string copy = scratch_ + "/" + name;
+        bool made = link(target.c_str(), copy.c_str()) == 0;
+        if (!made && IsFile(target)) {
+            std::ifstream in(target, std::ios::binary);
+            std::ofstream out(copy, std::ios::binary);
+            out << in.rdbuf();
+            made = static_cast<bool>(out);
+        }
+        if (made || IsFile(copy)) {
+            links_.push_back(copy);
+        }
+    }
+
+    std::string scratch_;
+    std::vector<std::string> links_;
+};
+
+// The per-face engines through the factory, by registered name. A stage whose model file is not in
+// the folder is left out, and said so.
+void CreateFaceEngines(const std::string& folder, int device, tarvik_host::HostEngines& engines) {
+    ovra::FaceEngineMgr::GetInstance().SetModelDirs(folder, folder);
+    ovra::Options options;
+    options.device = static_cast<uint32_t>(device);
+    options.dimOrder = device == 1 ? 0 : 1;
+    options.modelType = 0;
+    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    // Device 0 turns the crops in the NPU stage; device 1 leaves rotation to the CPU decorators.
+    options.aippRotate = device == 0;
+    ovra::TarvikFactory factory;
+    const auto missing = [&](const char* file, const char* stage) {
+        if (IsFile(folder + "/" + file)) {
+            return false;
+        }
+        std::fprintf(stderr, "tarvik: %s left out: no %s for device %d in the models folder\n", stage, file, device);
+        return true;
+    };
+    const auto refused = [](bool empty, const char* stage) {
+        if (empty) {
+            std::fprintf(stderr, "tarvik: %s left out: the factory refused its engine (see the log above)\n", stage);
+        }
+    };
+    if (!missing("face_landmark.omc", "landmarks")) {
+        engines.landmark = factory.CreateFaceLandmark("TK_FACE_LANDMARK", options);
+        refused(engines.landmark == nullptr, "landmarks");
+    }
+    engines.angle = factory.CreateFaceAngle();
+    refused(engines.angle == nullptr, "face angle");
+    engines.direction = factory.CreateFaceDirection("TK_FACE_DIRECTION", options);
+    refused(engines.direction == nullptr, "face direction");
+    if (!missing("face_attribute.omc", "attributes")) {
+        engines.attribute = factory.CreateFaceAttribute("TK_FACE_ATTRIBUTE", options);
+        refused(engines.attribute == nullptr, "attributes");
+    }
+    if (!missing("face_segmentation.omc", "segmentation")) {
+        engines.segmentation = factory.CreateFaceSegmentation("TK_FACE_SEGMENTATION", options);
+        refused(engines.segmentation == nullptr, "segmentation");
+    }
 }
 
 void ProgressBar(int done, int total, bool terminal) {
@@ -137,192 +337,257 @@ void ProgressBar(int done, int total, bool terminal) {
         return;
     }
     const int width = 40;
-    const int filled = total > 0 ? done * width / total : 0;
+    const int filled = total > 0 ? std::min(width, done * width / total) : 0;
     std::fprintf(stderr, "\r[%s%s] %d/%d", std::string(static_cast<size_t>(filled), '#').c_str(),
                  std::string(static_cast<size_t>(width - filled), '.').c_str(), done, total);
     std::fflush(stderr);
+}
+
+// Output files that are removed again unless the run succeeds.
+class Outputs {
+public:
+    ~Outputs() {
+        if (!keep_) {
+            for (const std::string& f : files_) {
+                std::remove(f.c_str());
+            }
+        }
+    }
+    void Add(const std::string& f) { files_.push_back(f); }
+    void Keep() { keep_ = true; }
+
+private:
+    std::vector<std::string> files_;
+    bool keep_ = false;
+};
+
+struct Totals {
+    int frames = 0;
+    int detectionFrames = 0;
+    int detectionFramesWithFace = 0;
+    int failedFrames = 0;
+    double allMs = 0;
+    std::array<double, tarvik_host::kStageCount> stageMs{};
+    std::array<int, tarvik_host::kStageCount> stageCalls{};
+};
+
+void PrintRow(const char* name, int calls, double ms, int frames) {
+    std::printf("%-26s %7d %12.3f %12.3f\n", name, calls, calls > 0 ? ms / calls : 0.0, ms / std::max(frames, 1));
+}
+
+void PrintTimes(const Totals& t, const TimedDetector& detector, int device) {
+    std::printf("\n%-26s %7s %12s %12s\n", "stage", "calls", "ms/call", "ms/frame");
+    const int runs = t.stageCalls[tarvik_host::kStageDetect];
+    for (int s = 0; s < tarvik_host::kStageCount; ++s) {
+        const size_t i = static_cast<size_t>(s);
+        PrintRow(tarvik_host::HostStageName(s), t.stageCalls[i], t.stageMs[i], t.frames);
+        if (s == tarvik_host::kStageDetect) {
+            const double network = t.stageMs[i] - detector.preMs - detector.postMs;
+            PrintRow("  pre-processing", runs, detector.preMs, t.frames);
+            PrintRow(device == 0 ? "  network + NPU stage" : "  network", runs, network, t.frames);
+            PrintRow("  decoding", runs, detector.postMs, t.frames);
+        }
+    }
+    PrintRow("all (frame conversion too)", t.frames, t.allMs, t.frames);
+    std::printf("%-26s %7s %12s %12.1f\n", "frames per second", "", "", t.frames * 1000.0 / std::max(t.allMs, 1e-9));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Args args;
-    if (!ParseArgs(argc, argv, args)) {
-        Usage();
+    const int parsed = ParseArgs(argc, argv, args);
+    if (parsed == 1) {
+        Usage(stdout);
+        return 0;
+    }
+    if (parsed != 0) {
         return 2;
     }
-    ovra::SetLogMinLevel(ovra::AI_LOG_ERROR);
-    ovra::RegisterOnnxBackend();
-
-    cv::VideoCapture capture;
-    cv::Mat still = cv::imread(args.input, cv::IMREAD_COLOR);
-    if (still.empty() && !capture.open(args.input)) {
-        std::fprintf(stderr, "tarvik: cannot read \"%s\" as an image or a video\n", args.input.c_str());
+    if (!IsFile(args.input)) {
+        std::fprintf(stderr, "tarvik: input \"%s\" does not exist or is not a file\n", args.input.c_str());
         return 1;
     }
-    const double fps = still.empty() ? std::max(1.0, capture.get(cv::CAP_PROP_FPS)) : 1.0;
-    const int total = still.empty() ? static_cast<int>(capture.get(cv::CAP_PROP_FRAME_COUNT)) : 1;
-
     std::string model = args.model;
     if (args.device == 0) {
         const size_t dot = model.rfind(".omc");
         model = (dot == std::string::npos ? model : model.substr(0, dot)) + "_aipp.omc";
     }
-    if (access(model.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "tarvik: model container \"%s\" not found (make demo fetches it)\n", model.c_str());
+    if (!IsFile(model)) {
+        std::fprintf(stderr, "tarvik: model container \"%s\" does not exist (make models fetches it)\n", model.c_str());
         return 1;
     }
-    // The host registers the network it brings: one 256x256 input, a 20-record detection table.
-    const std::string modelName = "TK_FACE_DETECTION_BLAZEFACE";
-    ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("HostFaceDetection", nullptr, {modelName, "blazeface.omc"},
-                                                           {{{1, 3, 256, 256}}}, {{{1, 1, 20, 7}}});
-    ovra::Options options;
-    options.device = static_cast<uint32_t>(args.device);
-    options.dimOrder = args.device == 1 ? 0 : 1;
-    options.modelType = 0;
-    options.imgFormat = args.device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
-    TimedDetector detector;
-    if (detector.Init(model, modelName, options) != 0) {
+    ovra::SetLogMinLevel(ovra::AI_LOG_ERROR);
+    ovra::RegisterOnnxBackend();
+
+    const bool isImage = cv::haveImageReader(args.input);
+    cv::VideoCapture capture;
+    cv::Mat still;
+    if (isImage) {
+        still = cv::imread(args.input, cv::IMREAD_COLOR);
+    } else {
+        capture.open(args.input);
+    }
+    if (isImage ? still.empty() : !capture.isOpened()) {
+        std::fprintf(stderr, "tarvik: cannot read \"%s\" as an image or a video\n", args.input.c_str());
+        return 1;
+    }
+    const double fps = isImage ? 1.0 : std::max(1.0, capture.get(cv::CAP_PROP_FPS));
+    const int total = isImage ? 1 : static_cast<int>(capture.get(cv::CAP_PROP_FRAME_COUNT));
+
+    auto detector = CreateDetector(model, args.device);
+    if (detector == nullptr) {
         std::fprintf(stderr, "tarvik: the detector refused \"%s\" (see the log above)\n", model.c_str());
         return 1;
     }
-    auto tracking = ovra::CreateTKFaceTracking();
-    if (tracking == nullptr || tracking->Start() != 0) {
-        std::fprintf(stderr, "tarvik: the tracking service did not start\n");
+    ovra::TarvikFactory factory;
+    tarvik_host::HostEngines engines;
+    engines.detector = detector;
+    engines.tracking = factory.CreateFaceTracking();
+    // The per-face engines find their model files in the folder of the detector's container.
+    ModelFolder folder;
+    const std::string models = folder.Prepare(DirName(args.model), args.device,
+                                              {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc"});
+    if (models.empty()) {
+        std::fprintf(stderr, "tarvik: cannot make a scratch folder for the device 0 models\n");
         return 1;
     }
-    ovra::FaceSmoothService smoothing;
-    if (smoothing.Init() != 0) {
-        std::fprintf(stderr, "tarvik: the smoothing service did not start\n");
+    CreateFaceEngines(models, args.device, engines);
+    tarvik_host::HostLoopSettings settings;
+    settings.detectEvery = args.detectEvery;
+    settings.holdTracker = args.holdTracker;
+    settings.redetectBelowPeak = args.redetectBelow;
+    settings.facesOnUprightFrame = args.device == 1;  // the decorators' path (aippRotate 0)
+    tarvik_host::HostLoop loop;
+    if (engines.tracking == nullptr || loop.Init(engines, settings) != 0) {
+        std::fprintf(stderr, "tarvik: the tracking or smoothing service did not start\n");
         return 1;
     }
 
-    mkdir(args.out.c_str(), 0755);
-    std::ofstream jsonl(args.out + "/demo.jsonl");
+    if (!MakeDirs(args.out)) {
+        std::fprintf(stderr, "tarvik: cannot create the output folder \"%s\": %s\n", args.out.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    Outputs outputs;
+    const std::string jsonlPath = args.out + "/demo.jsonl";
+    const std::string picturePath = args.out + (isImage ? "/demo.png" : "/demo.mp4");
+    std::ofstream jsonl;
     cv::VideoWriter writer;
     const bool terminal = isatty(STDERR_FILENO) != 0;
-    double detMs = 0, trackMs = 0, smoothMs = 0, totalMs = 0;
-    int frames = 0, detectionFrames = 0, detectionFramesWithFace = 0;
-    std::vector<uint8_t> nv12, rotated;
+    Totals totals;
+    tarvik_host::QuietStdout quiet;
+    std::vector<uint8_t> nv12;
     cv::Mat frame;
     for (int index = 0;; ++index) {
-        if (still.empty()) {
-            if (!capture.read(frame)) break;
-        } else {
+        if (args.maxFrames > 0 && index >= args.maxFrames) break;
+        if (isImage) {
             if (index > 0) break;
             frame = still;
+        } else if (!capture.read(frame)) {
+            break;
         }
-        if (args.maxFrames > 0 && index >= args.maxFrames) break;
+        // The NPU stage reads widths that are a multiple of 16 and even heights, in the sensor frame
+        // and in the upright frame the detector reads.
+        const bool turned = args.rotate == 90 || args.rotate == 270;
+        const int cutW = frame.cols & ~15, cutH = turned ? frame.rows & ~15 : frame.rows & ~1;
+        if (cutW < 16 || cutH < (turned ? 16 : 2)) {
+            std::fprintf(stderr,
+                         "tarvik: frame %d is %d x %d pixels: the loop needs at least 16 x %d (a width that is a "
+                         "multiple of 16%s)\n",
+                         index, frame.cols, frame.rows, turned ? 16 : 2,
+                         turned ? " and, turned, a height that is one too" : " and an even height");
+            return 1;
+        }
         const auto t0 = Clock::now();
-        // The NPU stage reads widths that are a multiple of 16: the frame is cut to one.
-        cv::Mat bgr = frame(cv::Rect(0, 0, frame.cols & ~15, frame.rows & ~1)).clone();
+        cv::Mat bgr = frame(cv::Rect(0, 0, cutW, cutH)).clone();
         if (args.rotate != 0) {
             // The camera delivers the content turned; the degree field tells the engines.
             const int code = args.rotate == 90 ? cv::ROTATE_90_CLOCKWISE
                                                : (args.rotate == 180 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE);
             cv::rotate(bgr, bgr, code);
-            bgr = bgr(cv::Rect(0, 0, bgr.cols & ~15, bgr.rows & ~1)).clone();
         }
         BgrToNv12(bgr, nv12);
-        ovra::AIImageInfo bgrImage;
-        bgrImage.width = static_cast<float>(bgr.cols);
-        bgrImage.height = static_cast<float>(bgr.rows);
-        bgrImage.stride = bgrImage.width;
-        bgrImage.degree = args.rotate;
-        bgrImage.format = ovra::TK_IMAGE_BGR888;
-        bgrImage.imageTensor = WrapBuffer(bgr.data, bgr.total() * 3);
-        ovra::AIImageInfo yuvImage = bgrImage;
-        yuvImage.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
-        yuvImage.imageTensor = WrapBuffer(nv12.data(), nv12.size());
+        tarvik_host::HostFrame hostFrame;
+        ovra::AIImageInfo& yuv = hostFrame.yuv;
+        yuv.width = static_cast<float>(bgr.cols);
+        yuv.height = static_cast<float>(bgr.rows);
+        yuv.stride = yuv.width;
+        yuv.degree = args.rotate;
+        yuv.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
+        yuv.imageTensor = WrapBuffer(nv12.data(), nv12.size());
+        hostFrame.image = yuv;
+        if (args.device == 1) {
+            hostFrame.image.format = ovra::TK_IMAGE_BGR888;
+            hostFrame.image.imageTensor = WrapBuffer(bgr.data, bgr.total() * 3);
+        }
+        tarvik_host::HostFrameResult result;
+        loop.Process(index, hostFrame, result);
+        totals.allMs += Ms(Clock::now() - t0);
+        for (size_t s = 0; s < result.stageMs.size(); ++s) {
+            totals.stageMs[s] += result.stageMs[s];
+            totals.stageCalls[s] += result.stageCalls[s];
+        }
+        totals.failedFrames += result.status != 0 ? 1 : 0;
+        if (result.detection) {
+            ++totals.detectionFrames;
+            totals.detectionFramesWithFace += result.detected.empty() ? 0 : 1;
+        }
 
-        const bool detect = index % args.detectEvery == 0;
-        std::vector<ovra::TKFaceBBox> detected, tracked, faces;
-        if (detect) {
-            const auto d0 = Clock::now();
-            ovra::DetectionResults results;
-            ovra::DetectionConfig config;
-            config.faceDetection = true;
-            detector.Process(args.device == 1 ? bgrImage : yuvImage, results, config);
-            detected = results.faceBboxes;
-            detMs += Ms(Clock::now() - d0);
-            faces = detected;
-            ++detectionFrames;
-            detectionFramesWithFace += detected.empty() ? 0 : 1;
-        } else {
-            const auto k0 = Clock::now();
-            tracking->Update(yuvImage, tracked);
-            trackMs += Ms(Clock::now() - k0);
-            faces = tracked;
-        }
-        const auto s0 = Clock::now();
-        smoothing.IsImageSizeChanged(bgrImage);
-        std::vector<bool> highIou(faces.size(), false);
-        smoothing.MatchHistoryInfos(faces, highIou, false);
-        const std::vector<ovra::TKFaceBBox> matched = faces;
-        smoothing.SmoothingFaceBbox(bgrImage, true, faces);
-        smoothMs += Ms(Clock::now() - s0);
-        if (detect) {
-            const auto k0 = Clock::now();
-            std::vector<bool> hold(faces.size(), false);
-            tracking->Init(yuvImage, faces, hold);
-            trackMs += Ms(Clock::now() - k0);
-        }
-        tracking->RefreshTrackingFlag(faces);
-        smoothing.UpdateHistoryInfos();
-        totalMs += Ms(Clock::now() - t0);
-
-        // One line per frame: every stage's boxes and the smoother's verdict per face.
-        std::ostringstream line;
-        line << "{\"frame\":" << index << ",\"source\":\"" << (detect ? "detector" : "tracker") << "\""
-             << ",\"detector\":" << BoxesJson(detected) << ",\"tracker\":" << BoxesJson(tracked) << ",\"faces\":[";
-        for (size_t i = 0; i < faces.size(); ++i) {
-            line << (i ? "," : "") << "{\"id\":" << matched[i].faceID << ",\"verdict\":\""
-                 << (faces[i].faceID < 0 ? "rejected" : "kept") << "\",\"input\":" << BoxJson(matched[i])
-                 << ",\"smoothed\":" << BoxJson(faces[i]) << "}";
-        }
-        line << "]}";
-        jsonl << line.str() << "\n";
-
-        cv::Mat canvas = bgr.clone();
-        for (size_t i = 0; i < faces.size(); ++i) {
-            const ovra::TKFaceBBox& b = faces[i];
-            const int id = b.faceID;
-            const cv::Rect r(cv::Point(static_cast<int>(b.left), static_cast<int>(b.top)),
-                             cv::Point(static_cast<int>(b.right), static_cast<int>(b.bottom)));
-            cv::rectangle(canvas, r, IdColour(id), 2);
-            char label[64];
-            std::snprintf(label, sizeof(label), "%s%d %.2f", id < 0 ? "x" : "#", id < 0 ? matched[i].faceID : id,
-                          matched[i].faceConf);
-            cv::putText(canvas, label, r.tl() + cv::Point(0, -4), cv::FONT_HERSHEY_SIMPLEX, 0.5, IdColour(id), 1);
-        }
-        cv::putText(canvas, detect ? "D" : "T", {8, 20}, cv::FONT_HERSHEY_SIMPLEX, 0.6,
-                    detect ? cv::Scalar(0, 200, 255) : cv::Scalar(255, 200, 0), 2);
-        if (!writer.isOpened()) {
-            writer.open(args.out + "/demo.mp4", cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, canvas.size());
-            if (!writer.isOpened()) {
-                std::fprintf(stderr, "tarvik: cannot write %s/demo.mp4\n", args.out.c_str());
+        if (!jsonl.is_open()) {
+            outputs.Add(jsonlPath);
+            jsonl.open(jsonlPath);
+            if (!jsonl) {
+                std::fprintf(stderr, "tarvik: cannot write %s\n", jsonlPath.c_str());
                 return 1;
             }
         }
-        writer.write(canvas);
-        ++frames;
-        ProgressBar(frames, total, terminal);
+        jsonl << tarvik_tool::FrameJson(result, args.rotate) << "\n";
+
+        cv::Mat canvas = bgr.clone();
+        tarvik_tool::DrawFrameResult(canvas, result);
+        if (isImage) {
+            outputs.Add(picturePath);
+            if (!cv::imwrite(picturePath, canvas)) {
+                std::fprintf(stderr, "tarvik: cannot write %s\n", picturePath.c_str());
+                return 1;
+            }
+        } else {
+            if (!writer.isOpened()) {
+                outputs.Add(picturePath);
+                // H.264 plays in browsers; MPEG-4 part 2 where this OpenCV cannot write it.
+                writer.open(picturePath, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), fps, canvas.size());
+                if (!writer.isOpened()) {
+                    std::fprintf(stderr,
+                                 "tarvik: this OpenCV cannot write H.264; %s is MPEG-4 part 2, which "
+                                 "browsers do not play\n",
+                                 picturePath.c_str());
+                    writer.open(picturePath, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, canvas.size());
+                }
+                if (!writer.isOpened()) {
+                    std::fprintf(stderr, "tarvik: cannot write %s\n", picturePath.c_str());
+                    return 1;
+                }
+            }
+            writer.write(canvas);
+        }
+        ++totals.frames;
+        ProgressBar(totals.frames, total, terminal);
     }
+    quiet.Restore();
     if (terminal) std::fprintf(stderr, "\n");
-    if (frames == 0) {
+    if (totals.frames == 0) {
         std::fprintf(stderr, "tarvik: no frame read from \"%s\"\n", args.input.c_str());
         return 1;
     }
-    const double network = detMs - detector.preMs - detector.postMs;
-    std::printf("\n%-22s %10s\n", "stage", "ms/frame");
-    std::printf("%-22s %10.3f\n", "pre-processing", detector.preMs / frames);
-    std::printf("%-22s %10.3f\n", args.device == 0 ? "network + NPU stage" : "network", network / frames);
-    std::printf("%-22s %10.3f\n", "decoding", detector.postMs / frames);
-    std::printf("%-22s %10.3f\n", "tracking", trackMs / frames);
-    std::printf("%-22s %10.3f\n", "smoothing", smoothMs / frames);
-    std::printf("%-22s %10.3f\n", "all", totalMs / frames);
-    std::printf("%-22s %10.1f\n", "frames per second", frames * 1000.0 / std::max(totalMs, 1e-9));
-    std::printf("detection frames with a face: %d of %d\n", detectionFramesWithFace, detectionFrames);
-    std::printf("wrote %s/demo.mp4 and %s/demo.jsonl (%d frames)\n", args.out.c_str(), args.out.c_str(), frames);
+    writer.release();
+    jsonl.close();
+    outputs.Keep();
+    PrintTimes(totals, *detector, args.device);
+    std::printf("detection frames with a face: %d of %d\n", totals.detectionFramesWithFace, totals.detectionFrames);
+    if (totals.failedFrames > 0) {
+        std::printf("frames with a failed stage: %d (see \"failed_stage\" in the JSON lines)\n", totals.failedFrames);
+    }
+    std::printf("wrote %s and %s (%d frames)\n", picturePath.c_str(), jsonlPath.c_str(), totals.frames);
     return 0;
 }

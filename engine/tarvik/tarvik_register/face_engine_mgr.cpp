@@ -17,6 +17,15 @@ void AppendDims(std::vector<TensorDimension>& target, const std::vector<Dims>& d
     }
 }
 
+template <typename Map>
+std::vector<std::string> Keys(const Map& map) {
+    std::vector<std::string> keys;
+    for (const auto& entry : map) {
+        keys.push_back(entry.first);
+    }
+    return keys;
+}
+
 }  // namespace
 
 FaceEngineMgr& FaceEngineMgr::GetInstance() {
@@ -56,8 +65,9 @@ void FaceEngineMgr::RegEngineCreateFunc(std::string name, void* createFunc, std:
             TK_LOGI("%s register Model outputTensorDims success!", model.c_str());
         }
         if (modelPaths_.find(model) == modelPaths_.end()) {
-            const std::string& dir = file.find(".ms") != std::string::npos ? modelDirs_[1] : modelDirs_[0];
-            modelPaths_[model] = dir + file;
+            const size_t dir = file.find(".ms") != std::string::npos ? 1 : 0;
+            modelPaths_[model] = modelDirs_[dir] + file;
+            modelFiles_[model] = std::make_pair(dir, file);
             TK_LOGI("%s register Model path success!", model.c_str());
         }
     }
@@ -101,6 +111,39 @@ std::string FaceEngineMgr::GetModelPath(std::string modelName) {
         return std::string();
     }
     return it->second;
+}
+
+int32_t FaceEngineMgr::SetModelDirs(std::string omcDir, std::string msDir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (omcDir.empty() || msDir.empty()) {
+        TK_LOGE("model directory is empty!");
+        return 1;
+    }
+    modelDirs_ = {omcDir, msDir};
+    for (std::string& dir : modelDirs_) {
+        if (dir.back() != '/') {
+            dir += '/';
+        }
+    }
+    for (const auto& entry : modelFiles_) {
+        modelPaths_[entry.first] = modelDirs_[entry.second.first] + entry.second.second;
+    }
+    return 0;
+}
+
+std::vector<std::string> FaceEngineMgr::GetEngineNames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Keys(engineCreateFuncs_);
+}
+
+std::vector<std::string> FaceEngineMgr::GetModelNames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Keys(modelPaths_);
+}
+
+std::vector<std::string> FaceEngineMgr::GetModelDirs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return modelDirs_;
 }
 
 }  // namespace ovra

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/tarvik/common/tarvik_types.h"
@@ -23,6 +24,14 @@ public:
     std::vector<TensorDimension> GetEngineInputDims(std::string modelName);
     std::vector<TensorDimension> GetEngineOutputDims(std::string modelName);
     std::string GetModelPath(std::string modelName);
+    // Points the two model directories somewhere else (a host's folder of model files, a test's
+    // fixture folder): every registered model path and every later registration uses them. A
+    // directory gets a trailing "/" when it has none. 1 (nothing changed) when a directory is empty.
+    int32_t SetModelDirs(std::string omcDir, std::string msDir);
+    std::vector<std::string> GetModelDirs();
+    // The registered engine kinds and model names (those with a path), in map order.
+    std::vector<std::string> GetEngineNames();
+    std::vector<std::string> GetModelNames();
 
     FaceEngineMgr(const FaceEngineMgr&) = delete;
     FaceEngineMgr& operator=(const FaceEngineMgr&) = delete;
@@ -35,6 +44,8 @@ private:
     std::map<std::string, std::vector<TensorDimension>> engineInputDims_;
     std::map<std::string, std::vector<TensorDimension>> engineOutputDims_;
     std::map<std::string, std::string> modelPaths_;
+    // model name -> (index into modelDirs_, file name), to place the paths anew when the directories move
+    std::map<std::string, std::pair<size_t, std::string>> modelFiles_;
     std::mutex mutex_;
     std::vector<std::string> modelDirs_{"/vendor/etc/models/Tarvik/build/",
                                         "/vendor/etc/camera/semantic/model/CVEngine/"};

@@ -1,0 +1,228 @@
+// The host loop on real video turned by each angle: Megamind.avi (opencv-doc) with the real face
+// detector (and, where the real landmark network was fetched, the 71-point landmarks), its content
+// turned clockwise by 90, 180 and 270 degrees as a sensor mounted that way delivers it. The loop
+// turns the frame upright for the detector and the results back; turned back to upright, the
+// boxes and points of the detection frames must agree with the upright run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
+
+#include "algorithm/face_utils/face_cv_common_utils.h"
+#include "algorithm/face_utils/face_nn_common_utils.h"
+#include "engine/tarvik/face_detection/face_detection_service.h"
+#include "engine/tarvik/tarvik_factory.h"
+#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
+#include "platform/log/ai_log.h"
+#include "platform/onnx_backend/onnx_backend.h"
+#include "tools/host/host_frames.h"
+#include "tools/host/host_loop.h"
+#include "tools/host/quiet_stdout.h"
+
+namespace {
+
+constexpr int kFrames = 60;
+
+std::string ModelsDir() {
+    const char* dir = std::getenv("TARVIK_MODELS_DIR");
+    return dir != nullptr ? std::string(dir) : std::string("models");
+}
+
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+// The test's own name for the landmark model of a device (the first registration of a name wins).
+std::string LandmarkModel(int device) { return "TK_FACE_LANDMARK_DEVICE_" + std::to_string(device); }
+
+// The upright frames, cut to a multiple of 16 in both directions so that every turn of them can go
+// through the NPU stage.
+const std::vector<cv::Mat>& UprightFrames() {
+    static std::vector<cv::Mat> frames;
+    if (frames.empty()) {
+        cv::VideoCapture capture("/usr/share/doc/opencv-doc/examples/data/Megamind.avi");
+        cv::Mat frame;
+        while (static_cast<int>(frames.size()) < kFrames && capture.read(frame)) {
+            frames.push_back(frame(cv::Rect(0, 0, frame.cols & ~15, frame.rows & ~15)).clone());
+        }
+    }
+    return frames;
+}
+
+struct TurnedRun {
+    std::vector<tarvik_host::HostFrameResult> results;
+    float width = 0, height = 0;  // the sensor frame
+};
+
+// The loop over the frames turned clockwise by degree, on one device.
+TurnedRun RunTurned(int degree, int device, bool landmarks) {
+    ovra::Options options;
+    options.device = static_cast<uint32_t>(device);
+    options.dimOrder = device == 1 ? 0 : 1;
+    options.modelType = 0;
+    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    auto detector = std::make_shared<ovra::TKFaceDetection640>();
+    const std::string container = ModelsDir() + (device == 1 ? "/blazeface_back.omc" : "/blazeface_back_aipp.omc");
+    TurnedRun run;
+    if (detector->Init(container, "TK_FACE_DETECTION_BLAZEFACE", options) != 0) {
+        ADD_FAILURE() << "the detector refused " << container;
+        return run;
+    }
+    ovra::TarvikFactory factory;
+    tarvik_host::HostEngines engines;
+    engines.detector = detector;
+    engines.tracking = factory.CreateFaceTracking();
+    if (landmarks) {
+        // The landmark model of this device is registered under a name of the test's own with the
+        // shapes of "TK_FACE_LANDMARK" (device 0 reads the "_aipp" container).
+        ovra::Options faceOptions = options;
+        faceOptions.aippRotate = device == 0;
+        engines.landmark = factory.CreateFaceLandmark(LandmarkModel(device), faceOptions);
+        EXPECT_NE(engines.landmark, nullptr);
+    }
+    tarvik_host::HostLoopSettings settings;
+    settings.redetectBelowPeak = 0.0f;  // the same detection frames in every run
+    settings.facesOnUprightFrame = device == 1;
+    tarvik_host::HostLoop loop;
+    if (engines.tracking == nullptr || loop.Init(engines, settings) != 0) {
+        ADD_FAILURE() << "the loop did not start";
+        return run;
+    }
+    tarvik_host::QuietStdout quiet;
+    std::vector<uint8_t> nv12;
+    int index = 0;
+    for (const cv::Mat& upright : UprightFrames()) {
+        cv::Mat bgr = upright.clone();
+        if (degree != 0) {
+            cv::rotate(upright, bgr,
+                       degree == 90 ? cv::ROTATE_90_CLOCKWISE
+                                    : (degree == 180 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE));
+        }
+        tarvik_host::BgrToNv12(bgr, nv12);
+        tarvik_host::HostFrame frame;
+        frame.yuv.width = static_cast<float>(bgr.cols);
+        frame.yuv.height = static_cast<float>(bgr.rows);
+        frame.yuv.stride = frame.yuv.width;
+        frame.yuv.degree = degree;
+        frame.yuv.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
+        frame.yuv.imageTensor = tarvik_host::WrapBuffer(nv12.data(), nv12.size());
+        frame.image = frame.yuv;
+        if (device == 1) {
+            frame.image.format = ovra::TK_IMAGE_BGR888;
+            frame.image.imageTensor = tarvik_host::WrapBuffer(bgr.data, bgr.total() * 3);
+        }
+        run.width = frame.yuv.width;
+        run.height = frame.yuv.height;
+        run.results.emplace_back();
+        loop.Process(index++, frame, run.results.back());
+    }
+    return run;
+}
+
+ovra::AIImageInfo SizeOnly(float width, float height) {
+    ovra::AIImageInfo image;
+    image.width = width;
+    image.height = height;
+    return image;
+}
+
+class HostLoopVideo : public ::testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite() {
+        ovra::SetLogMinLevel(ovra::AI_LOG_ERROR);
+        ovra::RegisterOnnxBackend();
+        ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("HostFaceDetection", nullptr,
+                                                               {"TK_FACE_DETECTION_BLAZEFACE", "blazeface.omc"},
+                                                               {{{1, 3, 256, 256}}}, {{{1, 1, 20, 7}}});
+    }
+    void SetUp() override { ASSERT_EQ(static_cast<int>(UprightFrames().size()), kFrames); }
+};
+
+TEST_P(HostLoopVideo, TurnedBoxesAgreeWithTheUprightRun) {
+    const int device = GetParam();
+    const TurnedRun upright = RunTurned(0, device, false);
+    int detections = 0;
+    for (const auto& r : upright.results) {
+        detections += r.detection && !r.detected.empty() ? 1 : 0;
+    }
+    ASSERT_GE(detections, 10);
+    for (int degree : {90, 180, 270}) {
+        const TurnedRun turned = RunTurned(degree, device, false);
+        ASSERT_EQ(turned.results.size(), upright.results.size());
+        // Turning back by (360 - degree) lands in the upright frame's sizes.
+        const ovra::AIImageInfo back = SizeOnly(upright.width, upright.height);
+        double sum = 0;
+        int count = 0;
+        for (size_t i = 0; i < upright.results.size(); ++i) {
+            const auto& u = upright.results[i];
+            const auto& t = turned.results[i];
+            ASSERT_EQ(u.detection, t.detection) << i;
+            if (!u.detection) continue;
+            for (const ovra::TKFaceBBox& box : u.detected) {
+                float best = 0;
+                for (const ovra::TKFaceBBox& other : t.detected) {
+                    ovra::TKFaceBBox b = other;
+                    ovra::FaceCVCommonUtils::RotateFaceBboxClockwise(
+                        back, other, static_cast<ovra::TKDegree>((360 - degree) % 360), b);
+                    best = std::max(best, ovra::FaceNNCommonUtils::GetBboxIOU(box, b));
+                }
+                sum += best;
+                ++count;
+            }
+        }
+        ASSERT_GT(count, 0);
+        EXPECT_GE(sum / count, 0.9) << "degree " << degree << " device " << device;
+        // The turned run finds the faces too.
+        int found = 0;
+        for (const auto& r : turned.results) {
+            found += r.detection && !r.detected.empty() ? 1 : 0;
+        }
+        EXPECT_GE(found, detections * 9 / 10) << "degree " << degree << " device " << device;
+    }
+}
+
+// Landmark points of the detection frames, turned back to upright, within 2 pixels on average.
+TEST_P(HostLoopVideo, TurnedPointsAgreeWithTheUprightRun) {
+    const int device = GetParam();
+    const std::string file = device == 1 ? "face_landmark.omc" : "face_landmark_aipp.omc";
+    if (!Exists(ModelsDir() + "/" + file)) {
+        GTEST_SKIP() << file << " is not in " << ModelsDir() << " (the real networks were not fetched)";
+    }
+    ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("HostFaceLandmark", nullptr, {LandmarkModel(device), file},
+                                                           {{{5, 1, 128, 128}}},
+                                                           {{{5, 142, 1, 1}, {5, 3, 1, 1}, {5, 4, 1, 1}}});
+    const std::vector<std::string> saved = ovra::FaceEngineMgr::GetInstance().GetModelDirs();
+    ovra::FaceEngineMgr::GetInstance().SetModelDirs(ModelsDir(), ModelsDir());
+    const TurnedRun upright = RunTurned(0, device, true);
+    for (int degree : {90, 180, 270}) {
+        const TurnedRun turned = RunTurned(degree, device, true);
+        ASSERT_EQ(turned.results.size(), upright.results.size());
+        double sum = 0;
+        int count = 0;
+        for (size_t i = 0; i < upright.results.size(); ++i) {
+            const auto& u = upright.results[i];
+            const auto& t = turned.results[i];
+            if (!u.detection || u.faces.size() != 1 || t.faces.size() != 1) continue;
+            if (!u.faces[0].hasPoints || !t.faces[0].hasPoints) continue;
+            ovra::TKFacePoints points = t.faces[0].points;
+            ovra::FaceCVCommonUtils::RotateFaceLandmarkClockwise(SizeOnly(turned.width, turned.height), points,
+                                                                 static_cast<ovra::TKDegree>((360 - degree) % 360));
+            for (uint32_t k = 0; k < points.pointNum; ++k) {
+                sum += std::hypot(points.x[k] - u.faces[0].points.x[k], points.y[k] - u.faces[0].points.y[k]);
+                ++count;
+            }
+        }
+        ASSERT_GT(count, 71 * 5) << "degree " << degree;
+        EXPECT_LE(sum / count, 2.0) << "degree " << degree << " device " << device;
+    }
+    ovra::FaceEngineMgr::GetInstance().SetModelDirs(saved[0], saved[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, HostLoopVideo, ::testing::Values(1, 0));
+
+}  // namespace

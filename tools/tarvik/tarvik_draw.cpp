@@ -1,0 +1,129 @@
+#include "tools/tarvik/tarvik_draw.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+namespace tarvik_tool {
+
+namespace {
+
+const cv::Scalar kRejected(0, 0, 255);
+
+cv::Scalar IdColour(int id) {
+    static const cv::Scalar colours[] = {{60, 220, 60},  {60, 160, 255}, {255, 120, 60},
+                                         {220, 60, 220}, {60, 220, 220}, {255, 220, 60}};
+    return id < 0 ? kRejected : colours[id % 6];
+}
+
+struct Style {
+    double fontScale;
+    int thickness;
+    int line;
+};
+
+Style StyleFor(const cv::Mat& canvas) {
+    const double scale = std::max(1.0, std::min(canvas.cols, canvas.rows) / 528.0);
+    return {0.55 * scale, std::max(1, static_cast<int>(scale + 0.5)), std::max(2, static_cast<int>(2 * scale))};
+}
+
+// Text on a dark band so it reads on any background.
+void Label(cv::Mat& canvas, const std::string& text, cv::Point origin, const cv::Scalar& colour, const Style& s) {
+    int baseline = 0;
+    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, s.fontScale, s.thickness, &baseline);
+    origin.x = std::max(0, std::min(origin.x, canvas.cols - size.width));
+    origin.y = std::max(size.height + 2, std::min(origin.y, canvas.rows - baseline));
+    cv::rectangle(canvas, origin + cv::Point(-1, baseline), origin + cv::Point(size.width + 1, -size.height - 2),
+                  cv::Scalar(0, 0, 0), cv::FILLED);
+    cv::putText(canvas, text, origin, cv::FONT_HERSHEY_SIMPLEX, s.fontScale, colour, s.thickness, cv::LINE_AA);
+}
+
+cv::Rect BoxRect(const ovra::TKFaceBBox& b) {
+    return cv::Rect(cv::Point(static_cast<int>(b.left), static_cast<int>(b.top)),
+                    cv::Point(static_cast<int>(b.right), static_cast<int>(b.bottom)));
+}
+
+// Boxes as the smoother judged them: kept faces in their identifier's colour, rejected ones red
+// with the identifier they had and the score that failed.
+void DrawBoxes(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Style& s) {
+    for (size_t i = 0; i < r.smoothed.size() && i < r.matched.size(); ++i) {
+        const ovra::TKFaceBBox& b = r.smoothed[i];
+        const bool kept = b.faceID >= 0;
+        const cv::Rect rect = BoxRect(b);
+        cv::rectangle(canvas, rect, IdColour(b.faceID), s.line);
+        char text[64];
+        std::snprintf(text, sizeof(text), "%s%d %s %.2f", kept ? "#" : "x", r.matched[i].faceID,
+                      r.detection ? "conf" : "peak", r.matched[i].faceConf);
+        Label(canvas, text, rect.tl() + cv::Point(0, -4), IdColour(b.faceID), s);
+    }
+}
+
+// The mask, stretched over the face box and tinted in the face's colour.
+void DrawMask(cv::Mat& canvas, const tarvik_host::HostFace& face, const cv::Scalar& colour) {
+    const int side = face.mask.maskSize;
+    const cv::Rect box = BoxRect(face.box) & cv::Rect(0, 0, canvas.cols, canvas.rows);
+    if (side <= 0 || side > 64 || box.width < 1 || box.height < 1) {
+        return;
+    }
+    cv::Mat cells(side, side, CV_8U, const_cast<uint8_t*>(face.mask.mask));
+    cv::Mat stretched;
+    cv::resize(cells, stretched, box.size(), 0, 0, cv::INTER_NEAREST);
+    cv::Mat roi = canvas(box);
+    cv::Mat tint(roi.size(), roi.type(), colour);
+    cv::Mat blended;
+    cv::addWeighted(roi, 0.6, tint, 0.4, 0, blended);
+    blended.copyTo(roi, stretched);
+}
+
+// Per-face results: mask, landmark points, then one label line each for pose, direction and
+// attributes under the box.
+void DrawFaces(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Style& s) {
+    for (const tarvik_host::HostFace& face : r.faces) {
+        const cv::Scalar colour = IdColour(face.box.faceID);
+        if (face.hasMask) {
+            DrawMask(canvas, face, colour);
+        }
+        if (face.hasPoints) {
+            for (uint32_t k = 0; k < face.points.pointNum && k < 145; ++k) {
+                cv::circle(canvas, cv::Point(static_cast<int>(face.points.x[k]), static_cast<int>(face.points.y[k])),
+                           s.thickness + 1, colour, cv::FILLED);
+            }
+        }
+        const cv::Rect box = BoxRect(face.box);
+        std::vector<std::string> lines;
+        char text[96];
+        if (face.hasAngle) {
+            std::snprintf(text, sizeof(text), "yaw %.0f pitch %.0f roll %.0f", face.angle.yaw, face.angle.pitch,
+                          face.angle.roll);
+            lines.push_back(text);
+        }
+        if (face.hasDirection) {
+            std::snprintf(text, sizeof(text), "upright by %d", static_cast<int>(face.direction));
+            lines.push_back(text);
+        }
+        if (face.hasAttr) {
+            std::snprintf(text, sizeof(text), "age %.0f gender %.2f/%.2f", face.attr.age, face.attr.gender[0],
+                          face.attr.gender[1]);
+            lines.push_back(text);
+        }
+        const int step = static_cast<int>(22 * s.fontScale / 0.55);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            Label(canvas, lines[i], cv::Point(box.x, box.y + box.height + step * static_cast<int>(i + 1)), colour, s);
+        }
+    }
+}
+
+}  // namespace
+
+void DrawFrameResult(cv::Mat& canvas, const tarvik_host::HostFrameResult& result) {
+    const Style s = StyleFor(canvas);
+    DrawBoxes(canvas, result, s);
+    DrawFaces(canvas, result, s);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%d %s", result.index, result.detection ? "detector" : "tracker");
+    Label(canvas, text, {6, 24}, result.detection ? cv::Scalar(0, 200, 255) : cv::Scalar(255, 200, 0), s);
+}
+
+}  // namespace tarvik_tool
