@@ -97,7 +97,7 @@ demo: deps-demo models
 	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/demo $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
 	  -DTARVIK_BUILD_TESTS=OFF -DTARVIK_BUILD_TOOLS=ON
 	cmake --build $(BUILD_ROOT)/demo -j $(JOBS)
-	$(BUILD_ROOT)/demo/tools/tarvik --model $(MODELS_DIR)/blazeface_back.omc --out out $(DEMO_ARGS)
+	$(BUILD_ROOT)/demo/tools/tarvik --model $(MODELS_DIR)/blazeface_letterbox.omc --out out $(DEMO_ARGS)
 
 clean:
 	rm -rf $(BUILD_ROOT)
