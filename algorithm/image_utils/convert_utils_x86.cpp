@@ -16,42 +16,44 @@ namespace image_kernels {
 
 namespace {
 
+// Per-pixel chroma terms with their biases folded in, as signed 16-bit values: 129 U - 17683,
+// 8709 - 25 U - 52 V and 102 V - 14235 all lie within +-17683.
 struct Chroma {
     __m256i blue;
     __m256i green;
     __m256i red;
 };
 
-// Sums stay within 16 unsigned bits: saturating subtraction clamps at 0, the minimum at 255.
-TK_TARGET_AVX2 inline __m256i Channel(__m256i sum, __m256i bias) {
-    return _mm256_min_epu16(_mm256_srli_epi16(_mm256_subs_epu16(sum, bias), 6), _mm256_set1_epi16(255));
-}
-
-// 16 pixels of one row. Pixels are built as 32-bit B,G,R,0 words and packed to 12 bytes per four; every
-// 16-byte store but the row's last reaches 4 bytes into the place of the next store, which comes later.
-TK_TARGET_AVX2 inline void Row16(const uint8_t* y, uint8_t* d, const Chroma& c, bool lastOfRow) {
+// 16 pixels of one row. The luma term is at most 18998, so only the blue sum can pass 32767; saturating
+// there still gives 255 after the shift, and packus clamps the shifted sums to 0..255. Each lane then
+// holds eight pixels: B,G bytes and R bytes, spread to 24 bytes by two shuffles of each.
+TK_TARGET_AVX2 inline void Row16(const uint8_t* y, uint8_t* d, const Chroma& c) {
     const __m128i luma = _mm_max_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)), _mm_set1_epi8(16));
-    const __m256i scaled = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_cvtepu8_epi16(luma), _mm256_set1_epi16(149)), 1);
-    const __m256i b = Channel(_mm256_add_epi16(scaled, c.blue), _mm256_set1_epi16(17683));
-    const __m256i g = Channel(_mm256_add_epi16(scaled, _mm256_set1_epi16(8709)), c.green);
-    const __m256i r = Channel(_mm256_add_epi16(scaled, c.red), _mm256_set1_epi16(14235));
-    const __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
-    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
-                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
-    // Pixels 0..3 and 8..11, then 4..7 and 12..15.
-    const __m256i lo = _mm256_shuffle_epi8(_mm256_unpacklo_epi16(bg, r), pack);
-    const __m256i hi = _mm256_shuffle_epi8(_mm256_unpackhi_epi16(bg, r), pack);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(lo));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), _mm256_castsi256_si128(hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm256_extracti128_si256(lo, 1));
-    const __m128i last = _mm256_extracti128_si256(hi, 1);
-    if (lastOfRow) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 36), last);
-        const int32_t tail = _mm_extract_epi32(last, 2);
-        std::memcpy(d + 44, &tail, sizeof(tail));
-    } else {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 36), last);
-    }
+    // (149 Y) >> 1 as the high half of (128 Y) (149 * 256): one multiply the compiler keeps as such.
+    const __m256i scaled =
+        _mm256_mulhi_epu16(_mm256_slli_epi16(_mm256_cvtepu8_epi16(luma), 7),
+                           _mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(149 * 256))));
+    // The high half of x * 1024 is x >> 6 (rounded down); it runs on the multipliers, not the shifters.
+    const __m256i shift6 = _mm256_set1_epi16(1024);
+    const __m256i b = _mm256_mulhi_epi16(_mm256_adds_epi16(scaled, c.blue), shift6);
+    const __m256i g = _mm256_mulhi_epi16(_mm256_add_epi16(scaled, c.green), shift6);
+    const __m256i r = _mm256_mulhi_epi16(_mm256_add_epi16(scaled, c.red), shift6);
+    const __m256i bg = _mm256_packus_epi16(b, g);  // per lane: B of 8 pixels, then G of the same 8
+    const __m256i rr = _mm256_packus_epi16(r, r);  // per lane: R of 8 pixels, twice
+    const __m256i headBg = _mm256_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5, 0, 8, -1, 1, 9, -1,
+                                            2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
+    const __m256i headR = _mm256_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, -1, 0, -1, -1,
+                                           1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+    const __m256i tailBg = _mm256_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, 13, -1, 6, 14,
+                                            -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i tailR = _mm256_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, 5, -1, -1,
+                                           6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(bg, headBg), _mm256_shuffle_epi8(rr, headR));
+    const __m256i tail = _mm256_or_si256(_mm256_shuffle_epi8(bg, tailBg), _mm256_shuffle_epi8(rr, tailR));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(head));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_castsi256_si128(tail));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm256_extracti128_si256(head, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 40), _mm256_extracti128_si256(tail, 1));
 }
 
 }  // namespace
@@ -63,18 +65,24 @@ TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, co
                                           9, 8, 9, 12, 13, 12, 13);
     const __m256i dupV = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, 2, 3, 2, 3, 6, 7, 6,
                                           7, 10, 11, 10, 11, 14, 15, 14, 15);
+    const __m256i blueRedScale =
+        _mm256_setr_epi16(129, 102, 129, 102, 129, 102, 129, 102, 129, 102, 129, 102, 129, 102, 129, 102);
+    const __m256i blueRedBias = _mm256_setr_epi16(-17683, -14235, -17683, -14235, -17683, -14235, -17683, -14235,
+                                                  -17683, -14235, -17683, -14235, -17683, -14235, -17683, -14235);
+    const __m256i greenScale =
+        _mm256_setr_epi16(-25, -52, -25, -52, -25, -52, -25, -52, -25, -52, -25, -52, -25, -52, -25, -52);
     for (int32_t i = 0; i < blocks; ++i) {
         const __m256i pairs = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv)));
-        const __m256i u = _mm256_shuffle_epi8(pairs, dupU);
-        const __m256i v = _mm256_shuffle_epi8(pairs, dupV);
+        // Blue and red terms of each pair in one multiply, green in one multiply-add; then each pair's
+        // terms spread to its two columns.
+        const __m256i blueRed = _mm256_add_epi16(_mm256_mullo_epi16(pairs, blueRedScale), blueRedBias);
+        const __m256i green = _mm256_add_epi32(_mm256_madd_epi16(pairs, greenScale), _mm256_set1_epi32(8709));
         Chroma c;
-        c.blue = _mm256_mullo_epi16(u, _mm256_set1_epi16(129));
-        c.green = _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(25)),
-                                   _mm256_mullo_epi16(v, _mm256_set1_epi16(52)));
-        c.red = _mm256_mullo_epi16(v, _mm256_set1_epi16(102));
-        const bool lastOfRow = i + 1 == blocks;
-        Row16(y0, d0, c, lastOfRow);
-        Row16(y1, d1, c, lastOfRow);
+        c.blue = _mm256_shuffle_epi8(blueRed, dupU);
+        c.green = _mm256_shuffle_epi8(green, dupU);
+        c.red = _mm256_shuffle_epi8(blueRed, dupV);
+        Row16(y0, d0, c);
+        Row16(y1, d1, c);
         y0 += kNv12BlockWidth;
         y1 += kNv12BlockWidth;
         uv += kNv12BlockWidth;

@@ -2,6 +2,7 @@
 #include "algorithm/image_utils/rotate_utils.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "algorithm/image_utils/image_kernels_internal.h"
@@ -66,6 +67,10 @@ struct RotateKernels {
 
 const RotateKernels kRotatePaths[] = {
 #if defined(__x86_64__)
+    // The AVX2 row keeps the SSE4.1 kernels where a wider vector gains nothing measurable.
+    {TK_KERNEL_AVX2,
+     {image_kernels::Transpose1Avx2, image_kernels::Transpose2Avx2, image_kernels::Transpose3Avx2},
+     {image_kernels::ReverseRow1Sse41, image_kernels::ReverseRow2Sse41, image_kernels::ReverseRow3Sse41}},
     {TK_KERNEL_SSE41,
      {image_kernels::Transpose1Sse41, image_kernels::Transpose2Sse41, image_kernels::Transpose3Sse41},
      {image_kernels::ReverseRow1Sse41, image_kernels::ReverseRow2Sse41, image_kernels::ReverseRow3Sse41}},
@@ -89,15 +94,27 @@ const RotateKernels& PickRotateKernels() {
     return kRotateReference;
 }
 
-// Source columns a transpose takes at a time: the band's output rows (one per column) stay in the
-// cache while the whole height streams through them, where one pass over the full width would
-// evict each output line before its next bytes arrive.
-constexpr int32_t kTransposeBand = 64;
+// Source blocks a transpose takes at a time: the block's output rows (one per column) stay in the
+// cache while its rows stream through them, where one pass over the full width would evict each output
+// line before its next bytes arrive. Bytes and chroma pairs run fastest in bands of 64 columns over the
+// whole height; B,G,R pixels in blocks of 64 rows of 128 columns (measured on a 1920 x 1080 frame).
+struct TransposeBlock {
+    int32_t columns;
+    int32_t rows;
+};
 
-void TransposeInBands(TransposeFn transpose, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
-                      int32_t width, int32_t height, ptrdiff_t e) {
-    for (int32_t c = 0; c < width; c += kTransposeBand) {
-        transpose(src + e * c, srcStride, dst + dstStride * c, dstStride, std::min(kTransposeBand, width - c), height);
+constexpr TransposeBlock kTransposeBlocks[3] = {{64, INT32_MAX}, {64, INT32_MAX}, {128, 64}};
+
+void TransposeInBlocks(TransposeFn transpose, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
+                       ptrdiff_t dstStride, int32_t width, int32_t height, ptrdiff_t e) {
+    const TransposeBlock block = kTransposeBlocks[e - 1];
+    for (int32_t r = 0; r < height;) {
+        const int32_t rows = std::min(block.rows, height - r);
+        for (int32_t c = 0; c < width; c += block.columns) {
+            transpose(src + srcStride * r + e * c, srcStride, dst + dstStride * c + e * r, dstStride,
+                      std::min(block.columns, width - c), rows);
+        }
+        r += rows;
     }
 }
 
@@ -114,10 +131,10 @@ void RotatePlane(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, int32_t 
     const TransposeFn transpose = kernels.transpose[elementSize - 1];
     switch (angle) {
         case ROTATE_ANGLE_90:
-            TransposeInBands(transpose, src + srcStride * (height - 1), -srcStride, dst, e * height, width, height, e);
+            TransposeInBlocks(transpose, src + srcStride * (height - 1), -srcStride, dst, e * height, width, height, e);
             break;
         case ROTATE_ANGLE_270:
-            TransposeInBands(transpose, src, srcStride, dst + e * height * (width - 1), -e * height, width, height, e);
+            TransposeInBlocks(transpose, src, srcStride, dst + e * height * (width - 1), -e * height, width, height, e);
             break;
         case ROTATE_ANGLE_180: {
             const ReverseRowFn reverse = kernels.reverseRow[elementSize - 1];

@@ -10,6 +10,7 @@
 #include "algorithm/image_utils/image_kernels_internal.h"
 
 #define TK_TARGET_SSE41 __attribute__((target("sse4.1")))
+#define TK_TARGET_AVX2 __attribute__((target("avx2")))
 
 namespace ovra {
 namespace image_kernels {
@@ -150,6 +151,126 @@ TK_TARGET_SSE41 inline void ReverseRowSse(const uint8_t* src, uint8_t* dst, int3
     reference(src, dst + E * whole, width - whole);
 }
 
+// Eight B,G,R pixels of one row spread into the 32-bit lanes of a 256-bit vector: bytes 0..15 feed
+// the low lane and bytes 8..23 the high one, so the loads never leave the 24 bytes of the pixels.
+TK_TARGET_AVX2 inline __m256i LoadPixels8(const uint8_t* p) {
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1, 7, 8, 9,
+                                            -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m256i v =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
+    return _mm256_shuffle_epi8(v, spread);
+}
+
+// Eight 32-bit pixels back to 24 bytes. `wide` lets the second store reach 4 bytes past the pixels, onto
+// the place of the next tile of this output row, which is written later.
+TK_TARGET_AVX2 inline void StorePixels8(uint8_t* p, __m256i lanes, bool wide) {
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i v = _mm256_shuffle_epi8(lanes, pack);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+    const __m128i high = _mm256_extracti128_si256(v, 1);
+    if (wide) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 12), high);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 12), high);
+        const int32_t last = _mm_extract_epi32(high, 2);
+        std::memcpy(p + 20, &last, sizeof(last));
+    }
+}
+
+// 8 x 8 pixels of 32 bits: the classic three rounds of unpacks and a lane exchange.
+TK_TARGET_AVX2 inline void Transpose8x32(__m256i (&a)[8]) {
+    __m256i t[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_epi32(a[2 * i], a[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_epi32(a[2 * i], a[2 * i + 1]);
+    }
+    __m256i u[8];
+    for (int i = 0; i < 2; ++i) {
+        u[4 * i] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+        u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        a[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+        a[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+    }
+}
+
+// Rows of 32 bytes, elements of E = 1 or 2 bytes: 16 rows of luma bytes or 8 rows of chroma pairs.
+// Each round of unpacks of vector i with vector i + rows / 2 rotates the bits of (row, column within the
+// lane) by one, so after log2(rows) rounds the vector is the column and the element the row; the low lane
+// holds the output rows of the first half of the columns, the high lane those of the second.
+template <int E>
+TK_TARGET_AVX2 inline void TileWide(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride) {
+    constexpr int kRows = 16 / E;
+    constexpr int kRounds = E == 1 ? 4 : 3;
+    __m256i a[kRows];
+    for (int i = 0; i < kRows; ++i) {
+        a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + srcStride * i));
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        __m256i b[kRows];
+        for (int i = 0; i < kRows / 2; ++i) {
+            if (E == 1) {
+                b[2 * i] = _mm256_unpacklo_epi8(a[i], a[i + kRows / 2]);
+                b[2 * i + 1] = _mm256_unpackhi_epi8(a[i], a[i + kRows / 2]);
+            } else {
+                b[2 * i] = _mm256_unpacklo_epi16(a[i], a[i + kRows / 2]);
+                b[2 * i + 1] = _mm256_unpackhi_epi16(a[i], a[i + kRows / 2]);
+            }
+        }
+        for (int i = 0; i < kRows; ++i) {
+            a[i] = b[i];
+        }
+    }
+    for (int i = 0; i < kRows; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStride * i), _mm256_castsi256_si128(a[i]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStride * (i + kRows)), _mm256_extracti128_si256(a[i], 1));
+    }
+}
+
+TK_TARGET_AVX2 inline void Tile3x8(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                   bool wideStore) {
+    __m256i a[8];
+    for (int i = 0; i < 8; ++i) {
+        a[i] = LoadPixels8(src + srcStride * i);
+    }
+    Transpose8x32(a);
+    for (int i = 0; i < 8; ++i) {
+        StorePixels8(dst + dstStride * i, a[i], wideStore);
+    }
+}
+
+// The columns right of the whole tiles, then the rows below them, through the reference.
+inline void TransposeEdges(TransposeFn reference, ptrdiff_t e, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
+                           ptrdiff_t dstStride, int32_t width, int32_t height, int32_t wholeW, int32_t wholeH) {
+    if (wholeW < width) {
+        reference(src + e * wholeW, srcStride, dst + dstStride * wholeW, dstStride, width - wholeW, height);
+    }
+    if (wholeH < height && wholeW > 0) {
+        reference(src + srcStride * wholeH, srcStride, dst + e * wholeH, dstStride, wholeW, height - wholeH);
+    }
+}
+
+// Whole tiles of 16 / E rows and 32 / E columns, the rest through the SSE4.1 kernel.
+template <int E>
+TK_TARGET_AVX2 inline void TransposeWide(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                         int32_t width, int32_t height, TransposeFn edges) {
+    constexpr int32_t kRows = 16 / E;
+    constexpr int32_t kColumns = 32 / E;
+    const int32_t wholeW = width - width % kColumns;
+    const int32_t wholeH = height - height % kRows;
+    for (int32_t r = 0; r < wholeH; r += kRows) {
+        for (int32_t c = 0; c < wholeW; c += kColumns) {
+            TileWide<E>(src + srcStride * r + E * c, srcStride, dst + dstStride * c + E * r, dstStride);
+        }
+    }
+    TransposeEdges(edges, E, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
+}
+
 }  // namespace
 
 TK_TARGET_SSE41 void Transpose1Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
@@ -161,12 +282,7 @@ TK_TARGET_SSE41 void Transpose1Sse41(const uint8_t* src, ptrdiff_t srcStride, ui
             Tile1x8(src + srcStride * r + c, srcStride, dst + dstStride * c + r, dstStride);
         }
     }
-    if (wholeW < width) {
-        Transpose1C(src + wholeW, srcStride, dst + dstStride * wholeW, dstStride, width - wholeW, height);
-    }
-    if (wholeH < height && wholeW > 0) {
-        Transpose1C(src + srcStride * wholeH, srcStride, dst + wholeH, dstStride, wholeW, height - wholeH);
-    }
+    TransposeEdges(Transpose1C, 1, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
 }
 
 TK_TARGET_SSE41 void Transpose2Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
@@ -178,12 +294,7 @@ TK_TARGET_SSE41 void Transpose2Sse41(const uint8_t* src, ptrdiff_t srcStride, ui
             Tile2x8(src + srcStride * r + 2 * c, srcStride, dst + dstStride * c + 2 * r, dstStride);
         }
     }
-    if (wholeW < width) {
-        Transpose2C(src + 2 * wholeW, srcStride, dst + dstStride * wholeW, dstStride, width - wholeW, height);
-    }
-    if (wholeH < height && wholeW > 0) {
-        Transpose2C(src + srcStride * wholeH, srcStride, dst + 2 * wholeH, dstStride, wholeW, height - wholeH);
-    }
+    TransposeEdges(Transpose2C, 2, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
 }
 
 TK_TARGET_SSE41 void Transpose3Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
@@ -200,13 +311,33 @@ TK_TARGET_SSE41 void Transpose3Sse41(const uint8_t* src, ptrdiff_t srcStride, ui
             Tile3x4(s + 3 * c, srcStride, d + dstStride * c, dstStride, c + 6 <= width, wideStore);
         }
     }
-    if (wholeW < width) {
-        Transpose3C(src + 3 * wholeW, srcStride, dst + dstStride * wholeW, dstStride, width - wholeW, height);
+    TransposeEdges(Transpose3C, 3, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
+}
+
+TK_TARGET_AVX2 void Transpose1Avx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                   int32_t width, int32_t height) {
+    TransposeWide<1>(src, srcStride, dst, dstStride, width, height, Transpose1Sse41);
+}
+
+TK_TARGET_AVX2 void Transpose2Avx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                   int32_t width, int32_t height) {
+    TransposeWide<2>(src, srcStride, dst, dstStride, width, height, Transpose2Sse41);
+}
+
+TK_TARGET_AVX2 void Transpose3Avx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                   int32_t width, int32_t height) {
+    const int32_t wholeW = width - width % 8;
+    const int32_t wholeH = height - height % 8;
+    for (int32_t r = 0; r < wholeH; r += 8) {
+        // A 16-byte store reaches 4 bytes into the place of the next tile of rows, still to be written.
+        const bool wideStore = r + 10 <= height;
+        const uint8_t* s = src + srcStride * r;
+        uint8_t* d = dst + 3 * static_cast<ptrdiff_t>(r);
+        for (int32_t c = 0; c < wholeW; c += 8) {
+            Tile3x8(s + 3 * c, srcStride, d + dstStride * c, dstStride, wideStore);
+        }
     }
-    if (wholeH < height && wholeW > 0) {
-        Transpose3C(src + srcStride * wholeH, srcStride, dst + 3 * static_cast<ptrdiff_t>(wholeH), dstStride, wholeW,
-                    height - wholeH);
-    }
+    TransposeEdges(Transpose3C, 3, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
 }
 
 TK_TARGET_SSE41 void ReverseRow1Sse41(const uint8_t* src, uint8_t* dst, int32_t width) {
