@@ -86,6 +86,47 @@ def prepend_adapter(model, mean, var, order, scale, offset, nhwc):
     return model, dims
 
 
+def write_container(out_dir, name, net_file, binding, input_layout, network_layout, shape, outputs, ref_in,
+                    ref_out, tolerance, post=None):
+    """Writes the reference files and the manifest of a network file already in out_dir; returns the
+    manifest path (name.omc, or name_aipp.omc for the dynamic pre-processing binding). The reference
+    files are named after the network file."""
+    n, c, h, w = shape
+    base = os.path.splitext(net_file)[0]
+    ref_in_file = base + ".ref_in.bin"
+    ref_out_file = base + ".ref_out.bin"
+    np.asarray(ref_in, np.float32).astype("<f4").tofile(os.path.join(out_dir, ref_in_file))
+    np.asarray(ref_out, np.float32).astype("<f4").tofile(os.path.join(out_dir, ref_out_file))
+    lines = ["tarvik-omc 1", "backend onnx", "network " + net_file,
+             "sha256 " + sha256_of(os.path.join(out_dir, net_file)),
+             "input %s %s %d %d %d %d" % (binding, input_layout, n, c, h, w), "network_layout " + network_layout]
+    lines += ["output " + o for o in outputs]
+    if post:
+        lines.append("post_stage detection_output")
+        for item in post:
+            key, _, value = item.partition("=")
+            lines.append("post_%s %s" % (key, value.replace(",", " ")))
+    lines += ["reference_input " + ref_in_file, "reference_output " + ref_out_file,
+              "reference_tolerance %g" % tolerance]
+    manifest = os.path.join(out_dir, name + ("_aipp" if binding == "aipp" else "") + ".omc")
+    with open(manifest, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return manifest
+
+
+def interp_matrix(n_in, n_out):
+    """Bilinear resampling from n_in to n_out samples at pixel centres (edges clamped), as a matrix:
+    the numpy twin of an ONNX Resize (linear, half_pixel) along one axis."""
+    m = np.zeros((n_out, n_in), np.float64)
+    for o in range(n_out):
+        src = min(max((o + 0.5) * n_in / n_out - 0.5, 0.0), n_in - 1)
+        i0 = int(np.floor(src))
+        i1 = min(i0 + 1, n_in - 1)
+        m[o, i0] += 1 - (src - i0)
+        m[o, i1] += src - i0
+    return m
+
+
 def record_reference_with_opencv(onnx_path, blob, outputs):
     import cv2
     net = cv2.dnn.readNetFromONNX(onnx_path)
@@ -144,25 +185,9 @@ def main():
     else:
         ref_out = np.concatenate([f.ravel() for f in record_reference_with_opencv(net_path, ref_in, args.outputs)])
 
-    ref_in_file = args.name + ".ref_in.bin"
-    ref_out_file = args.name + ".ref_out.bin"
-    ref_in.astype("<f4").tofile(os.path.join(args.out_dir, ref_in_file))
-    ref_out.astype("<f4").tofile(os.path.join(args.out_dir, ref_out_file))
-
-    lines = ["tarvik-omc 1", "backend onnx", "network " + net_file, "sha256 " + sha256_of(net_path),
-             "input %s %s %d %d %d %d" % (args.binding, args.input_layout, n, c, h, w),
-             "network_layout " + args.network_layout]
-    lines += ["output " + o for o in args.outputs]
-    if args.post:
-        lines.append("post_stage detection_output")
-        for item in args.post:
-            key, _, value = item.partition("=")
-            lines.append("post_%s %s" % (key, value.replace(",", " ")))
-    lines += ["reference_input " + ref_in_file, "reference_output " + ref_out_file,
-              "reference_tolerance %g" % args.tolerance]
-    manifest = os.path.join(args.out_dir, args.name + ("_aipp" if args.binding == "aipp" else "") + ".omc")
-    with open(manifest, "w") as f:
-        f.write("\n".join(lines) + "\n")
+    manifest = write_container(args.out_dir, args.name, net_file, args.binding, args.input_layout,
+                               args.network_layout, (n, c, h, w), args.outputs, ref_in, ref_out, args.tolerance,
+                               args.post)
     print(manifest)
 
 

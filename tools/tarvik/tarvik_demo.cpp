@@ -43,7 +43,8 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 struct Args {
     std::string input = "/usr/share/doc/opencv-doc/examples/data/Megamind.avi";
-    std::string model = "models/blazeface_back.omc";
+    std::string detector = "letterbox";
+    std::string model;  // empty: the detector's container in models/
     std::string out = "out";
     int device = 1;
     int rotate = 0;
@@ -58,8 +59,13 @@ void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: tarvik [options]\n"
                  "  --input FILE         video or image (default %s)\n"
+                 "  --detector letterbox|stretch  letterbox: the frame resized with its aspect kept, boxes\n"
+                 "                       keep the face's shape; stretch: the frame stretched to the\n"
+                 "                       network's square, boxes take the frame's aspect (default %s)\n"
                  "  --model FILE         face detector container for --device 1; with --device 0 its\n"
-                 "                       \"_aipp\" twin is used (default %s)\n"
+                 "                       \"_aipp\" twin is used; the per-face models are read from its\n"
+                 "                       folder (default models/blazeface_letterbox.omc, with --detector\n"
+                 "                       stretch models/blazeface_back.omc)\n"
                  "  --out DIR            output folder, created if missing (default %s): demo.mp4 (H.264)\n"
                  "                       or demo.png for an image, and demo.jsonl, one line per frame\n"
                  "  --device 0|1         1: BGR frames, CPU pre-processing; 0: NV12 frames, NPU dynamic\n"
@@ -73,7 +79,7 @@ void Usage(FILE* to) {
                  "                       (default %.2f)\n"
                  "  --max-frames N       stop after N frames, 0 for all (default %d)\n"
                  "  --help               this text\n",
-                 d.input.c_str(), d.model.c_str(), d.out.c_str(), d.device, d.rotate, d.detectEvery,
+                 d.input.c_str(), d.detector.c_str(), d.out.c_str(), d.device, d.rotate, d.detectEvery,
                  static_cast<double>(d.redetectBelow), d.maxFrames);
 }
 
@@ -111,8 +117,8 @@ int ParseArgs(int argc, char** argv, Args& a) {
             a.holdTracker = true;
             continue;
         }
-        const bool known = k == "--input" || k == "--model" || k == "--out" || k == "--device" || k == "--rotate" ||
-                           k == "--detect-every" || k == "--max-frames" || k == "--redetect-below";
+        const bool known = k == "--input" || k == "--detector" || k == "--model" || k == "--out" || k == "--device" ||
+                           k == "--rotate" || k == "--detect-every" || k == "--max-frames" || k == "--redetect-below";
         if (!known) {
             std::fprintf(stderr, "tarvik: unknown option %s (see tarvik --help)\n", k.c_str());
             return 2;
@@ -124,6 +130,12 @@ int ParseArgs(int argc, char** argv, Args& a) {
         const char* v = argv[++i];
         if (k == "--input") {
             a.input = v;
+        } else if (k == "--detector") {
+            if (std::string(v) != "letterbox" && std::string(v) != "stretch") {
+                std::fprintf(stderr, "tarvik: --detector %s: expected letterbox or stretch\n", v);
+                return 2;
+            }
+            a.detector = v;
         } else if (k == "--model") {
             a.model = v;
         } else if (k == "--out") {
@@ -185,38 +197,59 @@ std::string DirName(const std::string& path) {
 
 // The detector the tool drives, with its pre-processing and decoding timed so that the network's
 // own time is what remains.
-class TimedDetector : public ovra::TKFaceDetection640 {
-public:
+struct DetectorTimes {
     double preMs = 0, postMs = 0;
+};
+
+template <class Detector>
+class Timed : public Detector {
+public:
+    explicit Timed(DetectorTimes& times) : times_(times) {}
     int32_t PreProcess(const ovra::AIImageInfo& image, std::vector<ovra::EngineAippParam>& params,
                        std::vector<std::shared_ptr<ovra::IAITensor>>& inputs) override {
         const auto t0 = Clock::now();
-        const int32_t r = TKFaceDetection640::PreProcess(image, params, inputs);
-        preMs += Ms(Clock::now() - t0);
+        const int32_t r = Detector::PreProcess(image, params, inputs);
+        times_.preMs += Ms(Clock::now() - t0);
         return r;
     }
     int32_t PostProcess(const ovra::AIImageInfo& image, const std::vector<ovra::EngineAippParam>& params,
                         std::vector<float*> outputs, ovra::DetectionResults& results,
                         ovra::DetectionConfig config) override {
         const auto t0 = Clock::now();
-        const int32_t r = TKFaceDetection640::PostProcess(image, params, outputs, results, config);
-        postMs += Ms(Clock::now() - t0);
+        const int32_t r = Detector::PostProcess(image, params, outputs, results, config);
+        times_.postMs += Ms(Clock::now() - t0);
         return r;
     }
+
+private:
+    DetectorTimes& times_;
 };
 
 // The face detector the host brings: MediaPipe BlazeFace in a container, registered under the
-// host's own model name (one 256 x 256 input, a 20-record detection table).
-std::shared_ptr<TimedDetector> CreateDetector(const std::string& model, int device) {
-    const std::string modelName = "TK_FACE_DETECTION_BLAZEFACE";
-    ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("HostFaceDetection", nullptr, {modelName, "blazeface.omc"},
-                                                           {{{1, 3, 256, 256}}}, {{{1, 1, 20, 7}}});
+// host's own model name. "letterbox": the frame resized with its aspect kept and padded, score and
+// distance tensors per stride (faces keep their shape); "stretch": the frame stretched to the square
+// input, a 20-record detection table (boxes take the frame's aspect).
+std::shared_ptr<ovra::DetectionBase> CreateDetector(const std::string& kind, const std::string& model, int device,
+                                                    DetectorTimes& times) {
     ovra::Options options;
     options.device = static_cast<uint32_t>(device);
     options.dimOrder = device == 1 ? 0 : 1;
     options.modelType = 0;
     options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
-    auto detector = std::make_shared<TimedDetector>();
+    std::shared_ptr<ovra::DetectionBase> detector;
+    std::string modelName;
+    if (kind == "letterbox") {
+        modelName = "TK_FACE_DETECTION_BLAZEFACE_LETTERBOX";
+        ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc(
+            "HostFaceDetectionLetterbox", nullptr, {modelName, "blazeface_letterbox.omc"}, {{{1, 3, 256, 256}}},
+            {{{1, 2, 16, 16}, {1, 8, 16, 16}, {1, 2, 8, 8}, {1, 8, 8, 8}, {1, 2, 16, 8}, {1, 8, 16, 8}}});
+        detector = std::make_shared<Timed<ovra::TKFaceSCRFDDetectionUNI>>(times);
+    } else {
+        modelName = "TK_FACE_DETECTION_BLAZEFACE";
+        ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc(
+            "HostFaceDetection", nullptr, {modelName, "blazeface.omc"}, {{{1, 3, 256, 256}}}, {{{1, 1, 20, 7}}});
+        detector = std::make_shared<Timed<ovra::TKFaceDetection640>>(times);
+    }
     if (detector->Init(model, modelName, options) != 0) {
         return nullptr;
     }
@@ -375,7 +408,7 @@ void PrintRow(const char* name, int calls, double ms, int frames) {
     std::printf("%-26s %7d %12.3f %12.3f\n", name, calls, calls > 0 ? ms / calls : 0.0, ms / std::max(frames, 1));
 }
 
-void PrintTimes(const Totals& t, const TimedDetector& detector, int device) {
+void PrintTimes(const Totals& t, const DetectorTimes& detector, int device) {
     std::printf("\n%-26s %7s %12s %12s\n", "stage", "calls", "ms/call", "ms/frame");
     const int runs = t.stageCalls[tarvik_host::kStageDetect];
     for (int s = 0; s < tarvik_host::kStageCount; ++s) {
@@ -408,6 +441,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarvik: input \"%s\" does not exist or is not a file\n", args.input.c_str());
         return 1;
     }
+    if (args.model.empty()) {
+        args.model =
+            std::string("models/") + (args.detector == "letterbox" ? "blazeface_letterbox.omc" : "blazeface_back.omc");
+    }
     std::string model = args.model;
     if (args.device == 0) {
         const size_t dot = model.rfind(".omc");
@@ -435,7 +472,8 @@ int main(int argc, char** argv) {
     const double fps = isImage ? 1.0 : std::max(1.0, capture.get(cv::CAP_PROP_FPS));
     const int total = isImage ? 1 : static_cast<int>(capture.get(cv::CAP_PROP_FRAME_COUNT));
 
-    auto detector = CreateDetector(model, args.device);
+    DetectorTimes detectorTimes;
+    auto detector = CreateDetector(args.detector, model, args.device, detectorTimes);
     if (detector == nullptr) {
         std::fprintf(stderr, "tarvik: the detector refused \"%s\" (see the log above)\n", model.c_str());
         return 1;
@@ -583,7 +621,7 @@ int main(int argc, char** argv) {
     writer.release();
     jsonl.close();
     outputs.Keep();
-    PrintTimes(totals, *detector, args.device);
+    PrintTimes(totals, detectorTimes, args.device);
     std::printf("detection frames with a face: %d of %d\n", totals.detectionFramesWithFace, totals.detectionFrames);
     if (totals.failedFrames > 0) {
         std::printf("frames with a failed stage: %d (see \"failed_stage\" in the JSON lines)\n", totals.failedFrames);

@@ -1,6 +1,7 @@
 #include "tools/tarvik/tarvik_draw.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -73,8 +74,52 @@ void DrawMask(cv::Mat& canvas, const tarvik_host::HostFace& face, const cv::Scal
     cv::Mat roi = canvas(box);
     cv::Mat tint(roi.size(), roi.type(), colour);
     cv::Mat blended;
-    cv::addWeighted(roi, 0.6, tint, 0.4, 0, blended);
+    cv::addWeighted(roi, 0.75, tint, 0.25, 0, blended);
     blended.copyTo(roi, stretched);
+    // Its outline, where person meets background.
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(stretched, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    cv::drawContours(roi, contours, -1, colour, 1, cv::LINE_AA);
+}
+
+// Head-pose axes from the nose (point 26 of the 71-point layout, else the box centre): x (red) to
+// the face's left of the image, y (green) down, z (blue) away from the camera, turned by the face
+// angle service's pitch, yaw and roll (R = Rz(roll) Ry(yaw) Rx(-pitch), its decomposition).
+void DrawPoseAxes(cv::Mat& canvas, const tarvik_host::HostFace& face, const Style& s) {
+    const double d = 3.14159265358979 / 180.0;
+    const double a = -face.angle.pitch * d, b = face.angle.yaw * d, c = face.angle.roll * d;
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) {
+        return;
+    }
+    const cv::Matx33d rx(1, 0, 0, 0, std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a));
+    const cv::Matx33d ry(std::cos(b), 0, std::sin(b), 0, 1, 0, -std::sin(b), 0, std::cos(b));
+    const cv::Matx33d rz(std::cos(c), -std::sin(c), 0, std::sin(c), std::cos(c), 0, 0, 0, 1);
+    const cv::Matx33d r = rz * ry * rx;
+    cv::Point2d origin((face.box.left + face.box.right) / 2, (face.box.top + face.box.bottom) / 2);
+    if (face.hasPoints && face.points.pointNum == 71) {
+        origin = {face.points.x[26], face.points.y[26]};
+    }
+    const double length = 0.4 * (face.box.right - face.box.left);
+    const cv::Scalar colours[3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
+    for (int k = 0; k < 3; ++k) {
+        const cv::Point2d tip = origin + length * cv::Point2d(r(0, k), r(1, k));
+        cv::arrowedLine(canvas, origin, tip, colours[k], s.thickness + 1, cv::LINE_AA, 0, 0.15);
+    }
+}
+
+// The attribute label as the packaged networks mean the scores: gender 1 is the male
+// probability, expressions 0 to 3 are neutral, happy, surprised and negative.
+std::string AttributeLabel(const ovra::TKFaceAttr& attr) {
+    static const char* const expressions[4] = {"neutral", "happy", "surprised", "negative"};
+    int e = 0;
+    for (int k = 1; k < 4; ++k) {
+        e = attr.expression[k] > attr.expression[e] ? k : e;
+    }
+    const bool male = attr.gender[1] > attr.gender[0];
+    char text[96];
+    std::snprintf(text, sizeof(text), "age %.0f %s %.2f %s %.2f", attr.age, male ? "male" : "female",
+                  male ? attr.gender[1] : attr.gender[0], expressions[e], attr.expression[e]);
+    return text;
 }
 
 // Per-face results: mask, landmark points, then one label line each for pose, direction and
@@ -84,6 +129,9 @@ void DrawFaces(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Sty
         const cv::Scalar colour = IdColour(face.box.faceID);
         if (face.hasMask) {
             DrawMask(canvas, face, colour);
+        }
+        if (face.hasAngle) {
+            DrawPoseAxes(canvas, face, s);
         }
         if (face.hasPoints) {
             for (uint32_t k = 0; k < face.points.pointNum && k < 145; ++k) {
@@ -104,9 +152,7 @@ void DrawFaces(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Sty
             lines.push_back(text);
         }
         if (face.hasAttr) {
-            std::snprintf(text, sizeof(text), "age %.0f gender %.2f/%.2f", face.attr.age, face.attr.gender[0],
-                          face.attr.gender[1]);
-            lines.push_back(text);
+            lines.push_back(AttributeLabel(face.attr));
         }
         const int step = static_cast<int>(22 * s.fontScale / 0.55);
         for (size_t i = 0; i < lines.size(); ++i) {

@@ -16,7 +16,7 @@
 #include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/onnx_backend/onnx_backend.h"
-#include "tools/host/host_frames.h"
+#include "tests/platform/onnx_backend/real_frames.h"
 
 namespace {
 
@@ -34,13 +34,6 @@ const Photo kPhotos[] = {
     {"left06.jpg", {0.820f, 225.4f, 128.0f, 364.9f, 232.6f, 0}},
 };
 
-std::string ModelsDir() {
-    const char* dir = std::getenv("TARVIK_MODELS_DIR");
-    return dir != nullptr ? std::string(dir) + "/" : std::string("models/");
-}
-
-std::string DataDir() { return "/usr/share/doc/opencv-doc/examples/data/"; }
-
 class BlazeFaceReal : public ::testing::TestWithParam<int> {
 protected:
     static void SetUpTestSuite() {
@@ -53,32 +46,18 @@ protected:
 
 TEST_P(BlazeFaceReal, FindsTheFacesOfThePhotographs) {
     const int device = GetParam();
-    ovra::Options options;
-    options.device = static_cast<uint32_t>(device);
-    options.dimOrder = device == 1 ? 0 : 1;
-    options.modelType = 0;
-    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
-    const std::string model = ModelsDir() + (device == 1 ? "blazeface_back.omc" : "blazeface_back_aipp.omc");
+    const std::string model =
+        tarvik_test::ModelsDir() + (device == 1 ? "blazeface_back.omc" : "blazeface_back_aipp.omc");
     ovra::TKFaceDetection640 detector;
-    ASSERT_EQ(detector.Init(model, "TK_FACE_DETECTION_BLAZEFACE", options), 0) << model;
+    ASSERT_EQ(detector.Init(model, "TK_FACE_DETECTION_BLAZEFACE", tarvik_test::DeviceOptions(device)), 0) << model;
     const bool record = std::getenv("TARVIK_RECORD") != nullptr;
     for (const Photo& photo : kPhotos) {
-        cv::Mat full = cv::imread(DataDir() + photo.file, cv::IMREAD_COLOR);
+        const cv::Mat full = tarvik_test::LoadDataFrame(photo.file, -1);
         ASSERT_FALSE(full.empty()) << photo.file;
-        // The NPU stage reads widths that are a multiple of 16 and even heights.
-        cv::Mat bgr = full(cv::Rect(0, 0, full.cols & ~15, full.rows & ~1)).clone();
-        std::vector<uint8_t> nv12;
-        tarvik_host::BgrToNv12(bgr, nv12);
-        ovra::AIImageInfo image;
-        image.width = static_cast<float>(bgr.cols);
-        image.height = static_cast<float>(bgr.rows);
-        image.stride = image.width;
-        image.format = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
-        image.imageTensor = device == 1 ? tarvik_host::WrapBuffer(bgr.data, bgr.total() * 3)
-                                        : tarvik_host::WrapBuffer(nv12.data(), nv12.size());
+        const tarvik_test::HostFrame frame(full, device);
         ovra::DetectionResults results;
-        ASSERT_EQ(detector.Process(image, results, ovra::DetectionConfig{true, false}), 0) << photo.file;
-        cv::Mat canvas = bgr.clone();
+        ASSERT_EQ(detector.Process(frame.image, results, ovra::DetectionConfig{true, false}), 0) << photo.file;
+        cv::Mat canvas = frame.bgr.clone();
         for (const auto& b : results.faceBboxes) {
             cv::rectangle(canvas, cv::Point(int(b.left), int(b.top)), cv::Point(int(b.right), int(b.bottom)),
                           {0, 255, 0}, 2);
