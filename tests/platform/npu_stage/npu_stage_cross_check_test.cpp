@@ -258,3 +258,112 @@ TEST(NpuStageCrossCheck, SwappedChromaOrderMatchesNativeOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a round bright spot lands in the network input of the CPU float service and of the NPU
+// service plus the emulated stage, both mapped back to frame columns and rows with the same
+// half-pixel-centre rule (x = cropX + (c + 0.5) * scale - 0.5).
+//
+// A grown size is bilinear on both sides with pixel centres at half-pixel positions: the spot lands
+// at the same place. When no size grows the CPU service takes the pixel at the truncated corner
+// position cropX + j * scale, i.e. (scale - 1) / 2 + f pixels (f the mean fraction truncated away)
+// up-left of the stage's centre position cropX + (j + 0.5) * scale - 0.5. The spot therefore shows up
+// that much further down-right on the CPU side: about scale / 2 frame pixels, which a landmark
+// engine inherits unchanged.
+struct SpotCase {
+    const char* name;
+    uint32_t cropSize;
+    uint32_t outSize;
+    float expectedShift;  // CPU minus NPU, frame pixels, both directions
+};
+
+class CpuNpuSpotPlacement : public ::testing::TestWithParam<SpotCase> {};
+
+TEST_P(CpuNpuSpotPlacement, ShiftMatchesTheSamplingConventions) {
+    const SpotCase& c = GetParam();
+    constexpr int kFrameW = 128;
+    constexpr int kFrameH = 112;
+    constexpr uint32_t kCropX = 9;
+    constexpr uint32_t kCropY = 6;
+    const double spotX = kCropX + c.cropSize * 0.47 + 0.3;
+    const double spotY = kCropY + c.cropSize * 0.53 - 0.2;
+    const double sigma = c.cropSize / 16.0;
+    std::vector<uint8_t> bgr(static_cast<size_t>(kFrameW) * kFrameH * 3);
+    for (int y = 0; y < kFrameH; ++y) {
+        for (int x = 0; x < kFrameW; ++x) {
+            const double d2 = (x - spotX) * (x - spotX) + (y - spotY) * (y - spotY);
+            const auto v = static_cast<uint8_t>(std::lround(250.0 * std::exp(-d2 / (2.0 * sigma * sigma))));
+            std::memset(&bgr[(static_cast<size_t>(y) * kFrameW + x) * 3], v, 3);
+        }
+    }
+    EngineAippParam param = Param(kCropX, kCropY, c.cropSize, c.cropSize, c.outSize, c.outSize, 0, {}, kOne);
+    param.mean = {0, 0, 0, 0, true};
+    const ovra::AIImageInfo frame = MakeFrame(bgr, kFrameW, kFrameH, ovra::TK_IMAGE_BGR888);
+
+    ovra::Options cpuOptions;
+    cpuOptions.device = 1;
+    auto cpu = ovra::AippServiceFactory::CreateTKAippService(cpuOptions);
+    ASSERT_NE(cpu, nullptr);
+    std::vector<EngineAippParam> cpuParams{param};
+    std::vector<std::shared_ptr<ovra::IAITensor>> cpuInputs;
+    ASSERT_EQ(cpu->Process(frame, cpuOptions, cpuParams, cpuInputs), 0);
+    ASSERT_EQ(cpuInputs.size(), 1u);
+
+    ovra::Options npuOptions;
+    npuOptions.device = 0;
+    npuOptions.imgFormat = ovra::TK_IMAGE_BGR888;
+    auto npu = ovra::AippServiceFactory::CreateTKAippService(npuOptions);
+    ASSERT_NE(npu, nullptr);
+    std::vector<EngineAippParam> npuParams{param};
+    std::vector<std::shared_ptr<ovra::IAITensor>> npuInputs;
+    ASSERT_EQ(npu->Process(frame, npuOptions, npuParams, npuInputs), 0);
+    ASSERT_EQ(npuInputs.size(), 2u);
+    const ovra::AITensorView image = ovra::ViewTensor(npuInputs[0]);
+    const ovra::AITensorView block = ovra::ViewTensor(npuInputs[1]);
+    ovra::NpuStageOutputShape shape{3, c.outSize, c.outSize, true, 1};
+    std::vector<float> staged;
+    std::string error;
+    ASSERT_TRUE(ovra::RunNpuDynamicStage(image.data, image.size, block.data, block.size, shape, staged, error))
+        << error;
+
+    const size_t values = size_t{3} * c.outSize * c.outSize;
+    ASSERT_EQ(staged.size(), values);
+    const ovra::AITensorView cpuView = ovra::ViewTensor(cpuInputs[0]);
+    ASSERT_GE(cpuView.size, values * sizeof(float));
+    const float scale = static_cast<float>(c.cropSize) / static_cast<float>(c.outSize);
+    // Centroid of channel 0 in frame coordinates.
+    auto centroid = [&](const float* in, double& fx, double& fy) {
+        double sum = 0.0, sx = 0.0, sy = 0.0;
+        for (uint32_t row = 0; row < c.outSize; ++row) {
+            for (uint32_t col = 0; col < c.outSize; ++col) {
+                const double v = in[(static_cast<size_t>(row) * c.outSize + col) * 3];
+                sum += v;
+                sx += v * col;
+                sy += v * row;
+            }
+        }
+        ASSERT_GT(sum, 0.0);
+        fx = kCropX + (sx / sum + 0.5) * scale - 0.5;
+        fy = kCropY + (sy / sum + 0.5) * scale - 0.5;
+    };
+    double cpuX = 0, cpuY = 0, npuX = 0, npuY = 0;
+    centroid(static_cast<const float*>(cpuView.data), cpuX, cpuY);
+    centroid(staged.data(), npuX, npuY);
+    // The stage's centroid is the spot's own position.
+    EXPECT_NEAR(npuX, spotX, 0.1);
+    EXPECT_NEAR(npuY, spotY, 0.1);
+    EXPECT_NEAR(cpuX - npuX, c.expectedShift, 0.15);
+    EXPECT_NEAR(cpuY - npuY, c.expectedShift, 0.15);
+    RecordProperty("shift_x", std::to_string(cpuX - npuX));
+    RecordProperty("shift_y", std::to_string(cpuY - npuY));
+}
+
+// Scale 2.5 from an integer crop origin: the truncated fractions alternate 0 and 0.5, mean 0.25, so
+// the shift is 0.75 + 0.25 = 1.0 pixel. Scale 2: fractions 0, shift 0.5. Scale 0.8 grows: no shift.
+INSTANTIATE_TEST_SUITE_P(Scales, CpuNpuSpotPlacement,
+                         ::testing::Values(SpotCase{"downscale2p5", 80, 32, 1.0f}, SpotCase{"downscale2", 64, 32, 0.5f},
+                                           SpotCase{"upscale0p8", 32, 40, 0.0f}),
+                         [](const ::testing::TestParamInfo<SpotCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
