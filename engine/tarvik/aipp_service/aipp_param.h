@@ -41,6 +41,9 @@ struct EngineMeanParam {
 };
 
 // Per-channel factors as IEEE 754 half-precision bit patterns (0x3C00 = 1.0).
+constexpr uint16_t kHalfOne = 0x3C00;
+constexpr uint16_t kHalfOneBy255 = 0x1C04;  // about 1/255
+
 struct EngineVarParam {
     uint16_t varReci0 = 0;
     uint16_t varReci1 = 0;

@@ -9,12 +9,6 @@
 
 namespace ovra {
 
-namespace {
-
-constexpr uint16_t kHalfOne = 0x3C00;
-
-}  // namespace
-
 int32_t TKFaceClassification::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
     const int32_t ret = InitModelEngine(modelPath, modelName, options, aippService_, modelService_,
                                         [this](const std::string& name) { return InitPreProcessParams(name); });

@@ -16,7 +16,6 @@ namespace {
 const std::string gDetectionEngineName = "Detection";
 
 constexpr float kJointFaceCover = 0.6f;
-constexpr uint16_t kHalfOne = 0x3C00;
 constexpr uint16_t kHalfOneOver128 = 0x2000;
 constexpr float kTableConfMax = 0.9999f;
 constexpr float kFaceSizeHalf = 0.5f;

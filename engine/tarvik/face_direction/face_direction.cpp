@@ -15,7 +15,6 @@ namespace ovra {
 
 namespace {
 
-constexpr uint16_t kHalfOne = 0x3C00;
 constexpr uint32_t kScoresPerFace = 4;
 constexpr TKDegree kClassDegrees[kScoresPerFace] = {TK_DEGREE_0, TK_DEGREE_90, TK_DEGREE_180, TK_DEGREE_270};
 // The highest point index the pairs read, plus one.

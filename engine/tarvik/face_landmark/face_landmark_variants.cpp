@@ -12,7 +12,6 @@ namespace ovra {
 namespace {
 
 constexpr uint16_t kHalfOne128th = 0x2000;  // 1/128
-constexpr uint16_t kHalfOne255th = 0x1C04;  // about 1/255
 constexpr float kPi = 3.1415927f;
 
 // A face's height over its width lies between these two; a box outside is brought to the middle.
@@ -159,7 +158,7 @@ int32_t TKFaceLandmark145ClassificationUNI::PostProcess(const AIImageInfo& image
 TKFaceLandmark71Pose::TKFaceLandmark71Pose() { resultKinds_ = kResultAngles | kResultOcclusions; }
 
 int32_t TKFaceLandmark71Pose::InitPreProcessParams(const std::string& modelName) {
-    return SetModelConstants(modelName, 71, {0, 0, 0, 0}, kHalfOne255th, 0.1f, 0.1f, 0.1f, 0.1f);
+    return SetModelConstants(modelName, 71, {0, 0, 0, 0}, kHalfOneBy255, 0.1f, 0.1f, 0.1f, 0.1f);
 }
 
 int32_t TKFaceLandmark71Pose::FixFaceBbox(const AIImageInfo& /*image*/, TKFaceBBox /*face*/,

@@ -17,7 +17,6 @@ namespace ovra {
 
 namespace {
 
-constexpr uint16_t kHalfOne = 0x3C00;
 constexpr uint32_t kNpuMaxPadding = 224;
 constexpr uint32_t kOutputCount = 24;
 constexpr uint32_t kObjectTensors = 12;
