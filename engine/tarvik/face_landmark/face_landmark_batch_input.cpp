@@ -42,7 +42,10 @@ int32_t TKFaceBatchInput::Prepare(AippService& service, const AIImageInfo& image
         packed = static_cast<AISimpleTensor*>(tensor_.get());
     }
     auto* dst = static_cast<uint8_t*>(packed->GetBuffer());
-    if (dst == nullptr || memset_s(dst, totalBytes, 0, totalBytes) != EOK) {
+    // Only the places after the last face are zeroed: every face's place is copied over below.
+    const uint64_t usedBytes = imageBytes * params.size();
+    if (dst == nullptr || (usedBytes < totalBytes &&
+                           memset_s(dst + usedBytes, totalBytes - usedBytes, 0, totalBytes - usedBytes) != EOK)) {
         TK_LOGE("batch input memset_s failed!");
         return 1;
     }
