@@ -17,6 +17,7 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/ai_framework/ai_model_backend.h"
 #include "platform/ai_framework/programmable_backend.h"
+#include "tests/fuzz/fuzz_model_outputs.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -56,28 +57,7 @@ void Register() {
 // The input of the run under way; the backend's run reads the output bytes from it.
 tarvik_fuzz::Reader* gRun = nullptr;
 
-int32_t FillOutputs(const ovra::ProgrammableModelCall& call) {
-    tarvik_fuzz::Reader& in = *gRun;
-    const uint32_t base = in.U32();
-    for (const auto& tensor : call.outputs) {
-        const ovra::AITensorView view = ovra::ViewTensor(tensor);
-        auto* bytes = static_cast<uint8_t*>(view.data);
-        for (uint32_t i = 0; bytes != nullptr && i < view.size; ++i) {
-            bytes[i] = static_cast<uint8_t>(base >> (8 * (i % 4)));
-        }
-    }
-    const int writes = in.U8() % 40;
-    for (int k = 0; k < writes && !call.outputs.empty(); ++k) {
-        const ovra::AITensorView view = ovra::ViewTensor(call.outputs[in.U8() % call.outputs.size()]);
-        const uint32_t at = in.U16();
-        const uint32_t value = in.U32();
-        if (view.data != nullptr && view.size >= 4) {
-            // At a 4-byte boundary: a float32 element, two float16 ones or four bytes.
-            std::memcpy(static_cast<uint8_t*>(view.data) + (at * 4u) % (view.size & ~3u), &value, 4);
-        }
-    }
-    return static_cast<int32_t>(in.U8() == 0xFF);  // now and then the run reports an error
-}
+int32_t FillOutputs(const ovra::ProgrammableModelCall& call) { return tarvik_fuzz::FillModelOutputs(*gRun, call); }
 
 std::shared_ptr<ovra::DetectionBase> NewDetector(uint8_t kind) {
     switch (kind % 4) {
@@ -134,24 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plan.oneIn = in.U8() % 4;  // 0: no injected failures
     plan.seed = in.U32();
 
-    // A frame the pre-processing takes: packed BGR on the CPU, YUV 4:2:0 on the NPU.
-    const uint32_t width = 16 * (1 + in.U8() % 8);
-    const uint32_t height = 2 * (1 + in.U8() % 64);
-    const size_t bytes = device == 1 ? size_t{width} * height * 3 : size_t{width} * height * 3 / 2;
-    std::vector<uint8_t> pixels(bytes);
-    const uint8_t seed = in.U8();
-    for (size_t i = 0; i < bytes; ++i) {
-        pixels[i] = static_cast<uint8_t>(seed + i * 31);
-    }
-    ovra::AIImageInfo image;
-    image.width = static_cast<float>(width);
-    image.height = static_cast<float>(height);
-    image.stride = image.width;
-    image.format = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
-    auto tensor = std::static_pointer_cast<ovra::AISimpleTensor>(
-        ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
-    tensor->SetBuffer(pixels.data(), static_cast<int32_t>(bytes), false);
-    image.imageTensor = tensor;
+    std::vector<uint8_t> pixels;
+    ovra::AIImageInfo image = tarvik_fuzz::ReadFrame(in, device, 8, 64, pixels);
 
     ovra::DetectionResults results;
     ovra::DetectionConfig config;
@@ -173,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               std::isfinite(b.bottom) && std::isfinite(b.faceConf),
                           "box %zu: %f %f %f %f conf %f", i, b.left, b.top, b.right, b.bottom, b.faceConf);
         TARVIK_FUZZ_CHECK(b.left >= 0 && b.right <= image.width && b.top >= 0 && b.bottom <= image.height,
-                          "box %zu: %f %f %f %f outside %ux%u", i, b.left, b.top, b.right, b.bottom, width, height);
+                          "box %zu: %f %f %f %f outside %ux%u", i, b.left, b.top, b.right, b.bottom,
+                          static_cast<unsigned>(image.width), static_cast<unsigned>(image.height));
         TARVIK_FUZZ_CHECK(b.faceConf >= 0.0f && b.faceConf <= 1.0f && b.faceID == static_cast<int32_t>(i),
                           "box %zu: conf %f id %d", i, b.faceConf, b.faceID);
     }
