@@ -97,13 +97,15 @@ const RotateKernels& PickRotateKernels() {
 // Source blocks a transpose takes at a time: the block's output rows (one per column) stay in the
 // cache while its rows stream through them, where one pass over the full width would evict each output
 // line before its next bytes arrive. Bytes and chroma pairs run fastest in bands of 64 columns over the
-// whole height; B,G,R pixels in blocks of 64 rows of 128 columns (measured on a 1920 x 1080 frame).
+// whole height; B,G,R pixels in bands of 8 columns and 544 rows, which write 8 output rows at a time
+// from start to end and keep the source lines of a band in the cache for the next band (measured on
+// a 1920 x 1080 frame: wider bands and square blocks of 64 or 128 pixels were 30 to 50% slower).
 struct TransposeBlock {
     int32_t columns;
     int32_t rows;
 };
 
-constexpr TransposeBlock kTransposeBlocks[3] = {{64, INT32_MAX}, {64, INT32_MAX}, {128, 64}};
+constexpr TransposeBlock kTransposeBlocks[3] = {{64, INT32_MAX}, {64, INT32_MAX}, {8, 544}};
 
 void TransposeInBlocks(TransposeFn transpose, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
                        ptrdiff_t dstStride, int32_t width, int32_t height, ptrdiff_t e) {
