@@ -192,7 +192,7 @@ std::vector<uint32_t> AllPaths() {
     return paths;
 }
 
-// 19 x 549: B,G,R transposes take bands of 544 rows, so a band boundary and a short band below it.
+// 19 x 549: the AVX2 B,G,R transpose takes bands of 544 rows, so a band boundary and a short band below it.
 const FrameSize kSizes[] = {
     {1, 1, 0},    {1, 2, 3},    {2, 2, 0},   {3, 5, 1},    {7, 3, 0},  {8, 8, 0},    {9, 8, 2},   {15, 9, 0},
     {16, 16, 0},  {16, 2, 16},  {17, 2, 0},  {20, 4, 0},   {31, 7, 5}, {33, 18, 0},  {48, 10, 0}, {64, 1, 0},
