@@ -156,8 +156,8 @@ TK_TARGET_SSE41 inline void ReverseRowSse(const uint8_t* src, uint8_t* dst, int3
 // turned by i slots (slot s holds pixel (s - i) & 3); output row j then takes slot (j + i) & 3 of
 // vector i, four slots of four vectors that never collide, so three dword blends gather it and one
 // byte shuffle turns it back and packs it to 12 bytes a lane. The blends run on all four vector pipes
-// where shuffles run on two: two shuffles and three blends a row of four output pixels pairs, against
-// five shuffles for the textbook unpack transpose with its spread and pack.
+// where shuffles run on two: a tile takes 24 shuffles (loads into the high lanes, spreads, packs) and
+// 24 blends, where the unpack transpose between the spreads and the packs took 48 shuffles.
 struct TurnMasks {
     // [half][i]: half 0 loads 16 bytes from the first pixel of the half, half 1 from 4 bytes before it.
     std::array<std::array<std::array<int8_t, 32>, 4>, 2> spread{};
