@@ -3,16 +3,19 @@
 
 The landmark container's own network runs with its output adapter kept and widened by all 468
 vertices, so the 71 points are the container's (the eight pose points fitted as the container
-fits them) and the mesh is the same run's. Three poses per face, all with the face angle
-service's camera (focal length = frame width, principal point at the centre, the centre landmark
-moved to the principal point):
-  8-pt:      EPnP (OpenCV's) on the 8 points the face angle service pairs with its 3-D model, as the
-             service pairs them;
-  468:       OpenCV solvePnP (iterative) on all 468 points with MediaPipe's canonical face geometry:
-             the reference;
-  468 EPnP:  OpenCV EPnP on the same 468 points: how well the reference itself is determined.
-The 8-pt figures are also given for the eight anchor vertices alone (as the landmark layout named
-them before the pose points were fitted). Printed: the largest and mean differences from the
+fits them) and the mesh is the same run's. Poses per face, all with the face angle service's
+camera (focal length = frame width, principal point at the centre, the centre landmark moved to
+the principal point):
+  468:        OpenCV solvePnP (iterative) on all 468 points with MediaPipe's canonical face
+              geometry: the reference;
+  8-pt EPnP:  EPnP (OpenCV's, the method the face angle service uses) on the 8 points the service
+              pairs with its 3-D model, as the service pairs them;
+  468 EPnP:   OpenCV EPnP on the same 468 points, and
+  468 SQPnP:  OpenCV SQPnP (a globally optimal solver) on them: how well the reference is
+              determined, and how far EPnP strays from the least-squares pose of the same points;
+  8-pt SQPnP: the least-squares pose of the 8 points and the model: the best those points allow.
+The 8-pt EPnP figures are also given for the eight anchor vertices alone (as the landmark layout
+named them before the pose points were fitted). Printed: the largest and mean differences from the
 reference of pitch, yaw and roll (degrees, in the face angle service's decomposition), and how
 far each fitted point lies from its anchor vertex (largest, as a fraction of the box width).
 
@@ -133,25 +136,29 @@ def faces(det, mesh, img):
 
 
 def poses(K, centre, p8, mesh_points, canon):
-    """Pitch, yaw, roll differences from the 468-point iterative reference: 8-pt EPnP, 468 EPnP."""
+    """Pitch, yaw, roll differences from the 468-point iterative reference of: 8-pt EPnP, 468 EPnP,
+    468 SQPnP, 8-pt SQPnP."""
     shift = np.array([K[0, 2], K[1, 2]]) - centre
-    _, r8, _ = cv2.solvePnP(MODEL, p8 + shift, K, None, flags=cv2.SOLVEPNP_EPNP)
     _, ref, _ = cv2.solvePnP(canon, mesh_points + shift, K, None, flags=cv2.SOLVEPNP_ITERATIVE)
-    _, e468, _ = cv2.solvePnP(canon, mesh_points + shift, K, None, flags=cv2.SOLVEPNP_EPNP)
-    return euler(r8) - euler(ref), euler(e468) - euler(ref)
+    out = []
+    for points, pts, flag in ((MODEL, p8, cv2.SOLVEPNP_EPNP), (canon, mesh_points, cv2.SOLVEPNP_EPNP),
+                              (canon, mesh_points, cv2.SOLVEPNP_SQPNP), (MODEL, p8, cv2.SOLVEPNP_SQPNP)):
+        _, r, _ = cv2.solvePnP(points, pts + shift, K, None, flags=flag)
+        out.append(euler(r) - euler(ref))
+    return out
 
 
 def report(name, rows):
-    """rows: (fitted 8-pt, anchors 8-pt, 468 EPnP) differences and the fitted points' shifts."""
+    """rows: the differences of each line below, and the fitted points' shifts."""
     if not rows:
         print("%-10s no faces" % name)
         return
-    d = np.abs(np.array([r[:3] for r in rows]))  # faces x 3 x 3
-    shift = np.array([r[3] for r in rows]).max(0)
+    d = np.abs(np.array([r[:-1] for r in rows]))  # faces x lines x 3
+    shift = np.array([r[-1] for r in rows]).max(0)
     print("%-10s %3d faces  pitch yaw roll, |difference from 468 iterative| in degrees, max / mean:" % (name, len(d)))
-    for i, what in enumerate(("8-pt, fitted points (the container)", "8-pt, anchor vertices alone",
-                              "468 EPnP (the reference's own spread)")):
-        print("    %-38s max %5.1f %5.1f %5.1f  mean %5.1f %5.1f %5.1f  all within 5: %3.0f%%"
+    for i, what in enumerate(("8-pt EPnP, fitted points (the container)", "8-pt EPnP, anchor vertices alone",
+                              "468 EPnP", "468 SQPnP", "8-pt SQPnP, fitted points")):
+        print("    %-41s max %5.1f %5.1f %5.1f  mean %5.1f %5.1f %5.1f  all within 5: %3.0f%%"
               % ((what,) + tuple(d[:, i].max(0)) + tuple(d[:, i].mean(0)) + (100.0 * np.mean(d[:, i].max(1) <= 5),)))
     print("    fitted point's largest distance from its anchor vertex, fraction of the box width:")
     print("    " + "  ".join("%d: %.3f" % (k, s) for k, s in zip(KEYS, shift)))
@@ -169,9 +176,9 @@ def main():
 
     def row(Wf, H, bw, p8, pts):
         K = np.array([[Wf, 0, Wf / 2], [0, Wf, H / 2], [0, 0, 1]], np.float64)
-        fitted, spread = poses(K, p8[CENTRE], p8, pts, canon)
-        anchors, _ = poses(K, pts[ANCHORS[CENTRE]], pts[ANCHORS], pts, canon)
-        return fitted, anchors, spread, np.linalg.norm(p8 - pts[ANCHORS], axis=1) / bw
+        fitted, e468, s468, s8 = poses(K, p8[CENTRE], p8, pts, canon)
+        anchors = poses(K, pts[ANCHORS[CENTRE]], pts[ANCHORS], pts, canon)[0]
+        return fitted, anchors, e468, s468, s8, np.linalg.norm(p8 - pts[ANCHORS], axis=1) / bw
 
     # The canonical face turned through a 720 x 528 frame's camera, 60 cm away: points exact.
     synthetic = []
