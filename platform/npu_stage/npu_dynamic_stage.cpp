@@ -320,9 +320,9 @@ std::vector<Tap> MakeTaps(int32_t start, int32_t in, int32_t out, Sampling sampl
         for (int32_t j = 0; j < out; ++j) {
             const float f = static_cast<float>(scale * (j + 0.5) - 0.5);
             const float lower = std::floor(f);
-            const uint32_t w0 = static_cast<uint32_t>((lower - f + 1.0f) * 2048.0f);
+            const uint32_t w0 = static_cast<uint32_t>((lower - f + 1.0f) * static_cast<float>(kWeightOne));
             const int64_t i0 = static_cast<int64_t>(lower);
-            taps[j] = {ClampIndex(i0, in), ClampIndex(i0 + 1, in), w0 > kWeightOne ? kWeightOne : w0};
+            taps[j] = {ClampIndex(i0, in), ClampIndex(i0 + 1, in), w0};
         }
     }
     return taps;
