@@ -56,10 +56,93 @@ TK_TARGET_AVX2 inline void Row16(const uint8_t* y, uint8_t* d, const Chroma& c) 
     _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 40), _mm256_extracti128_si256(tail, 1));
 }
 
+// Two signed bytes as the multipliers of one pair for maddubs: `low` for the first byte, `high` for the second.
+TK_TARGET_AVX2 inline __m256i BytePair(int8_t low, int8_t high) {
+    return _mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(low)) |
+                                                  static_cast<uint16_t>(static_cast<uint8_t>(high) << 8)));
+}
+
+// Chroma terms of 16 pairs (32 columns) as two Chroma sets: `lo` for columns 0..7 of each lane's 16, `hi`
+// for columns 8..15, the order the luma unpacks give.
+TK_TARGET_AVX2 inline void Chroma32(const uint8_t* uv, Chroma& lo, Chroma& hi) {
+    const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv));
+    const __m256i blue =
+        _mm256_add_epi16(_mm256_mullo_epi16(_mm256_and_si256(pairs, _mm256_set1_epi16(0xFF)), _mm256_set1_epi16(129)),
+                         _mm256_set1_epi16(-17683));
+    const __m256i green = _mm256_add_epi16(_mm256_maddubs_epi16(pairs, BytePair(-25, -52)), _mm256_set1_epi16(8709));
+    const __m256i red = _mm256_add_epi16(_mm256_maddubs_epi16(pairs, BytePair(0, 102)), _mm256_set1_epi16(-14235));
+    lo.blue = _mm256_unpacklo_epi16(blue, blue);
+    hi.blue = _mm256_unpackhi_epi16(blue, blue);
+    lo.green = _mm256_unpacklo_epi16(green, green);
+    hi.green = _mm256_unpackhi_epi16(green, green);
+    lo.red = _mm256_unpacklo_epi16(red, red);
+    hi.red = _mm256_unpackhi_epi16(red, red);
+}
+
+TK_TARGET_AVX2 inline __m256i Descale6(__m256i sum) { return _mm256_srai_epi16(sum, 6); }
+
+// 32 pixels of one row in three 32-byte stores. Each lane's 16 pixels fill 48 bytes, three pieces of 16:
+// byte p of piece k holds channel c of pixel (p + 16 k - c) / 3 where p = c - k (mod 3). So one shuffle per
+// channel puts every byte at its place within its piece, two blends per piece pick the channel by p mod 3,
+// and the pieces of the two lanes pair up across lanes for the stores.
+TK_TARGET_AVX2 inline void Row32(const uint8_t* y, uint8_t* d, const Chroma& lo, const Chroma& hi) {
+    const __m256i luma = _mm256_max_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)), _mm256_set1_epi8(16));
+    // (149 Y) >> 1 as the high half of (256 Y) (149 * 128).
+    const __m256i scale = _mm256_set1_epi16(149 * 128);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ylo = _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, luma), scale);
+    const __m256i yhi = _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, luma), scale);
+    const __m256i b =
+        _mm256_packus_epi16(Descale6(_mm256_adds_epi16(ylo, lo.blue)), Descale6(_mm256_adds_epi16(yhi, hi.blue)));
+    const __m256i g =
+        _mm256_packus_epi16(Descale6(_mm256_add_epi16(ylo, lo.green)), Descale6(_mm256_add_epi16(yhi, hi.green)));
+    const __m256i r =
+        _mm256_packus_epi16(Descale6(_mm256_add_epi16(ylo, lo.red)), Descale6(_mm256_add_epi16(yhi, hi.red)));
+    const __m256i placeB = _mm256_setr_epi8(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5, 0, 11, 6, 1, 12, 7, 2,
+                                            13, 8, 3, 14, 9, 4, 15, 10, 5);
+    const __m256i placeG = _mm256_setr_epi8(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5, 0, 11, 6, 1, 12, 7,
+                                            2, 13, 8, 3, 14, 9, 4, 15, 10);
+    const __m256i placeR = _mm256_setr_epi8(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5, 0, 11, 6, 1,
+                                            12, 7, 2, 13, 8, 3, 14, 9, 4, 15);
+    // Bytes p with p mod 3 = 0, 1, 2.
+    const __m256i mod0 = _mm256_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, -1, 0, 0, -1, 0, 0, -1,
+                                          0, 0, -1, 0, 0, -1, 0, 0, -1);
+    const __m256i mod1 = _mm256_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0,
+                                          -1, 0, 0, -1, 0, 0, -1, 0, 0);
+    const __m256i mod2 = _mm256_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0,
+                                          -1, 0, 0, -1, 0, 0, -1, 0);
+    const __m256i sb = _mm256_shuffle_epi8(b, placeB);
+    const __m256i sg = _mm256_shuffle_epi8(g, placeG);
+    const __m256i sr = _mm256_shuffle_epi8(r, placeR);
+    const __m256i p0 = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, mod1), sr, mod2);
+    const __m256i p1 = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, mod0), sr, mod1);
+    const __m256i p2 = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, mod2), sr, mod0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), _mm256_blend_epi32(p2, p0, 0xF0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), _mm256_permute2x128_si256(p1, p2, 0x31));
+}
+
 }  // namespace
 
 TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* d0,
                                         uint8_t* d1, int32_t blocks) {
+    int32_t i = 0;
+    for (; i + 2 <= blocks; i += 2) {
+        Chroma lo;
+        Chroma hi;
+        Chroma32(uv, lo, hi);
+        Row32(y0, d0, lo, hi);
+        Row32(y1, d1, lo, hi);
+        y0 += 2 * kNv12BlockWidth;
+        y1 += 2 * kNv12BlockWidth;
+        uv += 2 * kNv12BlockWidth;
+        d0 += 6 * kNv12BlockWidth;
+        d1 += 6 * kNv12BlockWidth;
+    }
+    if (i == blocks) {
+        return;
+    }
+    // An odd last block: 16 columns.
     // 16-bit U and V of each pixel: each chroma pair serves two neighbouring columns.
     const __m256i dupU = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5, 8,
                                           9, 8, 9, 12, 13, 12, 13);
@@ -71,24 +154,17 @@ TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, co
                                                   -17683, -14235, -17683, -14235, -17683, -14235, -17683, -14235);
     const __m256i greenScale =
         _mm256_setr_epi16(-25, -52, -25, -52, -25, -52, -25, -52, -25, -52, -25, -52, -25, -52, -25, -52);
-    for (int32_t i = 0; i < blocks; ++i) {
-        const __m256i pairs = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv)));
-        // Blue and red terms of each pair in one multiply, green in one multiply-add; then each pair's
-        // terms spread to its two columns.
-        const __m256i blueRed = _mm256_add_epi16(_mm256_mullo_epi16(pairs, blueRedScale), blueRedBias);
-        const __m256i green = _mm256_add_epi32(_mm256_madd_epi16(pairs, greenScale), _mm256_set1_epi32(8709));
-        Chroma c;
-        c.blue = _mm256_shuffle_epi8(blueRed, dupU);
-        c.green = _mm256_shuffle_epi8(green, dupU);
-        c.red = _mm256_shuffle_epi8(blueRed, dupV);
-        Row16(y0, d0, c);
-        Row16(y1, d1, c);
-        y0 += kNv12BlockWidth;
-        y1 += kNv12BlockWidth;
-        uv += kNv12BlockWidth;
-        d0 += 3 * kNv12BlockWidth;
-        d1 += 3 * kNv12BlockWidth;
-    }
+    const __m256i pairs = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv)));
+    // Blue and red terms of each pair in one multiply, green in one multiply-add; then each pair's
+    // terms spread to its two columns.
+    const __m256i blueRed = _mm256_add_epi16(_mm256_mullo_epi16(pairs, blueRedScale), blueRedBias);
+    const __m256i green = _mm256_add_epi32(_mm256_madd_epi16(pairs, greenScale), _mm256_set1_epi32(8709));
+    Chroma c;
+    c.blue = _mm256_shuffle_epi8(blueRed, dupU);
+    c.green = _mm256_shuffle_epi8(green, dupU);
+    c.red = _mm256_shuffle_epi8(blueRed, dupV);
+    Row16(y0, d0, c);
+    Row16(y1, d1, c);
 }
 
 TK_TARGET_SSE41 void BgrToXbgrSse41(const uint8_t* src, uint8_t* dst, size_t count) {
