@@ -62,64 +62,93 @@ TK_TARGET_AVX2 inline __m256i BytePair(int8_t low, int8_t high) {
                                                   static_cast<uint16_t>(static_cast<uint8_t>(high) << 8)));
 }
 
-// Chroma terms of 16 pairs (32 columns) as two Chroma sets: `lo` for columns 0..7 of each lane's 16, `hi`
-// for columns 8..15, the order the luma unpacks give.
-TK_TARGET_AVX2 inline void Chroma32(const uint8_t* uv, Chroma& lo, Chroma& hi) {
+// Chroma terms of 16 pairs (32 columns), one 16-bit word per pair: word j of a lane is the pair of that
+// lane's columns 2j and 2j + 1.
+TK_TARGET_AVX2 inline Chroma Chroma32(const uint8_t* uv) {
     const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv));
-    const __m256i blue =
+    Chroma c;
+    c.blue =
         _mm256_add_epi16(_mm256_mullo_epi16(_mm256_and_si256(pairs, _mm256_set1_epi16(0xFF)), _mm256_set1_epi16(129)),
                          _mm256_set1_epi16(-17683));
-    const __m256i green = _mm256_add_epi16(_mm256_maddubs_epi16(pairs, BytePair(-25, -52)), _mm256_set1_epi16(8709));
-    const __m256i red = _mm256_add_epi16(_mm256_maddubs_epi16(pairs, BytePair(0, 102)), _mm256_set1_epi16(-14235));
-    lo.blue = _mm256_unpacklo_epi16(blue, blue);
-    hi.blue = _mm256_unpackhi_epi16(blue, blue);
-    lo.green = _mm256_unpacklo_epi16(green, green);
-    hi.green = _mm256_unpackhi_epi16(green, green);
-    lo.red = _mm256_unpacklo_epi16(red, red);
-    hi.red = _mm256_unpackhi_epi16(red, red);
+    c.green = _mm256_add_epi16(_mm256_maddubs_epi16(pairs, BytePair(-25, -52)), _mm256_set1_epi16(8709));
+    c.red = _mm256_add_epi16(_mm256_maddubs_epi16(pairs, BytePair(0, 102)), _mm256_set1_epi16(-14235));
+    return c;
 }
 
-TK_TARGET_AVX2 inline __m256i Descale6(__m256i sum) { return _mm256_srai_epi16(sum, 6); }
+// x >> 6, either as the high half of x * 1024 (on the multipliers' ports) or as a shift (on the shuffles'
+// ports): the row uses both so that neither pair of ports waits for the other.
+TK_TARGET_AVX2 inline __m256i Descale6OnMultiplier(__m256i sum) {
+    return _mm256_mulhi_epi16(sum, _mm256_set1_epi16(1024));
+}
 
-// 32 pixels of one row in three 32-byte stores. Each lane's 16 pixels fill 48 bytes, three pieces of 16:
-// byte p of piece k holds channel c of pixel (p + 16 k - c) / 3 where p = c - k (mod 3). So one shuffle per
-// channel puts every byte at its place within its piece, two blends per piece pick the channel by p mod 3,
-// and the pieces of the two lanes pair up across lanes for the stores.
-TK_TARGET_AVX2 inline void Row32(const uint8_t* y, uint8_t* d, const Chroma& lo, const Chroma& hi) {
+TK_TARGET_AVX2 inline __m256i Descale6OnShifter(__m256i sum) { return _mm256_srai_epi16(sum, 6); }
+
+// Blue, green and red of 32 pixels of one row, as bytes: each lane holds its even columns, then its odd ones.
+// Even and odd columns go through the arithmetic apart, so both halves share the chroma words as they are.
+struct Bgr32 {
+    __m256i blue;
+    __m256i green;
+    __m256i red;
+};
+
+TK_TARGET_AVX2 inline Bgr32 Convert32(const uint8_t* y, const Chroma& c) {
     const __m256i luma = _mm256_max_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)), _mm256_set1_epi8(16));
     // (149 Y) >> 1 as the high half of (256 Y) (149 * 128).
     const __m256i scale = _mm256_set1_epi16(149 * 128);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i ylo = _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, luma), scale);
-    const __m256i yhi = _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, luma), scale);
-    const __m256i b =
-        _mm256_packus_epi16(Descale6(_mm256_adds_epi16(ylo, lo.blue)), Descale6(_mm256_adds_epi16(yhi, hi.blue)));
-    const __m256i g =
-        _mm256_packus_epi16(Descale6(_mm256_add_epi16(ylo, lo.green)), Descale6(_mm256_add_epi16(yhi, hi.green)));
-    const __m256i r =
-        _mm256_packus_epi16(Descale6(_mm256_add_epi16(ylo, lo.red)), Descale6(_mm256_add_epi16(yhi, hi.red)));
-    const __m256i placeB = _mm256_setr_epi8(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5, 0, 11, 6, 1, 12, 7, 2,
-                                            13, 8, 3, 14, 9, 4, 15, 10, 5);
-    const __m256i placeG = _mm256_setr_epi8(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5, 0, 11, 6, 1, 12, 7,
-                                            2, 13, 8, 3, 14, 9, 4, 15, 10);
-    const __m256i placeR = _mm256_setr_epi8(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5, 0, 11, 6, 1,
-                                            12, 7, 2, 13, 8, 3, 14, 9, 4, 15);
-    // Bytes p with p mod 3 = 0, 1, 2.
-    const __m256i mod0 = _mm256_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, -1, 0, 0, -1, 0, 0, -1,
-                                          0, 0, -1, 0, 0, -1, 0, 0, -1);
-    const __m256i mod1 = _mm256_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0,
-                                          -1, 0, 0, -1, 0, 0, -1, 0, 0);
-    const __m256i mod2 = _mm256_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0,
-                                          -1, 0, 0, -1, 0, 0, -1, 0);
-    const __m256i sb = _mm256_shuffle_epi8(b, placeB);
-    const __m256i sg = _mm256_shuffle_epi8(g, placeG);
-    const __m256i sr = _mm256_shuffle_epi8(r, placeR);
-    const __m256i p0 = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, mod1), sr, mod2);
-    const __m256i p1 = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, mod0), sr, mod1);
-    const __m256i p2 = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, mod2), sr, mod0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(p0, p1, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), _mm256_blend_epi32(p2, p0, 0xF0));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), _mm256_permute2x128_si256(p1, p2, 0x31));
+    const __m256i even = _mm256_mulhi_epu16(_mm256_slli_epi16(luma, 8), scale);
+    const __m256i odd =
+        _mm256_mulhi_epu16(_mm256_and_si256(luma, _mm256_set1_epi16(static_cast<int16_t>(0xFF00))), scale);
+    Bgr32 out;
+    out.blue = _mm256_packus_epi16(Descale6OnMultiplier(_mm256_adds_epi16(even, c.blue)),
+                                   Descale6OnMultiplier(_mm256_adds_epi16(odd, c.blue)));
+    out.green = _mm256_packus_epi16(Descale6OnMultiplier(_mm256_add_epi16(even, c.green)),
+                                    Descale6OnMultiplier(_mm256_add_epi16(odd, c.green)));
+    out.red = _mm256_packus_epi16(Descale6OnShifter(_mm256_add_epi16(even, c.red)),
+                                  Descale6OnShifter(_mm256_add_epi16(odd, c.red)));
+    return out;
+}
+
+// 32 pixels of one row, 96 bytes. Each lane's 16 pixels fill 48 bytes, three pieces of 16: byte p of piece
+// k holds channel c of pixel (p + 16 k - c) / 3 where p = c - k (mod 3). So one shuffle per channel puts every
+// byte at its place within its piece, and two blends per piece pick the channel by p mod 3. Piece k of the
+// low lane and piece k' of the high lane come out of one pair of blends when the masks differ by lane.
+struct Pieces {
+    __m256i first;   // low lane: piece 0, high lane: piece 1
+    __m256i second;  // low lane: piece 1, high lane: piece 2
+    __m256i third;   // low lane: piece 2, high lane: piece 0
+};
+
+TK_TARGET_AVX2 inline Pieces Place32(const Bgr32& v) {
+    // Pixel i of a lane sits at byte i / 2 (even i) or 8 + i / 2 (odd i).
+    const __m256i placeB = _mm256_setr_epi8(0, 13, 3, 8, 6, 11, 1, 14, 4, 9, 7, 12, 2, 15, 5, 10, 0, 13, 3, 8, 6, 11, 1,
+                                            14, 4, 9, 7, 12, 2, 15, 5, 10);
+    const __m256i placeG = _mm256_setr_epi8(10, 0, 13, 3, 8, 6, 11, 1, 14, 4, 9, 7, 12, 2, 15, 5, 10, 0, 13, 3, 8, 6,
+                                            11, 1, 14, 4, 9, 7, 12, 2, 15, 5);
+    const __m256i placeR = _mm256_setr_epi8(5, 10, 0, 13, 3, 8, 6, 11, 1, 14, 4, 9, 7, 12, 2, 15, 5, 10, 0, 13, 3, 8, 6,
+                                            11, 1, 14, 4, 9, 7, 12, 2, 15);
+    // Bytes p with p mod 3 = m in the low lane and m' in the high lane, written (m, m').
+    const __m256i mod02 = _mm256_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0,
+                                           0, -1, 0, 0, -1, 0, 0, -1, 0);
+    const __m256i mod10 = _mm256_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1,
+                                           0, 0, -1, 0, 0, -1, 0, 0, -1);
+    const __m256i mod21 = _mm256_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0,
+                                           -1, 0, 0, -1, 0, 0, -1, 0, 0);
+    const __m256i sb = _mm256_shuffle_epi8(v.blue, placeB);
+    const __m256i sg = _mm256_shuffle_epi8(v.green, placeG);
+    const __m256i sr = _mm256_shuffle_epi8(v.red, placeR);
+    // Piece k takes green at p = 1 - k and red at p = 2 - k (mod 3), blue elsewhere.
+    Pieces out;
+    out.first = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, mod10), sr, mod21);
+    out.second = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, mod02), sr, mod10);
+    out.third = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, mod21), sr, mod02);
+    return out;
+}
+
+// The 96 bytes as three 32-byte stores.
+TK_TARGET_AVX2 inline void Store96(const Pieces& p, uint8_t* d) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(p.first, p.second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), p.third);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), _mm256_permute2x128_si256(p.first, p.second, 0x31));
 }
 
 }  // namespace
@@ -128,11 +157,9 @@ TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, co
                                         uint8_t* d1, int32_t blocks) {
     int32_t i = 0;
     for (; i + 2 <= blocks; i += 2) {
-        Chroma lo;
-        Chroma hi;
-        Chroma32(uv, lo, hi);
-        Row32(y0, d0, lo, hi);
-        Row32(y1, d1, lo, hi);
+        const Chroma c = Chroma32(uv);
+        Store96(Place32(Convert32(y0, c)), d0);
+        Store96(Place32(Convert32(y1, c)), d1);
         y0 += 2 * kNv12BlockWidth;
         y1 += 2 * kNv12BlockWidth;
         uv += 2 * kNv12BlockWidth;
