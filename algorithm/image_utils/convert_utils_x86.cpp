@@ -151,25 +151,8 @@ TK_TARGET_AVX2 inline void Store96(const Pieces& p, uint8_t* d) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), _mm256_permute2x128_si256(p.first, p.second, 0x31));
 }
 
-}  // namespace
-
-TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* d0,
-                                        uint8_t* d1, int32_t blocks) {
-    int32_t i = 0;
-    for (; i + 2 <= blocks; i += 2) {
-        const Chroma c = Chroma32(uv);
-        Store96(Place32(Convert32(y0, c)), d0);
-        Store96(Place32(Convert32(y1, c)), d1);
-        y0 += 2 * kNv12BlockWidth;
-        y1 += 2 * kNv12BlockWidth;
-        uv += 2 * kNv12BlockWidth;
-        d0 += 6 * kNv12BlockWidth;
-        d1 += 6 * kNv12BlockWidth;
-    }
-    if (i == blocks) {
-        return;
-    }
-    // An odd last block: 16 columns.
+// One block of 16 columns of both rows.
+TK_TARGET_AVX2 inline void Block16(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* d0, uint8_t* d1) {
     // 16-bit U and V of each pixel: each chroma pair serves two neighbouring columns.
     const __m256i dupU = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5, 8,
                                           9, 8, 9, 12, 13, 12, 13);
@@ -192,6 +175,37 @@ TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, co
     c.red = _mm256_shuffle_epi8(blueRed, dupV);
     Row16(y0, d0, c);
     Row16(y1, d1, c);
+}
+
+}  // namespace
+
+TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* d0,
+                                        uint8_t* d1, int32_t blocks) {
+    int32_t left = blocks;
+    // A 32-byte store that straddles two cache lines costs more. An output row 16 bytes past a 32-byte
+    // boundary is aligned after one block (48 bytes), so that block goes first on its own.
+    if (left > 0 && (reinterpret_cast<uintptr_t>(d0) & 31) == 16) {
+        Block16(y0, y1, uv, d0, d1);
+        y0 += kNv12BlockWidth;
+        y1 += kNv12BlockWidth;
+        uv += kNv12BlockWidth;
+        d0 += 3 * kNv12BlockWidth;
+        d1 += 3 * kNv12BlockWidth;
+        --left;
+    }
+    for (; left >= 2; left -= 2) {
+        const Chroma c = Chroma32(uv);
+        Store96(Place32(Convert32(y0, c)), d0);
+        Store96(Place32(Convert32(y1, c)), d1);
+        y0 += 2 * kNv12BlockWidth;
+        y1 += 2 * kNv12BlockWidth;
+        uv += 2 * kNv12BlockWidth;
+        d0 += 6 * kNv12BlockWidth;
+        d1 += 6 * kNv12BlockWidth;
+    }
+    if (left == 1) {
+        Block16(y0, y1, uv, d0, d1);
+    }
 }
 
 TK_TARGET_SSE41 void BgrToXbgrSse41(const uint8_t* src, uint8_t* dst, size_t count) {
