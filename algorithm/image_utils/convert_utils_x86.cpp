@@ -16,8 +16,8 @@ namespace image_kernels {
 
 namespace {
 
-// Per-pixel chroma terms with their biases folded in, as signed 16-bit values: 129 U - 17683,
-// 8709 - 25 U - 52 V and 102 V - 14235 all lie within +-17683.
+// Chroma terms with their biases folded in, as signed 16-bit values: 129 U - 17683, 8709 - 25 U - 52 V and
+// 102 V - 14235 all lie within +-17683. One word per pixel for a 16-column block, one per pair for 32 columns.
 struct Chroma {
     __m256i blue;
     __m256i green;
@@ -98,6 +98,7 @@ TK_TARGET_AVX2 inline Bgr32 Convert32(const uint8_t* y, const Chroma& c) {
     const __m256i even = _mm256_mulhi_epu16(_mm256_slli_epi16(luma, 8), scale);
     const __m256i odd =
         _mm256_mulhi_epu16(_mm256_and_si256(luma, _mm256_set1_epi16(static_cast<int16_t>(0xFF00))), scale);
+    // As for 16 columns, only the blue sum can pass 32767, and saturating there still gives 255.
     Bgr32 out;
     out.blue = _mm256_packus_epi16(Descale6OnMultiplier(_mm256_adds_epi16(even, c.blue)),
                                    Descale6OnMultiplier(_mm256_adds_epi16(odd, c.blue)));
