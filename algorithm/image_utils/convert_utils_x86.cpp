@@ -16,8 +16,8 @@ namespace image_kernels {
 
 namespace {
 
-// Per-pixel chroma terms with their biases folded in, as signed 16-bit values: 129 U - 17683,
-// 8709 - 25 U - 52 V and 102 V - 14235 all lie within +-17683.
+// Chroma terms with their biases folded in, as signed 16-bit values: 129 U - 17683, 8709 - 25 U - 52 V and
+// 102 V - 14235 all lie within +-17683. One word per pixel for a 16-column block, one per pair for 32 columns.
 struct Chroma {
     __m256i blue;
     __m256i green;
@@ -56,10 +56,104 @@ TK_TARGET_AVX2 inline void Row16(const uint8_t* y, uint8_t* d, const Chroma& c) 
     _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 40), _mm256_extracti128_si256(tail, 1));
 }
 
-}  // namespace
+// Two signed bytes as the multipliers of one pair for maddubs: `low` for the first byte, `high` for the second.
+TK_TARGET_AVX2 inline __m256i BytePair(int8_t low, int8_t high) {
+    return _mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(low)) |
+                                                  static_cast<uint16_t>(static_cast<uint8_t>(high) << 8)));
+}
 
-TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* d0,
-                                        uint8_t* d1, int32_t blocks) {
+// Chroma terms of 16 pairs (32 columns), one 16-bit word per pair: word j of a lane is the pair of that
+// lane's columns 2j and 2j + 1.
+TK_TARGET_AVX2 inline Chroma Chroma32(const uint8_t* uv) {
+    const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv));
+    Chroma c;
+    c.blue =
+        _mm256_add_epi16(_mm256_mullo_epi16(_mm256_and_si256(pairs, _mm256_set1_epi16(0xFF)), _mm256_set1_epi16(129)),
+                         _mm256_set1_epi16(-17683));
+    c.green = _mm256_add_epi16(_mm256_maddubs_epi16(pairs, BytePair(-25, -52)), _mm256_set1_epi16(8709));
+    c.red = _mm256_add_epi16(_mm256_maddubs_epi16(pairs, BytePair(0, 102)), _mm256_set1_epi16(-14235));
+    return c;
+}
+
+// x >> 6, either as the high half of x * 1024 (on the multipliers' ports) or as a shift (on the shuffles'
+// ports): the row uses both so that neither pair of ports waits for the other.
+TK_TARGET_AVX2 inline __m256i Descale6OnMultiplier(__m256i sum) {
+    return _mm256_mulhi_epi16(sum, _mm256_set1_epi16(1024));
+}
+
+TK_TARGET_AVX2 inline __m256i Descale6OnShifter(__m256i sum) { return _mm256_srai_epi16(sum, 6); }
+
+// Blue, green and red of 32 pixels of one row, as bytes: each lane holds its even columns, then its odd ones.
+// Even and odd columns go through the arithmetic apart, so both halves share the chroma words as they are.
+struct Bgr32 {
+    __m256i blue;
+    __m256i green;
+    __m256i red;
+};
+
+TK_TARGET_AVX2 inline Bgr32 Convert32(const uint8_t* y, const Chroma& c) {
+    const __m256i luma = _mm256_max_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)), _mm256_set1_epi8(16));
+    // (149 Y) >> 1 as the high half of (256 Y) (149 * 128).
+    const __m256i scale = _mm256_set1_epi16(149 * 128);
+    const __m256i even = _mm256_mulhi_epu16(_mm256_slli_epi16(luma, 8), scale);
+    const __m256i odd =
+        _mm256_mulhi_epu16(_mm256_and_si256(luma, _mm256_set1_epi16(static_cast<int16_t>(0xFF00))), scale);
+    // As for 16 columns, only the blue sum can pass 32767, and saturating there still gives 255.
+    Bgr32 out;
+    out.blue = _mm256_packus_epi16(Descale6OnMultiplier(_mm256_adds_epi16(even, c.blue)),
+                                   Descale6OnMultiplier(_mm256_adds_epi16(odd, c.blue)));
+    out.green = _mm256_packus_epi16(Descale6OnMultiplier(_mm256_add_epi16(even, c.green)),
+                                    Descale6OnMultiplier(_mm256_add_epi16(odd, c.green)));
+    out.red = _mm256_packus_epi16(Descale6OnShifter(_mm256_add_epi16(even, c.red)),
+                                  Descale6OnShifter(_mm256_add_epi16(odd, c.red)));
+    return out;
+}
+
+// 32 pixels of one row, 96 bytes. Each lane's 16 pixels fill 48 bytes, three pieces of 16: byte p of piece
+// k holds channel c of pixel (p + 16 k - c) / 3 where p = c - k (mod 3). So one shuffle per channel puts every
+// byte at its place within its piece, and two blends per piece pick the channel by p mod 3. Piece k of the
+// low lane and piece k' of the high lane come out of one pair of blends when the masks differ by lane.
+struct Pieces {
+    __m256i first;   // low lane: piece 0, high lane: piece 1
+    __m256i second;  // low lane: piece 1, high lane: piece 2
+    __m256i third;   // low lane: piece 2, high lane: piece 0
+};
+
+TK_TARGET_AVX2 inline Pieces Place32(const Bgr32& v) {
+    // Pixel i of a lane sits at byte i / 2 (even i) or 8 + i / 2 (odd i).
+    const __m256i placeB = _mm256_setr_epi8(0, 13, 3, 8, 6, 11, 1, 14, 4, 9, 7, 12, 2, 15, 5, 10, 0, 13, 3, 8, 6, 11, 1,
+                                            14, 4, 9, 7, 12, 2, 15, 5, 10);
+    const __m256i placeG = _mm256_setr_epi8(10, 0, 13, 3, 8, 6, 11, 1, 14, 4, 9, 7, 12, 2, 15, 5, 10, 0, 13, 3, 8, 6,
+                                            11, 1, 14, 4, 9, 7, 12, 2, 15, 5);
+    const __m256i placeR = _mm256_setr_epi8(5, 10, 0, 13, 3, 8, 6, 11, 1, 14, 4, 9, 7, 12, 2, 15, 5, 10, 0, 13, 3, 8, 6,
+                                            11, 1, 14, 4, 9, 7, 12, 2, 15);
+    // Bytes p with p mod 3 = m in the low lane and m' in the high lane, written (m, m').
+    const __m256i mod02 = _mm256_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0,
+                                           0, -1, 0, 0, -1, 0, 0, -1, 0);
+    const __m256i mod10 = _mm256_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1,
+                                           0, 0, -1, 0, 0, -1, 0, 0, -1);
+    const __m256i mod21 = _mm256_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0,
+                                           -1, 0, 0, -1, 0, 0, -1, 0, 0);
+    const __m256i sb = _mm256_shuffle_epi8(v.blue, placeB);
+    const __m256i sg = _mm256_shuffle_epi8(v.green, placeG);
+    const __m256i sr = _mm256_shuffle_epi8(v.red, placeR);
+    // Piece k takes green at p = 1 - k and red at p = 2 - k (mod 3), blue elsewhere.
+    Pieces out;
+    out.first = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, mod10), sr, mod21);
+    out.second = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, mod02), sr, mod10);
+    out.third = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, mod21), sr, mod02);
+    return out;
+}
+
+// The 96 bytes as three 32-byte stores.
+TK_TARGET_AVX2 inline void Store96(const Pieces& p, uint8_t* d) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(p.first, p.second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), p.third);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), _mm256_permute2x128_si256(p.first, p.second, 0x31));
+}
+
+// One block of 16 columns of both rows.
+TK_TARGET_AVX2 inline void Block16(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* d0, uint8_t* d1) {
     // 16-bit U and V of each pixel: each chroma pair serves two neighbouring columns.
     const __m256i dupU = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5, 8,
                                           9, 8, 9, 12, 13, 12, 13);
@@ -71,23 +165,47 @@ TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, co
                                                   -17683, -14235, -17683, -14235, -17683, -14235, -17683, -14235);
     const __m256i greenScale =
         _mm256_setr_epi16(-25, -52, -25, -52, -25, -52, -25, -52, -25, -52, -25, -52, -25, -52, -25, -52);
-    for (int32_t i = 0; i < blocks; ++i) {
-        const __m256i pairs = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv)));
-        // Blue and red terms of each pair in one multiply, green in one multiply-add; then each pair's
-        // terms spread to its two columns.
-        const __m256i blueRed = _mm256_add_epi16(_mm256_mullo_epi16(pairs, blueRedScale), blueRedBias);
-        const __m256i green = _mm256_add_epi32(_mm256_madd_epi16(pairs, greenScale), _mm256_set1_epi32(8709));
-        Chroma c;
-        c.blue = _mm256_shuffle_epi8(blueRed, dupU);
-        c.green = _mm256_shuffle_epi8(green, dupU);
-        c.red = _mm256_shuffle_epi8(blueRed, dupV);
-        Row16(y0, d0, c);
-        Row16(y1, d1, c);
+    const __m256i pairs = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv)));
+    // Blue and red terms of each pair in one multiply, green in one multiply-add; then each pair's
+    // terms spread to its two columns.
+    const __m256i blueRed = _mm256_add_epi16(_mm256_mullo_epi16(pairs, blueRedScale), blueRedBias);
+    const __m256i green = _mm256_add_epi32(_mm256_madd_epi16(pairs, greenScale), _mm256_set1_epi32(8709));
+    Chroma c;
+    c.blue = _mm256_shuffle_epi8(blueRed, dupU);
+    c.green = _mm256_shuffle_epi8(green, dupU);
+    c.red = _mm256_shuffle_epi8(blueRed, dupV);
+    Row16(y0, d0, c);
+    Row16(y1, d1, c);
+}
+
+}  // namespace
+
+TK_TARGET_AVX2 void Nv12ToBgrBlocksAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* d0,
+                                        uint8_t* d1, int32_t blocks) {
+    int32_t left = blocks;
+    // A 32-byte store that straddles two cache lines costs more. An output row 16 bytes past a 32-byte
+    // boundary is aligned after one block (48 bytes), so that block goes first on its own.
+    if (left > 0 && (reinterpret_cast<uintptr_t>(d0) & 31) == 16) {
+        Block16(y0, y1, uv, d0, d1);
         y0 += kNv12BlockWidth;
         y1 += kNv12BlockWidth;
         uv += kNv12BlockWidth;
         d0 += 3 * kNv12BlockWidth;
         d1 += 3 * kNv12BlockWidth;
+        --left;
+    }
+    for (; left >= 2; left -= 2) {
+        const Chroma c = Chroma32(uv);
+        Store96(Place32(Convert32(y0, c)), d0);
+        Store96(Place32(Convert32(y1, c)), d1);
+        y0 += 2 * kNv12BlockWidth;
+        y1 += 2 * kNv12BlockWidth;
+        uv += 2 * kNv12BlockWidth;
+        d0 += 6 * kNv12BlockWidth;
+        d1 += 6 * kNv12BlockWidth;
+    }
+    if (left == 1) {
+        Block16(y0, y1, uv, d0, d1);
     }
 }
 

@@ -556,7 +556,8 @@ def x86_check(bench_build):
     yuv = "/usr/lib/x86_64-linux-gnu/libyuv.so.0"
     ik = "ovra::image_kernels::"
     pairs = [
-        ("nv12_bgr", [(ik + "Nv12ToBgrBlocksAvx2", conv, 32, 1)],
+        # Ours: 32 columns of two rows a pass; libyuv: one row, ARGB then packed to RGB24.
+        ("nv12_bgr", [(ik + "Nv12ToBgrBlocksAvx2", conv, 64, 1)],
          [("NV12ToARGBRow_AVX2", yuv, 16, 1), ("ARGBToRGB24Row_AVX2", yuv, 32, 1)]),
         ("bgr_xbgr", [(ik + "BgrToXbgrAvx2", conv, 8, 1)], [("RGB24ToARGBRow_SSSE3", yuv, 16, 1)]),
         ("rotate90_nv12", [(ik + "Transpose1Sse41", rot, 64, 1), (ik + "Transpose2Sse41", rot, 64, 0.25)],

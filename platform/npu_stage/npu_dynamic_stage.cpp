@@ -274,38 +274,65 @@ private:
     const uint8_t* image_;
 };
 
-// Source taps of one resized row or column: half-pixel centres, clamped inside the region.
+constexpr uint32_t kWeightOne = 2048;  // 11-bit fixed point
+constexpr int kWeightShift = 22;       // two weights multiplied
+
+// Source taps of one resized row or column, relative to the region: pixel i0 with weight w0 and
+// pixel i1 with the rest of kWeightOne. Nearest sampling has i0 == i1.
 struct Tap {
     int32_t i0;
     int32_t i1;
-    double w1;  // weight of i1
+    uint32_t w0;
 };
 
-std::vector<Tap> MakeTaps(int32_t in, int32_t out, bool resize) {
+int32_t ClampIndex(int64_t i, int32_t in) { return static_cast<int32_t>(i < 0 ? 0 : (i > in - 1 ? in - 1 : i)); }
+
+// How a record samples: copied, nearest at the pixel's corner, or bilinear at half-pixel centres.
+enum class Sampling { kCopy, kNearest, kBilinear };
+
+Sampling SamplingOf(const Record& r) {
+    if (!r.resize) {
+        return Sampling::kCopy;
+    }
+    return r.inW < r.outW || r.inH < r.outH ? Sampling::kBilinear : Sampling::kNearest;
+}
+
+// Columns (start = cropX) and rows (start = cropY) differ only in the nearest rule: columns step
+// through a running single-precision sum, rows multiply.
+std::vector<Tap> MakeTaps(int32_t start, int32_t in, int32_t out, Sampling sampling, bool columns) {
     std::vector<Tap> taps(static_cast<size_t>(out));
-    for (int32_t j = 0; j < out; ++j) {
-        if (!resize) {
-            taps[j] = {j, j, 0.0};
-            continue;
+    if (sampling == Sampling::kCopy) {
+        for (int32_t j = 0; j < out; ++j) {
+            taps[j] = {j, j, kWeightOne};
         }
-        double s = (j + 0.5) * static_cast<double>(in) / static_cast<double>(out) - 0.5;
-        if (s < 0.0) {
-            s = 0.0;
+    } else if (sampling == Sampling::kNearest) {
+        const float step = static_cast<float>(in) / static_cast<float>(out);
+        float x = static_cast<float>(start);
+        for (int32_t j = 0; j < out; ++j) {
+            const int64_t source =
+                columns ? static_cast<int64_t>(x) : start + static_cast<int64_t>(step * static_cast<float>(j));
+            const int32_t i = ClampIndex(source - start, in);
+            taps[j] = {i, i, kWeightOne};
+            x += step;
         }
-        if (s > in - 1) {
-            s = in - 1;
+    } else {
+        const double scale = static_cast<double>(in) / static_cast<double>(out);
+        for (int32_t j = 0; j < out; ++j) {
+            const float f = static_cast<float>(scale * (j + 0.5) - 0.5);
+            const float lower = std::floor(f);
+            const uint32_t w0 = static_cast<uint32_t>((lower - f + 1.0f) * static_cast<float>(kWeightOne));
+            const int64_t i0 = static_cast<int64_t>(lower);
+            taps[j] = {ClampIndex(i0, in), ClampIndex(i0 + 1, in), w0};
         }
-        const int32_t i0 = static_cast<int32_t>(std::floor(s));
-        const int32_t i1 = i0 + 1 < in ? i0 + 1 : i0;
-        taps[j] = {i0, i1, s - i0};
     }
     return taps;
 }
 
 void RunEntry(const Plan& plan, const PixelSource& source, const NpuStageOutputShape& shape, float* dst) {
     const Record& r = plan.rec;
-    const std::vector<Tap> cols = MakeTaps(plan.srcW, plan.outW, r.resize);
-    const std::vector<Tap> rows = MakeTaps(plan.srcH, plan.outH, r.resize);
+    const Sampling sampling = SamplingOf(r);
+    const std::vector<Tap> cols = MakeTaps(plan.srcX, plan.srcW, plan.outW, sampling, true);
+    const std::vector<Tap> rows = MakeTaps(plan.srcY, plan.srcH, plan.outH, sampling, false);
     const int64_t top = r.padding ? r.padTop : 0;
     const int64_t left = r.padding ? r.padLeft : 0;
     const size_t planeSize = static_cast<size_t>(shape.width) * shape.height;
@@ -314,15 +341,30 @@ void RunEntry(const Plan& plan, const PixelSource& source, const NpuStageOutputS
         const Tap& ty = rows[i];
         const int32_t y0 = plan.srcY + ty.i0;
         const int32_t y1 = plan.srcY + ty.i1;
+        const uint32_t wy0 = ty.w0;
+        const uint32_t wy1 = kWeightOne - ty.w0;
         for (int32_t j = 0; j < plan.outW; ++j) {
             const Tap& tx = cols[j];
             const int32_t x0 = plan.srcX + tx.i0;
             const int32_t x1 = plan.srcX + tx.i1;
-            int32_t p00[3], p01[3], p10[3], p11[3];
-            source.Get(x0, y0, p00);
-            source.Get(x1, y0, p01);
-            source.Get(x0, y1, p10);
-            source.Get(x1, y1, p11);
+            int32_t pixel[3];
+            if (x0 == x1 && y0 == y1) {
+                source.Get(x0, y0, pixel);  // one source pixel: the blend would give it back exactly
+            } else {
+                int32_t p00[3], p01[3], p10[3], p11[3];
+                source.Get(x0, y0, p00);
+                source.Get(x1, y0, p01);
+                source.Get(x0, y1, p10);
+                source.Get(x1, y1, p11);
+                const uint32_t wx0 = tx.w0;
+                const uint32_t wx1 = kWeightOne - tx.w0;
+                for (int c = 0; c < 3; ++c) {
+                    const uint32_t sum =
+                        wx0 * wy0 * static_cast<uint32_t>(p00[c]) + wx0 * wy1 * static_cast<uint32_t>(p10[c]) +
+                        wx1 * wy0 * static_cast<uint32_t>(p01[c]) + wx1 * wy1 * static_cast<uint32_t>(p11[c]);
+                    pixel[c] = static_cast<int32_t>(sum >> kWeightShift);
+                }
+            }
             int64_t row = 0;
             int64_t col = 0;
             switch (r.rotate) {
@@ -345,11 +387,8 @@ void RunEntry(const Plan& plan, const PixelSource& source, const NpuStageOutputS
             }
             const size_t pos = static_cast<size_t>((top + row) * shape.width + left + col);
             for (uint32_t c = 0; c < channels; ++c) {
-                const double upper = p00[c] + (p01[c] - p00[c]) * tx.w1;
-                const double lower = p10[c] + (p11[c] - p10[c]) * tx.w1;
-                const double value = std::floor(upper + (lower - upper) * ty.w1 + 0.5);
-                const float pixel = static_cast<float>(value);
-                const float normalised = (pixel - static_cast<float>(r.mean[c]) - r.min[c]) * r.var[c];
+                const float normalised =
+                    (static_cast<float>(pixel[c]) - static_cast<float>(r.mean[c]) - r.min[c]) * r.var[c];
                 if (shape.nhwc) {
                     dst[pos * channels + c] = normalised;
                 } else {

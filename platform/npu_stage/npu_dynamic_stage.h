@@ -24,12 +24,22 @@
 //     (rounded to nearest, halves upward). The luminance matrix (256,0,0 / 0,0,0 / 0,0,0) with zero
 //     biases therefore gives Y in channel 0 and zeros elsewhere.
 //  2. Crop to (cropX, cropY, cropW, cropH) when cropSwitch is set, else the whole image.
-//  3. Bilinear resize of that region from resizeInputW x resizeInputH (which must equal the
-//     region's size) to resizeOutputW x resizeOutputH when resizeSwitch is set. Pixel centres sit
-//     at half-pixel positions: output column j samples source column (j + 0.5) * in / out - 0.5,
-//     clamped to [0, in - 1] inside the region, so the edge pixels of the region repeat and nothing
-//     outside the crop is sampled. Weights are exact (double precision); the result is an 8-bit
-//     pixel rounded to nearest, halves upward.
+//  3. Resize of that region from resizeInputW x resizeInputH (which must equal the region's size) to
+//     resizeOutputW x resizeOutputH when resizeSwitch is set. The stage samples as the library's CPU
+//     pre-processing does, so that a network sees the same pixels on either device; the choice is
+//     made per record:
+//     - Neither size grows: nearest pixel, taken at the pixel's corner. Source columns are
+//       accumulated in single precision step by step, x_0 = float(cropX), x_{j+1} = x_j +
+//       float(in) / float(out), and column j reads trunc(x_j); row i reads cropY +
+//       trunc((float(inH) / float(outH)) * float(i)). (Without cropSwitch, cropX and cropY are 0.)
+//     - Either size grows: bilinear in both directions with pixel centres at half-pixel positions
+//       and 11-bit weights (2048 = 1.0). For column j, f = float((double(in) / double(out)) *
+//       (j + 0.5) - 0.5); the left tap is column floor(f) of the region with weight
+//       trunc((floor(f) - f + 1) * 2048) in single precision, the right tap the next column with
+//       the rest of 2048; rows likewise. The pixel is (sum of weight products x pixels) >> 22,
+//       i.e. truncated to 8 bits.
+//     Taps that fall outside the region are moved to its nearest edge pixel, so the edge repeats and
+//     nothing outside the crop is sampled (the CPU blend reads one pixel beyond the crop there).
 //  4. Clockwise quarter turn by rotateValue (0 none, 1 = 90, 2 = 180, 3 = 270): resized pixel
 //     (row i, column j) of an outH x outW image lands at (j, outH - 1 - i), (outH - 1 - i,
 //     outW - 1 - j) or (outW - 1 - j, i).

@@ -7,30 +7,40 @@ pre-processing a crop holds B, G, R, interleaved; through the NPU's dynamic pre-
 the frame's luma alone. The container's network does, in one ONNX graph:
 
   input adapter   B, G, R -> luma (0.114, 0.587, 0.299; the CPU binding only), so both devices show
-                  face mesh the same grey crop; grey -> R = G = B; the 128 crop is resized to 160 x 160 (bilinear, pixel centres)
-                  and centred on a black 192 x 192 canvas (16 pixels each side), NHWC: face mesh was
+                  face mesh the same grey crop; grey -> R = G = B; the 128 crop is resized to
+                  160 x 160 (bilinear, pixel centres) and centred on a black 192 x 192 canvas
+                  (16 pixels each side), NHWC: face mesh was
                   trained on crops about 1.5 times the face box, the engine crops 1.2 times;
   face mesh       468 points (x, y, z) in canvas pixels, and a face-flag logit (converted from the
                   TFLite flatbuffer by tflite_to_onnx.py);
-  output adapter  the 71 vertices of LANDMARKS below, x and y mapped back to fractions of the crop
-                  (u = (x - 16) / 160); pose and occlusion are zeros: face mesh gives neither (the
+  output adapter  the 71 points below (one 1 x 1 convolution), x and y mapped back to
+                  fractions of the crop (u = (x - 16) / 160); pose and occlusion are zeros: face mesh gives neither (the
                   face angle service solves the pose from the points).
 
-The 71 vertices: the eight points the face angle service pairs with its 3-D model (points 24, 26,
-15, 12, 18, 21, 32, 38) are the canonical-mesh vertices nearest to that model after a similarity
-alignment of the two (symmetric: midline points on the midline, right side the mirror of the
-left); the rest follow the usual face layout. "Left" is the image's left (the subject's right eye).
+The 71 points: 63 are single mesh vertices in the usual face layout. The eight points the face
+angle service pairs with its 3-D model (points 24, 26, 15, 12, 18, 21, 32, 38) are fitted points:
+each is a fixed linear combination of the mesh's x (and y) values, the model point projected by
+the affine camera that best maps the canonical vertices near it onto their detected positions
+(pose_weights: the model placed on the canonical face by scale and translation, no rotation, then
+Gaussian-weighted, sigma 1 cm, least-norm affine weights that reproduce the placed point exactly on
+the canonical face). A single vertex cannot do this: the model is flatter than a face (its nose
+base lies 0.23 of the outer eye corners' distance in front of them, the canonical face's 0.36), so
+with single vertices yaw reads about double on a turned head. The fitted points lie within
+a few per cent of the box of the vertex named below for them (the anchor: the canonical-mesh vertex
+nearest to the model after a symmetric similarity alignment, midline points on the midline, right
+side the mirror of the left; the anchors also fix the placement's scale). "Left" is the image's
+left (the subject's right eye).
 
   0-9    jaw contour, image left, temple to chin   234 93 132 58 172 136 150 149 176 148
   10     chin                                      152
   11     jaw contour, image right, first point     377
-  12-17  left eye: inner corner, upper lid (2), outer corner, lower lid (2)
+  12-17  left eye: inner corner (fitted), upper lid (2), outer corner (fitted), lower lid (2)
                                                    133 158 160 247 144 153
-  18-23  right eye, the same order                 362 385 387 467 373 380
-  24-31  nose: bridge, dorsum, base (model origin), dorsum, tip (2), wings (2)
+  18-23  right eye, the same order (18, 21 fitted)  362 385 387 467 373 380
+  24-31  nose: bridge (fitted), dorsum, base (model origin, fitted), dorsum, tip (2), wings (2)
                                                    168 6 94 195 4 1 98 327
-  32-43  outer lip ring from the left corner over the upper lip (32 and 38 are the corners the pose
-         model uses)                               185 40 37 0 267 270 409 321 314 17 84 91
+  32-43  outer lip ring from the left corner over the upper lip (32 and 38, the corners the pose
+         model uses, fitted)                       185 40 37 0 267 270 409 321 314 17 84 91
   44-51  inner lip ring                            78 81 13 311 308 402 14 178
   52-61  eyebrows, left then right                 70 63 105 66 107 336 296 334 293 300
   62-70  jaw contour, image right, towards the temple
@@ -65,6 +75,7 @@ LANDMARKS = [234, 93, 132, 58, 172, 136, 150, 149, 176, 148, 152, 377,
 # The face angle service's 3-D model: landmark index -> model point.
 POSE_MODEL = {24: (0, -210, 100), 26: (0, 0, 0), 15: (-270, -200, 125), 12: (-100, -200, 125),
               18: (100, -200, 125), 21: (270, -200, 125), 32: (-125, 150, 125), 38: (125, 150, 125)}
+POSE_SIGMA = 1.0  # centimetres of the canonical face
 CROP, INNER, CANVAS = 128, 160, 192
 LUMA = np.array([0.114, 0.587, 0.299], np.float32)  # B, G, R
 PAD = (CANVAS - INNER) // 2
@@ -166,24 +177,59 @@ def input_numpy(crops):
     return out
 
 
-def selection():
+def pose_weights(vertices):
+    """The eight pose landmarks as fixed linear combinations of the canonical vertices: an 8 x 468
+    matrix whose row k, applied to the mesh's image points, gives where model point k of the face
+    angle service lies in the image.
+
+    The model is placed on the canonical face by scale and translation only, so that its axes stay
+    the face's axes: the scale fits the model's x, y to the layout's eight vertices (y down) by least
+    squares, and the translation puts the model's mean on theirs. Each placed point T_k is then an
+    affine combination of the canonical vertices near it, with Gaussian weights (POSE_SIGMA
+    centimetres) and the least weighted norm: sum w_i = 1 and sum w_i X_i = T_k exactly. The same
+    weights on the detected points give T_k as seen by the affine camera that best maps those
+    vertices onto the image, so the model's depths (nose base 125 in front of the eyes and mouth)
+    pair with points that carry the face's real depths."""
+    face = vertices * [1.0, -1.0, -1.0]  # the model's axes: x right, y down, z away from the camera
+    keys = sorted(POSE_MODEL)
+    model = np.array([POSE_MODEL[k] for k in keys], np.float64)
+    anchors = face[[LANDMARKS[k] for k in keys]]
+    mx, ax = model[:, :2] - model[:, :2].mean(0), anchors[:, :2] - anchors[:, :2].mean(0)
+    scale = (mx * ax).sum() / (mx * mx).sum()
+    placed = scale * model + (anchors.mean(0) - scale * model.mean(0))
+    weights = np.zeros((len(keys), len(face)), np.float64)
+    a = np.hstack([face, np.ones((len(face), 1))]).T  # 4 x 468
+    for k, target in enumerate(placed):
+        g = np.exp(-(np.linalg.norm(face - target, axis=1) / POSE_SIGMA) ** 2)
+        weights[k] = g * (a.T @ np.linalg.solve((a * g) @ a.T, np.append(target, 1.0)))
+    if np.abs(weights @ face - placed).max() > 1e-6 or np.abs(weights.sum(1) - 1).max() > 1e-9:
+        raise SystemExit("pose weights do not reproduce the placed model on the canonical face")
+    return dict(zip(keys, weights)), placed
+
+
+def selection(vertices):
+    """The output adapter's 1 x 1 convolution: 142 x 1404 weights and 142 biases. Each point is a
+    combination of mesh x (or y) values whose weights sum to 1, so one bias maps all of them back
+    to fractions of the crop: u = (sum w_i x_i - 16) / 160."""
     w = np.zeros((142, 1404), np.float32)
+    rows, _ = pose_weights(vertices)
     for j, v in enumerate(LANDMARKS):
-        w[2 * j, 3 * v] = 1.0 / INNER
-        w[2 * j + 1, 3 * v + 1] = 1.0 / INNER
+        r = rows[j] if j in rows else np.eye(len(vertices))[v]
+        w[2 * j, 0::3] = r / INNER
+        w[2 * j + 1, 1::3] = r / INNER
     b = np.full((142,), -PAD / INNER, np.float32)
     return w, b
 
 
-def output_numpy(mesh_points):
+def output_numpy(mesh_points, vertices):
     """mesh_points [N, 1404] -> the three registered outputs, concatenated per output."""
-    w, b = selection()
+    w, b = selection(vertices)
     n = mesh_points.shape[0]
     points = mesh_points.astype(np.float64) @ w.T.astype(np.float64) + b
     return [points.astype(np.float32), np.zeros((n, 3), np.float32), np.zeros((n, 4), np.float32)]
 
 
-def build_graph(tflite_path, batch, colour):
+def build_graph(tflite_path, batch, colour, vertices):
     mesh, mesh_in, _, mesh_outs, mesh_shapes = tflite_to_onnx.convert(tflite_path, batch, "mesh_input")
     g = mesh.graph
     landmarks = [n for n, s in zip(mesh_outs, mesh_shapes) if s[-1] == 1404][0]
@@ -211,7 +257,7 @@ def build_graph(tflite_path, batch, colour):
                          kernel_shape=[1, 1]),
         helper.make_node("Transpose", ["ad_rgb_out"], [mesh_in], perm=[0, 2, 3, 1]),
     ]
-    w, b = selection()
+    w, b = selection(vertices)
     post = [
         helper.make_node("Conv", [landmarks, const("ad_sel_w", w.reshape(142, 1404, 1, 1)), const("ad_sel_b", b)],
                          ["points"], kernel_shape=[1, 1]),
@@ -252,12 +298,19 @@ def main():
     ap.add_argument("--check-only", action="store_true", help="print the fitted vertices and stop")
     args = ap.parse_args()
 
-    fitted, rms = fit_pose_vertices(canonical_vertices(args.geometry))
+    vertices = canonical_vertices(args.geometry)
+    fitted, rms = fit_pose_vertices(vertices)
     for k, v in fitted.items():
         if LANDMARKS[k] != v:
             raise SystemExit("landmark %d: the layout names vertex %d, the fit gives %d" % (k, LANDMARKS[k], v))
+    rows, placed = pose_weights(vertices)
     if args.check_only:
         print("pose vertices", fitted, "rms %.3f cm" % rms)
+        face = vertices * [1.0, -1.0, -1.0]
+        for (k, r), p in zip(rows.items(), placed):
+            print("landmark %2d: %3d vertices, largest weight %.3f, %.2f cm from vertex %d (x, y %.2f cm)"
+                  % (k, np.count_nonzero(np.abs(r) > 1e-4), np.abs(r).max(), np.linalg.norm(p - face[LANDMARKS[k]]),
+                     LANDMARKS[k], np.linalg.norm((p - face[LANDMARKS[k]])[:2])))
         return 0
     here = os.path.dirname(os.path.abspath(__file__))
     os.makedirs(args.out_dir, exist_ok=True)
@@ -272,12 +325,12 @@ def main():
             subprocess.run(["node", os.path.join(here, "tflite_reference.js"), args.node_modules, args.tflite, inp, out,
                             str(batch), str(CANVAS), str(CANVAS), "3"], check=True, stderr=subprocess.DEVNULL)
             raw = np.fromfile(out, "<f4").reshape(batch, 1405)
-        ref_out = np.concatenate([o.ravel() for o in output_numpy(raw[:, :1404])])
+        ref_out = np.concatenate([o.ravel() for o in output_numpy(raw[:, :1404], vertices)])
         # The CPU binding takes B, G, R crops; the dynamic pre-processing binding the luma plane.
         for binding, net_file, ref_in, shape, layout in (
                 ("tensor", name + ".onnx", colour, (batch, 3, CROP, CROP), "nhwc"),
                 ("aipp", name + "_aipp.onnx", grey, (batch, 1, CROP, CROP), "nchw")):
-            onnx.save(build_graph(args.tflite, batch, binding == "tensor"), os.path.join(args.out_dir, net_file))
+            onnx.save(build_graph(args.tflite, batch, binding == "tensor", vertices), os.path.join(args.out_dir, net_file))
             print(write_container(args.out_dir, name, net_file, binding, layout, layout, shape,
                                   ["points", "pose", "occlusion"], ref_in, ref_out, 1e-3))
     return 0

@@ -2,6 +2,8 @@
 // and the reference places every pixel where the orientation table says, on awkward sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -159,12 +161,21 @@ TEST_P(KernelPathTest, Nv12ConversionMatchesReference) {
         ScopedPathMask scalar(ovra::TK_KERNEL_SCALAR);
         ASSERT_EQ(ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(src.data(), reference.data(), size, dstPitch), 0);
     }
-    std::vector<uint8_t> out(outBytes, kSentinel);
-    {
-        ScopedPathMask path(Path());
-        ASSERT_EQ(ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(src.data(), out.data(), size, dstPitch), 0);
+    // Output rows at and off 32-byte boundaries: a vector path may store differently by alignment.
+    constexpr size_t kAlign = 32;
+    for (size_t offset : {size_t{0}, size_t{16}, size_t{8}}) {
+        std::vector<uint8_t> buffer(outBytes + kAlign + offset, kSentinel);
+        const size_t misalign = reinterpret_cast<uintptr_t>(buffer.data()) % kAlign;
+        const size_t start = (misalign == 0 ? 0 : kAlign - misalign) + offset;
+        {
+            ScopedPathMask path(Path());
+            ASSERT_EQ(ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(src.data(), buffer.data() + start, size, dstPitch),
+                      0);
+        }
+        std::vector<uint8_t> expected(buffer.size(), kSentinel);
+        std::copy(reference.begin(), reference.end(), expected.begin() + static_cast<ptrdiff_t>(start));
+        EXPECT_EQ(buffer, expected) << "output offset " << offset;
     }
-    EXPECT_EQ(out, reference);
 }
 
 TEST_P(KernelPathTest, BgrToXbgrMatchesReference) {
@@ -194,9 +205,9 @@ std::vector<uint32_t> AllPaths() {
 
 // 19 x 549: the AVX2 B,G,R transpose takes bands of 544 rows, so a band boundary and a short band below it.
 const FrameSize kSizes[] = {
-    {1, 1, 0},    {1, 2, 3},    {2, 2, 0},   {3, 5, 1},    {7, 3, 0},  {8, 8, 0},    {9, 8, 2},   {15, 9, 0},
-    {16, 16, 0},  {16, 2, 16},  {17, 2, 0},  {20, 4, 0},   {31, 7, 5}, {33, 18, 0},  {48, 10, 0}, {64, 1, 0},
-    {100, 37, 3}, {129, 65, 0}, {250, 6, 6}, {24, 130, 0}, {1, 40, 0}, {19, 549, 0},
+    {1, 1, 0},   {1, 2, 3},    {2, 2, 0},    {3, 5, 1},   {7, 3, 0},    {8, 8, 0},   {9, 8, 2},    {15, 9, 0},
+    {16, 16, 0}, {16, 2, 16},  {17, 2, 0},   {20, 4, 0},  {31, 7, 5},   {33, 18, 0}, {48, 10, 0},  {64, 1, 0},
+    {96, 4, 0},  {100, 37, 3}, {129, 65, 0}, {250, 6, 6}, {24, 130, 0}, {1, 40, 0},  {19, 549, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(SizesByPaths, KernelPathTest,

@@ -62,16 +62,13 @@ TEST(NpuStageOracle, Nv12ConversionMatchesOpenCv) {
     EXPECT_LE(worst, 1);
 }
 
-// cv::resize with INTER_LINEAR uses the same half-pixel centres and edge clamping; it rounds
-// 11-bit fixed-point weights where the stage rounds exact ones, so results differ by at most 1.
 struct ResizeCase {
     int cropX, cropY, cropW, cropH, outW, outH;
 };
 
-class NpuStageResizeOracle : public ::testing::TestWithParam<ResizeCase> {};
-
-TEST_P(NpuStageResizeOracle, BilinearMatchesOpenCv) {
-    const ResizeCase& c = GetParam();
+// A random frame through the stage (crop and resize, no conversion) and through cv::resize of the
+// same crop; the largest difference of a channel value.
+int WorstAgainstOpenCv(const ResizeCase& c, int interpolation) {
     const int w = 96, h = 64;
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -92,7 +89,7 @@ TEST_P(NpuStageResizeOracle, BilinearMatchesOpenCv) {
     }
     cv::Mat expected;
     cv::resize(bgr(cv::Rect(c.cropX, c.cropY, c.cropW, c.cropH)), expected, cv::Size(c.outW, c.outH), 0, 0,
-               cv::INTER_LINEAR);
+               interpolation);
 
     BlockWriter block(1);
     block.Image(2, w, h);
@@ -100,7 +97,10 @@ TEST_P(NpuStageResizeOracle, BilinearMatchesOpenCv) {
     block.Resize(0, c.cropW, c.cropH, c.outW, c.outH);
     const NpuStageOutputShape shape{3, static_cast<uint32_t>(c.outH), static_cast<uint32_t>(c.outW), false, 0};
     const std::vector<float> out = RunStage(xbgr, block, shape);
-    ASSERT_EQ(out.size(), size_t{3} * c.outW * c.outH);
+    EXPECT_EQ(out.size(), size_t{3} * c.outW * c.outH);
+    if (out.size() != size_t{3} * c.outW * c.outH) {
+        return 256;
+    }
     const size_t plane = static_cast<size_t>(c.outW) * c.outH;
     int worst = 0;
     for (int y = 0; y < c.outH; ++y) {
@@ -111,13 +111,33 @@ TEST_P(NpuStageResizeOracle, BilinearMatchesOpenCv) {
             }
         }
     }
-    EXPECT_LE(worst, 1);
+    return worst;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, NpuStageResizeOracle,
+// When a size grows the stage is bilinear: cv::resize with INTER_LINEAR uses the same half-pixel
+// centres, 11-bit weights and clamping to the edge of the crop; it rounds the blended sum where the
+// stage truncates it (and may round a weight one unit the other way), so results differ by at most 1.
+class NpuStageBilinearOracle : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(NpuStageBilinearOracle, MatchesOpenCvLinear) { EXPECT_LE(WorstAgainstOpenCv(GetParam(), cv::INTER_LINEAR), 1); }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NpuStageBilinearOracle,
                          ::testing::Values(ResizeCase{10, 6, 48, 32, 80, 40},    // up, non-integer ratios
-                                           ResizeCase{0, 0, 96, 64, 20, 16},     // down to the smallest output
+                                           ResizeCase{0, 0, 96, 16, 24, 64},     // down in x, up in y, frame edges
                                            ResizeCase{17, 3, 33, 17, 112, 61},   // odd sizes, odd offsets
                                            ResizeCase{5, 9, 80, 40, 35, 100}));  // down in x, up in y
+
+// When no size grows the stage takes the nearest pixel at the corner position: cv::resize with
+// INTER_NEAREST takes column floor(j * in / out) too. For scales exact in binary the stage's running
+// single-precision sum is exact as well, and the two pick the same pixels.
+class NpuStageNearestOracle : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(NpuStageNearestOracle, MatchesOpenCvNearest) { EXPECT_EQ(WorstAgainstOpenCv(GetParam(), cv::INTER_NEAREST), 0); }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NpuStageNearestOracle,
+                         ::testing::Values(ResizeCase{0, 0, 96, 64, 24, 16},    // scale 4, the whole frame
+                                           ResizeCase{7, 5, 80, 40, 32, 16},    // 2.5, odd offsets
+                                           ResizeCase{3, 2, 52, 36, 16, 16},    // 3.25 and 2.25
+                                           ResizeCase{1, 9, 48, 48, 48, 24}));  // one size kept
 
 }  // namespace

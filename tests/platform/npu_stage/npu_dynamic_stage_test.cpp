@@ -201,8 +201,10 @@ TEST_P(NpuStagePlacement, DotLandsAtItsPlace) {
     EXPECT_NEAR(sumCol / mass, c.col, 1e-9);
     EXPECT_NEAR(sumRow / mass, c.row, 1e-9);
     if (c.resize) {
-        // 2x upscale with half-pixel centres spreads the dot over 4 x 4 pixels of total mass 4 x 255.
-        EXPECT_NEAR(mass, 4 * 255.0, 4.0);
+        // 2x upscale with half-pixel centres spreads the dot over 4 x 4 pixels with weights 1/4 and 3/4
+        // in each direction; the 11-bit blend truncates 255 x 1/16, 3/16 and 9/16 to 15, 47 and 143:
+        // 4 x 15 + 8 x 47 + 4 x 143.
+        EXPECT_EQ(mass, 1008.0);
     } else {
         EXPECT_EQ(mass, 255.0);
         EXPECT_EQ(out[static_cast<size_t>(c.row) * c.dstW + static_cast<size_t>(c.col)], 255.0f);
@@ -221,6 +223,44 @@ INSTANTIATE_TEST_SUITE_P(Rotations, NpuStagePlacement,
                          [](const ::testing::TestParamInfo<PlacementCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Each record picks its own sampling. Channel 0 holds 4 x column and channel 1 holds 3 x row, so
+// the values tell which source positions were taken. Entry 0 shrinks (40 x 64 to 16 x 32, scales
+// 2.5 and 2): the nearest pixel at the corner position, column 6 + trunc(2.5 j), row 5 + 2 i.
+// Entry 1 grows in height (40 x 16 to 16 x 32): bilinear in both directions at half-pixel centres,
+// column 6 + 2.5 j + 0.75 and row 5 + 0.5 i - 0.25, truncated; the top and bottom rows sit half a
+// pixel beyond the crop and repeat its edge rows instead of blending in the rows outside it.
+TEST(NpuStage, NearestWhenNoSizeGrowsBilinearWhenOneGrows) {
+    const int w = 64, h = 80;
+    std::vector<uint8_t> image = npu_stage_test::UniformXbgr(w, h, 0, 0, 0);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            npu_stage_test::SetXbgr(image, w, x, y, static_cast<uint8_t>(4 * x), static_cast<uint8_t>(3 * y), 0);
+        }
+    }
+    BlockWriter block(2);
+    block.Image(2, w, h);
+    block.Crop(0, 6, 5, 40, 64);
+    block.Resize(0, 40, 64, 16, 32);
+    block.Crop(1, 6, 5, 40, 16);
+    block.Resize(1, 40, 16, 16, 32);
+    const NpuStageOutputShape shape{3, 32, 16, false, 2};
+    const std::vector<float> out = RunStage(image, block, shape);
+    const int plane = 32 * 16;
+    ASSERT_EQ(out.size(), size_t{2} * 3 * plane);
+    const float* nearest = out.data();
+    const float* bilinear = out.data() + 3 * plane;
+    for (int i = 0; i < 32; ++i) {
+        for (int j = 0; j < 16; ++j) {
+            const int at = i * 16 + j;
+            EXPECT_EQ(nearest[at], 4.0f * (6 + (5 * j) / 2)) << i << " " << j;
+            EXPECT_EQ(nearest[plane + at], 3.0f * (5 + 2 * i)) << i << " " << j;
+            EXPECT_EQ(bilinear[at], std::floor(4.0f * (6 + 2.5f * j + 0.75f))) << i << " " << j;
+            const float row = i == 0 ? 5.0f : (i == 31 ? 20.0f : 5 + 0.5f * i - 0.25f);
+            EXPECT_EQ(bilinear[plane + at], std::floor(3.0f * row)) << i << " " << j;
+        }
+    }
+}
 
 TEST(NpuStage, PaddingIsZeroAroundTheTurnedImage) {
     const int w = 64, h = 48;

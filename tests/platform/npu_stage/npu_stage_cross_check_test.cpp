@@ -1,20 +1,16 @@
 // The same frame and the same EngineAippParam through the CPU float service and through the NPU
 // service's block plus the emulated NPU stage give the same network input, within a stated tolerance.
 //
-// Where the two resamplers agree by construction (a size grows, so the CPU service is bilinear too,
-// with the same half-pixel centres), the CPU blend rounds its weights to 11 bits (error below 0.25
-// of a level) and truncates, while the stage blends exactly and rounds to nearest: the two 8-bit
-// results differ by at most 1 level. The CPU blend reads one pixel beyond the crop at its border
-// where the stage repeats the crop's edge; the frames here make the ring around the crop repeat the
-// crop's edge, so that difference is not hidden by a looser bound but removed. For YUV frames the
-// CPU service sees the frame converted by FaceCVCommonUtils::ConvertNV12ToFixedBGR, whose 6-bit
-// coefficients equal the NPU matrix except 102/64 against 409/256 (0.44 of a level at the chroma
-// extreme) and which truncates with its own offsets where the stage rounds: at most 2 levels more.
-// When no size grows the CPU service samples the nearest pixel (truncated source position) and the
-// stage is bilinear: on a ramp of slope g per pixel they differ by g times the offset between the
-// sample positions, at most scale / 2 + 0.5 pixels in each direction, plus 1 level of rounding.
-// Every bound is in levels before normalisation, so it scales by the variance factor; padding is
-// 0.0 on both paths exactly.
+// The stage samples as the CPU service does: nearest at the pixel's corner when no size grows,
+// bilinear with the same half-pixel centres and 11-bit weights, truncated, when one grows. On a BGR
+// frame the two inputs are therefore equal, except where the CPU blend reads one pixel beyond the
+// crop at its border and the stage repeats the crop's edge; the frames here make the ring around the
+// crop repeat the crop's edge, so that difference is not hidden by a looser bound but removed. For
+// YUV frames the CPU service sees the frame converted by FaceCVCommonUtils::ConvertNV12ToFixedBGR,
+// whose 6-bit coefficients equal the NPU matrix except 102/64 against 409/256 (0.44 of a level at the
+// chroma extreme) and which truncates with its own offsets where the stage rounds: a pixel differs
+// by at most 2 levels, and so does a blend of such pixels. Every bound is in levels before
+// normalisation, so it scales by the variance factor; padding is 0.0 on both paths exactly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,7 +68,7 @@ void RepeatEdgeIntoRing(std::vector<uint8_t>& plane, size_t offset, int planeW, 
 struct CrossCase {
     const char* name;
     bool yuv;
-    bool ramp;  // a smooth ramp instead of random pixels (for the nearest-sampling case)
+    bool ramp;  // a smooth ramp instead of random pixels
     EngineAippParam param;
     float levels;  // tolerance in levels before normalisation
 };
@@ -179,7 +175,8 @@ TEST_P(NpuStageCrossCheck, CpuServiceAndNpuStageAgree) {
     ASSERT_GE(cpuView.size, staged.size() * sizeof(float));
     const float* cpuOut = static_cast<const float*>(cpuView.data);
     const float scale = ovra::NpuStageHalfToFloat(param.var.varReci0);
-    const float bound = c.levels * scale + 1e-4f;
+    // Equal inputs are equal to the bit; a bound of some levels allows the rounding of the products.
+    const float bound = c.levels > 0.0f ? c.levels * scale + 1e-4f : 0.0f;
     float worst = 0.0f;
     for (uint32_t row = 0; row < dstH; ++row) {
         for (uint32_t col = 0; col < dstW; ++col) {
@@ -203,20 +200,25 @@ TEST_P(NpuStageCrossCheck, CpuServiceAndNpuStageAgree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, NpuStageCrossCheck,
-    ::testing::Values(CrossCase{"bgrUpscale", false, false, Param(16, 8, 40, 24, 64, 48, 0, {}, kOne), 1.0f},
+    ::testing::Values(CrossCase{"bgrUpscale", false, false, Param(16, 8, 40, 24, 64, 48, 0, {}, kOne), 0.0f},
                       CrossCase{"bgrRotate90Padded", false, false,
-                                Param(10, 12, 30, 20, 48, 32, 1, {2, 3, 4, 5, true}, kReci255), 1.0f},
+                                Param(10, 12, 30, 20, 48, 32, 1, {2, 3, 4, 5, true}, kReci255), 0.0f},
                       CrossCase{"bgrRotate180", false, false,
-                                Param(33, 17, 31, 29, 40, 48, 2, {8, 0, 8, 0, true}, kOne), 1.0f},
+                                Param(33, 17, 31, 29, 40, 48, 2, {8, 0, 8, 0, true}, kOne), 0.0f},
                       CrossCase{"bgrRotate270GrowsInHeightOnly", false, false,
-                                Param(20, 10, 48, 16, 48, 40, 3, {0, 1, 0, 0, true}, kOne), 1.0f},
-                      CrossCase{"yuvUpscale", true, false, Param(16, 8, 40, 24, 64, 48, 0, {}, kOne), 3.0f},
+                                Param(20, 10, 48, 16, 48, 40, 3, {0, 1, 0, 0, true}, kOne), 0.0f},
+                      CrossCase{"yuvUpscale", true, false, Param(16, 8, 40, 24, 64, 48, 0, {}, kOne), 2.0f},
                       CrossCase{"yuvRotate90Padded", true, false,
-                                Param(10, 12, 30, 20, 48, 32, 1, {2, 3, 4, 5, true}, kReci255), 3.0f},
-                      // No size grows: nearest on the CPU against bilinear on the NPU, on a ramp of slopes 2 and 1
-                      // per pixel. Scales 64 / 24 and 40 / 16 put the samples at most 1.83 and 1.75 pixels apart,
-                      // so a channel differs by at most 2 x 1.83 + 1.75 + 1 = 6.42 levels.
-                      CrossCase{"bgrDownscaleRamp", false, true, Param(8, 8, 64, 40, 24, 16, 0, {}, kOne), 6.5f}),
+                                Param(10, 12, 30, 20, 48, 32, 1, {2, 3, 4, 5, true}, kReci255), 2.0f},
+                      // No size grows: nearest on both, on a ramp and on random pixels. At the ramp's scale
+                      // 64 / 24 the running single-precision column sum picks other columns than
+                      // trunc(j x 64 / 24) computed exactly would.
+                      CrossCase{"bgrDownscaleRamp", false, true, Param(8, 8, 64, 40, 24, 16, 0, {}, kOne), 0.0f},
+                      CrossCase{"bgrDownscaleRotate90Padded", false, false,
+                                Param(7, 5, 83, 57, 29, 19, 1, {1, 2, 3, 4, true}, kReci255), 0.0f},
+                      CrossCase{"bgrDownscaleWidthOnly", false, false,
+                                Param(13, 2, 77, 61, 16, 61, 2, {0, 0, 0, 0, false}, kOne), 0.0f},
+                      CrossCase{"yuvDownscaleRotate270", true, false, Param(6, 4, 80, 56, 28, 28, 3, {}, kOne), 2.0f}),
     [](const ::testing::TestParamInfo<CrossCase>& info) { return std::string(info.param.name); });
 
 // The swapped chroma order (imgFormat 0) gives the same network input as the native order.
@@ -265,22 +267,22 @@ namespace {
 // service plus the emulated stage, both mapped back to frame columns and rows with the same
 // half-pixel-centre rule (x = cropX + (c + 0.5) * scale - 0.5).
 //
-// A grown size is bilinear on both sides with pixel centres at half-pixel positions: the spot lands
-// at the same place. When no size grows the CPU service takes the pixel at the truncated corner
-// position cropX + j * scale, i.e. (scale - 1) / 2 + f pixels (f the mean fraction truncated away)
-// up-left of the stage's centre position cropX + (j + 0.5) * scale - 0.5. The spot therefore shows up
-// that much further down-right on the CPU side: about scale / 2 frame pixels, which a landmark
-// engine inherits unchanged.
+// The two devices sample alike, so the spot lands at the same place on both, to the bit. Where it
+// lands depends on the sampling: a grown size is bilinear with pixel centres at half-pixel
+// positions, and the spot maps back onto itself. When no size grows the pixel at the truncated
+// corner position cropX + j * scale is taken, i.e. (scale - 1) / 2 + f pixels (f the mean fraction
+// truncated away) up-left of the centre position cropX + (j + 0.5) * scale - 0.5: the spot shows up
+// that much further down-right, about scale / 2 frame pixels, on both devices alike.
 struct SpotCase {
     const char* name;
     uint32_t cropSize;
     uint32_t outSize;
-    float expectedShift;  // CPU minus NPU, frame pixels, both directions
+    float expectedOffset;  // mapped-back centroid minus the spot, frame pixels, both directions
 };
 
 class CpuNpuSpotPlacement : public ::testing::TestWithParam<SpotCase> {};
 
-TEST_P(CpuNpuSpotPlacement, ShiftMatchesTheSamplingConventions) {
+TEST_P(CpuNpuSpotPlacement, BothDevicesPlaceTheSpotAlike) {
     const SpotCase& c = GetParam();
     constexpr int kFrameW = 128;
     constexpr int kFrameH = 112;
@@ -350,17 +352,17 @@ TEST_P(CpuNpuSpotPlacement, ShiftMatchesTheSamplingConventions) {
     double cpuX = 0, cpuY = 0, npuX = 0, npuY = 0;
     centroid(static_cast<const float*>(cpuView.data), cpuX, cpuY);
     centroid(staged.data(), npuX, npuY);
-    // The stage's centroid is the spot's own position.
-    EXPECT_NEAR(npuX, spotX, 0.1);
-    EXPECT_NEAR(npuY, spotY, 0.1);
-    EXPECT_NEAR(cpuX - npuX, c.expectedShift, 0.15);
-    EXPECT_NEAR(cpuY - npuY, c.expectedShift, 0.15);
-    RecordProperty("shift_x", std::to_string(cpuX - npuX));
-    RecordProperty("shift_y", std::to_string(cpuY - npuY));
+    // The same place on both devices, and where the sampling puts it.
+    EXPECT_EQ(cpuX, npuX);
+    EXPECT_EQ(cpuY, npuY);
+    EXPECT_NEAR(npuX - spotX, c.expectedOffset, 0.15);
+    EXPECT_NEAR(npuY - spotY, c.expectedOffset, 0.15);
+    RecordProperty("offset_x", std::to_string(npuX - spotX));
+    RecordProperty("offset_y", std::to_string(npuY - spotY));
 }
 
 // Scale 2.5 from an integer crop origin: the truncated fractions alternate 0 and 0.5, mean 0.25, so
-// the shift is 0.75 + 0.25 = 1.0 pixel. Scale 2: fractions 0, shift 0.5. Scale 0.8 grows: no shift.
+// the offset is 0.75 + 0.25 = 1.0 pixel. Scale 2: fractions 0, offset 0.5. Scale 0.8 grows: none.
 INSTANTIATE_TEST_SUITE_P(Scales, CpuNpuSpotPlacement,
                          ::testing::Values(SpotCase{"downscale2p5", 80, 32, 1.0f}, SpotCase{"downscale2", 64, 32, 0.5f},
                                            SpotCase{"upscale0p8", 32, 40, 0.0f}),

@@ -78,7 +78,8 @@ TEST_P(BlazeFaceReal, FindsTheFacesOfThePhotographs) {
             best = std::max(best, ovra::FaceNNCommonUtils::GetBboxIOU(b, photo.face));
             EXPECT_GT(b.faceConf, 0.7f);
         }
-        // The two devices resample and convert colour differently; both must land on the face.
+        // The two devices resample alike but convert colour differently (the NPU path starts from
+        // NV12); both must land on the face (IoU 0.83 to 1.00 here, 0.99 or more on device 0).
         EXPECT_GT(best, 0.7f) << photo.file << " on device " << device;
     }
 }

@@ -67,9 +67,9 @@ TEST_P(ClassificationProbe, ScoreIsTheMeanRedOfTheFrame) {
     float conf = -1.0f;
     ASSERT_EQ(engine.Process(image, conf), 0);
     // Mean red 150 minus the engine's mean 123, times 1.0, within the network's single-precision sum
-    // of 50176 terms (1e-3 relative); the NPU's bilinear blend may also soften the one column at the
-    // edge between the halves (at most 100/224 of a level).
-    EXPECT_NEAR(conf, 27.0f, device == 1 ? 0.03f : 0.5f);
+    // of 50176 terms (1e-3 relative). 640 to 224 shrinks, so both devices take the nearest pixel at
+    // the same corner positions: 112 columns from each half.
+    EXPECT_NEAR(conf, 27.0f, 0.03f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ClassificationProbe, ::testing::Values(1, 0));

@@ -34,7 +34,8 @@ const Expected kFaces[] = {
     {"Megamind.avi", 90, 0, 24.0f, false, 2, 200},
     // The man behind her is out of focus in the dark: selfie segmentation sees no person there.
     {"Megamind.avi", 90, 1, 43.0f, true, 0, 0},
-    // Megamind's regressed age, about 13, lies between the classes 6 and 24: the devices part there.
+    // Megamind's regressed age, about 13, lies between the classes 6 and 24, where a few levels of
+    // colour conversion can tip it (the devices agree on 24 here): not checked.
     {"Megamind.avi", 210, 0, 0.0f, true, 2, 150},
 };
 

@@ -154,9 +154,11 @@ TEST_F(RealLandmarks, PointsArePinnedAndTheDevicesAgree) {
             EXPECT_NEAR(cpu[i].points.y[j], pinned[i][2 + 2 * j], 2.0f) << "face " << i << " point " << j;
         }
     }
-    // The NPU path (NV12 luma through the dynamic pre-processing stage) lands on the same points:
-    // within 2 px, or within 2 model pixels (2 x 1.2 box / 128) on faces over 107 px (here 2.0 px
-    // on the 138-pixel face, 3.3 px on the 272-pixel one, mostly a common shift to the top left).
+    // The NPU path (NV12 luma through the dynamic pre-processing stage, which samples the crop as the
+    // CPU service does) lands on the same points: every point within 2 px on every face (here at
+    // most 0.17, 1.01, 1.42 and 1.83 px on the faces of 35, 138, 71 and 272 pixels, mean shifts
+    // 0.3 px at most). Both paths take the same source pixels; what is left comes from their values,
+    // NV12 luma against the BGR frame, and on enlarged crops from the CPU blend's pixel beyond the crop.
     const std::vector<Face> npu = Run(0);
     ASSERT_EQ(npu.size(), cpu.size());
     for (size_t i = 0; i < cpu.size(); ++i) {
@@ -170,7 +172,7 @@ TEST_F(RealLandmarks, PointsArePinnedAndTheDevicesAgree) {
         const float side = std::max(cpu[i].box.right - cpu[i].box.left, cpu[i].box.bottom - cpu[i].box.top);
         std::printf("face %zu (scene %d, box %.0f px): devices %.2f px apart at most, mean shift (%.2f, %.2f)\n", i,
                     cpu[i].scene, side, worst, dx, dy);
-        EXPECT_LE(worst, std::max(2.0f, 2.0f * 1.2f * side / 128.0f)) << "face " << i;
+        EXPECT_LE(worst, 2.0f) << "face " << i;
     }
     for (const Face& f : cpu) {
         EXPECT_TRUE(std::isfinite(f.angle.yaw) && std::isfinite(f.angle.pitch) && std::isfinite(f.angle.roll));

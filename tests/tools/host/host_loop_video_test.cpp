@@ -186,7 +186,13 @@ TEST_P(HostLoopVideo, TurnedBoxesAgreeWithTheUprightRun) {
     }
 }
 
-// Landmark points of the detection frames, turned back to upright, within 2 pixels on average.
+// Landmark points of the detection frames, turned back to upright, within 2 pixels on average where
+// the engines read the frame turned upright (device 1 here: 0.80, 0.41 and 0.56 px at 90, 180 and
+// 270 degrees). Where the pre-processing turns the crop instead (device 0 here), a crop that shrinks
+// is sampled at the top-left corner of each pixel of the turned crop, which is another corner of
+// the upright face: the sampling grid moves by about (scale - 1) pixels plus twice the mean fraction
+// truncated away, along each axis the turn reverses, and the points follow it (1.67, 2.46 and
+// 2.02 px; the CPU service turning the crop itself gives 1.67, 2.62 and 2.07 px): within 3 pixels.
 TEST_P(HostLoopVideo, TurnedPointsAgreeWithTheUprightRun) {
     const int device = GetParam();
     const std::string file = device == 1 ? "face_landmark.omc" : "face_landmark_aipp.omc";
@@ -218,7 +224,7 @@ TEST_P(HostLoopVideo, TurnedPointsAgreeWithTheUprightRun) {
             }
         }
         ASSERT_GT(count, 71 * 5) << "degree " << degree;
-        EXPECT_LE(sum / count, 2.0) << "degree " << degree << " device " << device;
+        EXPECT_LE(sum / count, device == 1 ? 2.0 : 3.0) << "degree " << degree << " device " << device;
     }
     ovra::FaceEngineMgr::GetInstance().SetModelDirs(saved[0], saved[1]);
 }
