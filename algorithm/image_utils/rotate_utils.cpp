@@ -2,6 +2,7 @@
 #include "algorithm/image_utils/rotate_utils.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -58,11 +59,29 @@ namespace {
 using image_kernels::ReverseRowFn;
 using image_kernels::TransposeFn;
 
+// Source blocks a transpose takes at a time: the block's output rows (one per column) stay in the
+// cache while its rows stream through them, where one pass over the full width would evict each output
+// line before its next bytes arrive. Bytes and chroma pairs run fastest in bands of 64 columns over the
+// whole height; B,G,R pixels in blocks of 64 rows of 128 columns (measured on a 1920 x 1080 frame).
+struct TransposeBlock {
+    int32_t columns;
+    int32_t rows;
+};
+
+using TransposeBlocks = std::array<TransposeBlock, 3>;
+
+constexpr TransposeBlocks kTransposeBlocks = {{{64, INT32_MAX}, {64, INT32_MAX}, {128, 64}}};
+// The AVX2 B,G,R tile runs fastest in bands of 8 columns and 544 rows: 8 output rows written from start
+// to end at a time, and the source lines of a band still cached for the next band (1920 x 1080 frame:
+// 16 to 64 columns wide bands and the blocks above were 30 to 50% slower).
+constexpr TransposeBlocks kTransposeBlocksAvx2 = {{{64, INT32_MAX}, {64, INT32_MAX}, {8, 544}}};
+
 // One set of rotation kernels per path, indexed by element size - 1 (luma byte, chroma pair, B,G,R pixel).
 struct RotateKernels {
     TKKernelPath path;
     TransposeFn transpose[3];
     ReverseRowFn reverseRow[3];
+    TransposeBlocks blocks;
 };
 
 const RotateKernels kRotatePaths[] = {
@@ -70,20 +89,24 @@ const RotateKernels kRotatePaths[] = {
     // The AVX2 row keeps the SSE4.1 kernels where a wider vector gains nothing measurable.
     {TK_KERNEL_AVX2,
      {image_kernels::Transpose1Avx2, image_kernels::Transpose2Avx2, image_kernels::Transpose3Avx2},
-     {image_kernels::ReverseRow1Sse41, image_kernels::ReverseRow2Sse41, image_kernels::ReverseRow3Sse41}},
+     {image_kernels::ReverseRow1Sse41, image_kernels::ReverseRow2Sse41, image_kernels::ReverseRow3Sse41},
+     kTransposeBlocksAvx2},
     {TK_KERNEL_SSE41,
      {image_kernels::Transpose1Sse41, image_kernels::Transpose2Sse41, image_kernels::Transpose3Sse41},
-     {image_kernels::ReverseRow1Sse41, image_kernels::ReverseRow2Sse41, image_kernels::ReverseRow3Sse41}},
+     {image_kernels::ReverseRow1Sse41, image_kernels::ReverseRow2Sse41, image_kernels::ReverseRow3Sse41},
+     kTransposeBlocks},
 #endif
     {TK_KERNEL_NEON,
      {image_kernels::Transpose1Neon, image_kernels::Transpose2Neon, image_kernels::Transpose3Neon},
-     {image_kernels::ReverseRow1Neon, image_kernels::ReverseRow2Neon, image_kernels::ReverseRow3Neon}},
+     {image_kernels::ReverseRow1Neon, image_kernels::ReverseRow2Neon, image_kernels::ReverseRow3Neon},
+     kTransposeBlocks},
 };
 
 const RotateKernels kRotateReference = {
     TK_KERNEL_SCALAR,
     {image_kernels::Transpose1C, image_kernels::Transpose2C, image_kernels::Transpose3C},
-    {image_kernels::ReverseRow1C, image_kernels::ReverseRow2C, image_kernels::ReverseRow3C}};
+    {image_kernels::ReverseRow1C, image_kernels::ReverseRow2C, image_kernels::ReverseRow3C},
+    kTransposeBlocks};
 
 const RotateKernels& PickRotateKernels() {
     for (const RotateKernels& kernels : kRotatePaths) {
@@ -94,20 +117,10 @@ const RotateKernels& PickRotateKernels() {
     return kRotateReference;
 }
 
-// Source blocks a transpose takes at a time: the block's output rows (one per column) stay in the
-// cache while its rows stream through them, where one pass over the full width would evict each output
-// line before its next bytes arrive. Bytes and chroma pairs run fastest in bands of 64 columns over the
-// whole height; B,G,R pixels in blocks of 64 rows of 128 columns (measured on a 1920 x 1080 frame).
-struct TransposeBlock {
-    int32_t columns;
-    int32_t rows;
-};
-
-constexpr TransposeBlock kTransposeBlocks[3] = {{64, INT32_MAX}, {64, INT32_MAX}, {128, 64}};
-
-void TransposeInBlocks(TransposeFn transpose, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
+void TransposeInBlocks(const RotateKernels& kernels, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
                        ptrdiff_t dstStride, int32_t width, int32_t height, ptrdiff_t e) {
-    const TransposeBlock block = kTransposeBlocks[e - 1];
+    const TransposeFn transpose = kernels.transpose[e - 1];
+    const TransposeBlock block = kernels.blocks[e - 1];
     for (int32_t r = 0; r < height;) {
         const int32_t rows = std::min(block.rows, height - r);
         for (int32_t c = 0; c < width; c += block.columns) {
@@ -128,13 +141,12 @@ void RotatePlane(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, int32_t 
     }
     const ptrdiff_t e = elementSize;
     const RotateKernels& kernels = PickRotateKernels();
-    const TransposeFn transpose = kernels.transpose[elementSize - 1];
     switch (angle) {
         case ROTATE_ANGLE_90:
-            TransposeInBlocks(transpose, src + srcStride * (height - 1), -srcStride, dst, e * height, width, height, e);
+            TransposeInBlocks(kernels, src + srcStride * (height - 1), -srcStride, dst, e * height, width, height, e);
             break;
         case ROTATE_ANGLE_270:
-            TransposeInBlocks(transpose, src, srcStride, dst + e * height * (width - 1), -e * height, width, height, e);
+            TransposeInBlocks(kernels, src, srcStride, dst + e * height * (width - 1), -e * height, width, height, e);
             break;
         case ROTATE_ANGLE_180: {
             const ReverseRowFn reverse = kernels.reverseRow[elementSize - 1];

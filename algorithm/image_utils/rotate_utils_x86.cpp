@@ -151,23 +151,60 @@ TK_TARGET_SSE41 inline void ReverseRowSse(const uint8_t* src, uint8_t* dst, int3
     reference(src, dst + E * whole, width - whole);
 }
 
-// Eight B,G,R pixels of one row spread into the 32-bit lanes of a 256-bit vector: bytes 0..15 feed
-// the low lane and bytes 8..23 the high one, so the loads never leave the 24 bytes of the pixels.
-TK_TARGET_AVX2 inline __m256i LoadPixels8(const uint8_t* p) {
-    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1, 7, 8, 9,
-                                            -1, 10, 11, 12, -1, 13, 14, 15, -1);
-    const __m256i v =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
-    return _mm256_shuffle_epi8(v, spread);
+// An 8 x 8 tile of B,G,R pixels in two halves of four columns. A 256-bit vector holds four pixels of
+// source row i in its low lane and of row i + 4 in its high lane, each spread into 32-bit slots and
+// turned by i slots (slot s holds pixel (s - i) & 3); output row j then takes slot (j + i) & 3 of
+// vector i, four slots of four vectors that never collide, so three dword blends gather it and one
+// byte shuffle turns it back and packs it to 12 bytes a lane. The blends run on all four vector pipes
+// where shuffles run on two: a tile takes 24 shuffles (loads into the high lanes, spreads, packs) and
+// 24 blends, where the unpack transpose between the spreads and the packs took 48 shuffles.
+struct TurnMasks {
+    // [half][i]: half 0 loads 16 bytes from the first pixel of the half, half 1 from 4 bytes before it.
+    std::array<std::array<std::array<int8_t, 32>, 4>, 2> spread{};
+    // [j]: byte 3 * i + b of each lane from byte b of slot (j + i) & 3.
+    std::array<std::array<int8_t, 32>, 4> pack{};
+    constexpr TurnMasks() {
+        for (int half = 0; half < 2; ++half) {
+            for (int i = 0; i < 4; ++i) {
+                for (int k = 0; k < 32; ++k) {
+                    const int slot = (k % 16) / 4;
+                    const int byte = k % 4;
+                    const int pixel = (slot - i) & 3;
+                    spread[half][i][k] = static_cast<int8_t>(byte < 3 ? 4 * half + 3 * pixel + byte : -128);
+                }
+            }
+        }
+        for (int j = 0; j < 4; ++j) {
+            for (int k = 0; k < 32; ++k) {
+                const int i = (k % 16) / 3;
+                pack[j][k] = static_cast<int8_t>(k % 16 < 12 ? 4 * ((j + i) & 3) + (k % 16) % 3 : -128);
+            }
+        }
+    }
+};
+
+constexpr TurnMasks kTurnMasks{};
+
+// The blend mask that takes slot s of both lanes.
+constexpr int SlotBits(int s) { return (1 << (s & 3)) | (1 << ((s & 3) + 4)); }
+
+// Output row J of four: slot (J + i) & 3 from vector i.
+template <int J>
+TK_TARGET_AVX2 inline __m256i GatherRow(const __m256i (&y)[4]) {
+    const __m256i a = _mm256_blend_epi32(y[0], y[1], SlotBits(J + 1));
+    const __m256i b = _mm256_blend_epi32(y[2], y[3], SlotBits(J + 3));
+    return _mm256_blend_epi32(a, b, SlotBits(J + 2) | SlotBits(J + 3));
 }
 
-// Eight 32-bit pixels back to 24 bytes. `wide` lets the second store reach 4 bytes past the pixels, onto
-// the place of the next tile of this output row, which is written later.
-TK_TARGET_AVX2 inline void StorePixels8(uint8_t* p, __m256i lanes, bool wide) {
-    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
-                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const __m256i v = _mm256_shuffle_epi8(lanes, pack);
+template <int J>
+TK_TARGET_AVX2 inline __m256i PackRow(const __m256i (&y)[4]) {
+    return _mm256_shuffle_epi8(GatherRow<J>(y),
+                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTurnMasks.pack[J].data())));
+}
+
+// Eight pixels of an output row, 12 bytes a lane. `wide` lets the second store reach 4 bytes past the
+// pixels, onto the place of the next tile of this output row, which is written later.
+TK_TARGET_AVX2 inline void StoreRow8(uint8_t* p, __m256i v, bool wide) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
     const __m128i high = _mm256_extracti128_si256(v, 1);
     if (wide) {
@@ -176,26 +213,6 @@ TK_TARGET_AVX2 inline void StorePixels8(uint8_t* p, __m256i lanes, bool wide) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 12), high);
         const int32_t last = _mm_extract_epi32(high, 2);
         std::memcpy(p + 20, &last, sizeof(last));
-    }
-}
-
-// 8 x 8 pixels of 32 bits: the classic three rounds of unpacks and a lane exchange.
-TK_TARGET_AVX2 inline void Transpose8x32(__m256i (&a)[8]) {
-    __m256i t[8];
-    for (int i = 0; i < 4; ++i) {
-        t[2 * i] = _mm256_unpacklo_epi32(a[2 * i], a[2 * i + 1]);
-        t[2 * i + 1] = _mm256_unpackhi_epi32(a[2 * i], a[2 * i + 1]);
-    }
-    __m256i u[8];
-    for (int i = 0; i < 2; ++i) {
-        u[4 * i] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
-        u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
-        u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
-        u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
-    }
-    for (int i = 0; i < 4; ++i) {
-        a[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
-        a[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
     }
 }
 
@@ -232,15 +249,24 @@ TK_TARGET_AVX2 inline void TileWide(const uint8_t* src, ptrdiff_t srcStride, uin
     }
 }
 
+// The loads of a half stay inside the 24 bytes of the tile's row: bytes 0..15 and 8..23.
 TK_TARGET_AVX2 inline void Tile3x8(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
                                    bool wideStore) {
-    __m256i a[8];
-    for (int i = 0; i < 8; ++i) {
-        a[i] = LoadPixels8(src + srcStride * i);
-    }
-    Transpose8x32(a);
-    for (int i = 0; i < 8; ++i) {
-        StorePixels8(dst + dstStride * i, a[i], wideStore);
+    for (int half = 0; half < 2; ++half) {
+        __m256i y[4];
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t* p = src + srcStride * i + 8 * half;
+            const __m256i rows =
+                _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * srcStride)), 1);
+            y[i] = _mm256_shuffle_epi8(
+                rows, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTurnMasks.spread[half][i].data())));
+        }
+        uint8_t* d = dst + dstStride * (4 * half);
+        StoreRow8(d, PackRow<0>(y), wideStore);
+        StoreRow8(d + dstStride, PackRow<1>(y), wideStore);
+        StoreRow8(d + 2 * dstStride, PackRow<2>(y), wideStore);
+        StoreRow8(d + 3 * dstStride, PackRow<3>(y), wideStore);
     }
 }
 
