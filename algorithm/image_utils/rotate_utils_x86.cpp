@@ -240,9 +240,10 @@ TK_TARGET_AVX2 TK_ALWAYS_INLINE inline void UnpackRound(__m256i* x) {
 
 // Rows of 32 bytes, elements of E = 1 or 2 bytes: 16 rows of luma bytes or 8 rows of chroma pairs.
 // Round k pairs register p with p | (rows / 2 >> k); each round rotates the bits of (row, column within
-// the lane) by one, so after log2(rows) rounds register p holds column p, its element i row i: the low
-// lane the output rows of the first half of the columns, the high lane those of the second. Inlined into
-// the tile loop, the 16 vectors stay in registers.
+// the lane) by one, so after log2(rows) rounds register p holds source column p, its element i from row i:
+// the low lane the output rows of the first half of the columns, the high lane those of the second.
+// Inlined into the tile loop, the tile is no call and keeps its vectors in registers (16 live vectors and
+// one temporary spill one vector a round).
 template <int E>
 TK_TARGET_AVX2 TK_ALWAYS_INLINE inline void TileWide(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
                                                      ptrdiff_t dstStride) {
@@ -255,7 +256,7 @@ TK_TARGET_AVX2 TK_ALWAYS_INLINE inline void TileWide(const uint8_t* src, ptrdiff
     UnpackRound<E, kRows / 2>(x);
     UnpackRound<E, kRows / 4>(x);
     UnpackRound<E, kRows / 8>(x);
-    if (kRows == 16) {
+    if constexpr (kRows == 16) {
         UnpackRound<E, 1>(x);
     }
     uint8_t* high = dst + dstStride * kRows;
