@@ -6,7 +6,7 @@
 // moments, and on a shared host the memcpy alone drifts by a third between runs. RegisterInterleaved()
 // runs the kernel and the memcpy by turns in one benchmark, times each of them, and reports the
 // quotient of the two sums as the counter "ours_per_copy", which ratios.py prefers: both sides then
-// see the same state of the host.
+// see the same load of the host.
 #ifndef TARVIK_BENCH_BENCH_COPY_H
 #define TARVIK_BENCH_BENCH_COPY_H
 
@@ -37,28 +37,37 @@ inline void Register(const std::string& name, size_t bytes) {
     })->Unit(benchmark::kMicrosecond);
 }
 
-// One kernel call, then one memcpy of `bytes` between two buffers allocated like the kernel's output,
-// per iteration. The benchmark's own time is the memcpy's; "ours_us" is the kernel's mean time.
+// Per iteration the kernel twice and the memcpy of `bytes` twice, between two buffers allocated like the
+// kernel's output; only the second call of each is timed, so each timed call finds the caches as a loop of
+// its own would leave them (the kernel's frame and output warm, not evicted by the memcpy). The
+// benchmark's own time is the memcpy's; "ours_us" is the kernel's mean time.
 template <typename Kernel>
 void Interleaved(benchmark::State& state, size_t bytes, Kernel& kernel) {
     using Clock = std::chrono::steady_clock;
     std::vector<uint8_t> src(bytes, 0x5A);
     std::vector<uint8_t> dst(bytes, 0);
+    const auto copy = [&] {
+        std::memcpy(dst.data(), src.data(), bytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    };
     double kernelSeconds = 0.0;
     double copySeconds = 0.0;
     for (auto _ : state) {
+        kernel();
+        benchmark::ClobberMemory();
         const Clock::time_point t0 = Clock::now();
         kernel();
         benchmark::ClobberMemory();
         const Clock::time_point t1 = Clock::now();
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
+        copy();
         const Clock::time_point t2 = Clock::now();
-        const double copy = std::chrono::duration<double>(t2 - t1).count();
+        copy();
+        const Clock::time_point t3 = Clock::now();
+        const double copyTime = std::chrono::duration<double>(t3 - t2).count();
         kernelSeconds += std::chrono::duration<double>(t1 - t0).count();
-        copySeconds += copy;
-        state.SetIterationTime(copy);
+        copySeconds += copyTime;
+        state.SetIterationTime(copyTime);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
     if (copySeconds > 0.0 && state.iterations() > 0) {
