@@ -37,15 +37,16 @@ inline void Register(const std::string& name, size_t bytes) {
     })->Unit(benchmark::kMicrosecond);
 }
 
-// Per iteration the kernel twice and the memcpy of `bytes` twice, between two buffers allocated like the
-// kernel's output; only the second call of each is timed, so each timed call finds the caches as a loop of
-// its own would leave them (the kernel's frame and output warm, not evicted by the memcpy). The
-// benchmark's own time is the memcpy's; "ours_us" is the kernel's mean time.
-template <typename Kernel>
-void Interleaved(benchmark::State& state, size_t bytes, Kernel& kernel) {
+// Per iteration the kernel twice and the memcpy of `bytes` twice, both into one output buffer of `bytes`
+// (the memcpy from one more buffer of that size), so the by-turns run touches little more memory than
+// the kernel alone. Only the second call of each is timed: each timed call finds the caches as a loop of
+// its own would leave them. The benchmark's own time is the memcpy's; "ours_us" is the kernel's mean time.
+template <typename Make>
+void Interleaved(benchmark::State& state, size_t bytes, Make& make) {
     using Clock = std::chrono::steady_clock;
     std::vector<uint8_t> src(bytes, 0x5A);
     std::vector<uint8_t> dst(bytes, 0);
+    auto kernel = make(dst.data());
     const auto copy = [&] {
         std::memcpy(dst.data(), src.data(), bytes);
         benchmark::DoNotOptimize(dst.data());
@@ -76,14 +77,12 @@ void Interleaved(benchmark::State& state, size_t bytes, Kernel& kernel) {
     }
 }
 
-// `make` builds the kernel: a callable that owns its buffers and runs the kernel once per call.
+// `make(dst)` builds the kernel: a callable that runs the kernel once per call, writing its `bytes`
+// of output at dst.
 template <typename Make>
 void RegisterInterleaved(const std::string& name, size_t bytes, Make make) {
     benchmark::RegisterBenchmark((name + "/copy").c_str(),
-                                 [bytes, make](benchmark::State& s) {
-                                     auto kernel = make();
-                                     Interleaved(s, bytes, kernel);
-                                 })
+                                 [bytes, make](benchmark::State& s) { Interleaved(s, bytes, make); })
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
 }

@@ -38,45 +38,47 @@ const std::vector<uint8_t>& BgrFrame() {
     return frame;
 }
 
-// Each of our kernels as a callable that owns its output and runs the kernel once per call, so the
-// same kernel is timed alone ("/ours") and by turns with memcpy ("/copy").
+// Each of our kernels as a callable that runs the kernel once per call into the output it is given
+// (allocated by the caller, as many bytes as the kernel writes), so the same kernel is timed alone
+// ("/ours") and by turns with memcpy into the same output ("/copy").
 template <typename Make>
-void RunKernel(benchmark::State& state, Make make) {
-    auto kernel = make();
+void RunKernel(benchmark::State& state, size_t bytes, Make make) {
+    std::vector<uint8_t> dst(bytes);
+    auto kernel = make(dst.data());
     for (auto _ : state) {
         kernel();
         benchmark::ClobberMemory();
     }
 }
 
-auto Nv12BgrKernel() {
-    return [src = Nv12Frame(), dst = std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 3)]() mutable {
-        ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(src.data(), dst.data(), {kWidth, kHeight, kWidth}, kWidth);
-        benchmark::DoNotOptimize(dst.data());
+auto Nv12BgrKernel(uint8_t* dst) {
+    return [src = Nv12Frame(), dst]() mutable {
+        ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(src.data(), dst, {kWidth, kHeight, kWidth}, kWidth);
+        benchmark::DoNotOptimize(dst);
     };
 }
 
-auto RotateBgrKernel(ovra::RotateAngle angle) {
+auto RotateBgrKernel(ovra::RotateAngle angle, uint8_t* dst) {
     const std::vector<uint8_t>& src = BgrFrame();
-    return [&src, angle, dst = std::vector<uint8_t>(src.size())]() mutable {
-        ovra::RotateUtils::RGBImgRotate(src.data(), dst.data(), kWidth, kHeight, angle);
-        benchmark::DoNotOptimize(dst.data());
+    return [&src, angle, dst] {
+        ovra::RotateUtils::RGBImgRotate(src.data(), dst, kWidth, kHeight, angle);
+        benchmark::DoNotOptimize(dst);
     };
 }
 
-auto RotateNv12Kernel(ovra::RotateAngle angle) {
+auto RotateNv12Kernel(ovra::RotateAngle angle, uint8_t* dst) {
     const std::vector<uint8_t>& src = Nv12Frame();
-    return [&src, angle, dst = std::vector<uint8_t>(src.size())]() mutable {
-        ovra::RotateUtils::YUVImgRotate(src.data(), dst.data(), kWidth, kHeight, angle, kWidth);
-        benchmark::DoNotOptimize(dst.data());
+    return [&src, angle, dst] {
+        ovra::RotateUtils::YUVImgRotate(src.data(), dst, kWidth, kHeight, angle, kWidth);
+        benchmark::DoNotOptimize(dst);
     };
 }
 
-auto BgrXbgrKernel() {
+auto BgrXbgrKernel(uint8_t* dst) {
     const std::vector<uint8_t>& src = BgrFrame();
-    return [&src, dst = std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 4)]() mutable {
-        ovra::ConvertUtils::BGR2XBGR(src.data(), dst.data(), kWidth, kHeight);
-        benchmark::DoNotOptimize(dst.data());
+    return [&src, dst] {
+        ovra::ConvertUtils::BGR2XBGR(src.data(), dst, kWidth, kHeight);
+        benchmark::DoNotOptimize(dst);
     };
 }
 
@@ -142,8 +144,8 @@ void BgrXbgrLibyuv(benchmark::State& state) {
 // "<name>/ours" alone and "<name>/copy", the same kernel by turns with memcpy of the `bytes` it writes.
 template <typename Make>
 void RegisterOurs(const std::string& name, size_t bytes, Make make) {
-    benchmark::RegisterBenchmark((name + "/ours").c_str(), [make](benchmark::State& s) {
-        RunKernel(s, make);
+    benchmark::RegisterBenchmark((name + "/ours").c_str(), [bytes, make](benchmark::State& s) {
+        RunKernel(s, bytes, make);
     })->Unit(benchmark::kMicrosecond);
     bench_copy::RegisterInterleaved(name, bytes, make);
 }
@@ -158,8 +160,8 @@ int RegisterAll() {
     const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
     RegisterOurs("nv12_bgr", pixels * 3, Nv12BgrKernel);
     RegisterPeer("nv12_bgr", Nv12BgrLibyuv);
-    benchmark::RegisterBenchmark("nv12_bgr_opencv/ours", [](benchmark::State& s) {
-        RunKernel(s, Nv12BgrKernel);
+    benchmark::RegisterBenchmark("nv12_bgr_opencv/ours", [pixels](benchmark::State& s) {
+        RunKernel(s, pixels * 3, Nv12BgrKernel);
     })->Unit(benchmark::kMicrosecond);
     RegisterPeer("nv12_bgr_opencv", Nv12BgrOpenCv);
     const struct {
@@ -172,7 +174,7 @@ int RegisterAll() {
     for (const auto& t : turns) {
         const ovra::RotateAngle angle = t.angle;
         const cv::RotateFlags flag = t.flag;
-        RegisterOurs(t.name, pixels * 3, [angle] { return RotateBgrKernel(angle); });
+        RegisterOurs(t.name, pixels * 3, [angle](uint8_t* dst) { return RotateBgrKernel(angle, dst); });
         RegisterPeer(t.name, [flag](benchmark::State& s) { RotateBgrOpenCv(s, flag); });
     }
     // libyuv has no NV12 to NV12 rotation by 180, so that turn has no peer.
@@ -186,7 +188,7 @@ int RegisterAll() {
     for (const auto& t : nv12Turns) {
         const ovra::RotateAngle angle = t.angle;
         const libyuv::RotationMode mode = t.mode;
-        RegisterOurs(t.name, pixels * 3 / 2, [angle] { return RotateNv12Kernel(angle); });
+        RegisterOurs(t.name, pixels * 3 / 2, [angle](uint8_t* dst) { return RotateNv12Kernel(angle, dst); });
         if (angle != ovra::ROTATE_ANGLE_180) {
             RegisterPeer(t.name, [mode](benchmark::State& s) { RotateNv12Libyuv(s, mode); });
         }
