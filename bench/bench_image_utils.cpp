@@ -38,14 +38,48 @@ const std::vector<uint8_t>& BgrFrame() {
     return frame;
 }
 
-void Nv12BgrOurs(benchmark::State& state) {
-    std::vector<uint8_t> src = Nv12Frame();
-    std::vector<uint8_t> dst(static_cast<size_t>(kWidth) * kHeight * 3);
+// Each of our kernels as a callable that runs the kernel once per call into the output it is given
+// (allocated by the caller, as many bytes as the kernel writes), so the same kernel is timed alone
+// ("/ours") and by turns with memcpy into the same output ("/copy").
+template <typename Make>
+void RunKernel(benchmark::State& state, size_t bytes, Make make) {
+    std::vector<uint8_t> dst(bytes);
+    auto kernel = make(dst.data());
     for (auto _ : state) {
-        ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(src.data(), dst.data(), {kWidth, kHeight, kWidth}, kWidth);
-        benchmark::DoNotOptimize(dst.data());
+        kernel();
         benchmark::ClobberMemory();
     }
+}
+
+auto Nv12BgrKernel(uint8_t* dst) {
+    return [src = Nv12Frame(), dst]() mutable {
+        ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(src.data(), dst, {kWidth, kHeight, kWidth}, kWidth);
+        benchmark::DoNotOptimize(dst);
+    };
+}
+
+auto RotateBgrKernel(ovra::RotateAngle angle, uint8_t* dst) {
+    const std::vector<uint8_t>& src = BgrFrame();
+    return [&src, angle, dst] {
+        ovra::RotateUtils::RGBImgRotate(src.data(), dst, kWidth, kHeight, angle);
+        benchmark::DoNotOptimize(dst);
+    };
+}
+
+auto RotateNv12Kernel(ovra::RotateAngle angle, uint8_t* dst) {
+    const std::vector<uint8_t>& src = Nv12Frame();
+    return [&src, angle, dst] {
+        ovra::RotateUtils::YUVImgRotate(src.data(), dst, kWidth, kHeight, angle, kWidth);
+        benchmark::DoNotOptimize(dst);
+    };
+}
+
+auto BgrXbgrKernel(uint8_t* dst) {
+    const std::vector<uint8_t>& src = BgrFrame();
+    return [&src, dst] {
+        ovra::ConvertUtils::BGR2XBGR(src.data(), dst, kWidth, kHeight);
+        benchmark::DoNotOptimize(dst);
+    };
 }
 
 void Nv12BgrLibyuv(benchmark::State& state) {
@@ -70,16 +104,6 @@ void Nv12BgrOpenCv(benchmark::State& state) {
     }
 }
 
-void RotateBgrOurs(benchmark::State& state, ovra::RotateAngle angle) {
-    const std::vector<uint8_t>& src = BgrFrame();
-    std::vector<uint8_t> dst(src.size());
-    for (auto _ : state) {
-        ovra::RotateUtils::RGBImgRotate(src.data(), dst.data(), kWidth, kHeight, angle);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-}
-
 void RotateBgrOpenCv(benchmark::State& state, cv::RotateFlags flag) {
     std::vector<uint8_t> bytes = BgrFrame();
     const cv::Mat src(kHeight, kWidth, CV_8UC3, bytes.data());
@@ -92,36 +116,16 @@ void RotateBgrOpenCv(benchmark::State& state, cv::RotateFlags flag) {
     }
 }
 
-void RotateNv12Ours(benchmark::State& state, ovra::RotateAngle angle) {
+void RotateNv12Libyuv(benchmark::State& state, libyuv::RotationMode mode) {
     const std::vector<uint8_t>& src = Nv12Frame();
-    std::vector<uint8_t> dst(src.size());
-    for (auto _ : state) {
-        ovra::RotateUtils::YUVImgRotate(src.data(), dst.data(), kWidth, kHeight, angle, kWidth);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-}
-
-void Rotate90Nv12Libyuv(benchmark::State& state) {
-    const std::vector<uint8_t>& src = Nv12Frame();
-    // Rotated by 90: kHeight wide, kWidth high; I420 output with separate U and V planes.
+    // Rotated by 90 or 270: kHeight wide, kWidth high; I420 output with separate U and V planes.
     std::vector<uint8_t> y(static_cast<size_t>(kWidth) * kHeight);
     std::vector<uint8_t> u(static_cast<size_t>(kWidth / 2) * (kHeight / 2));
     std::vector<uint8_t> v(u.size());
     for (auto _ : state) {
         libyuv::NV12ToI420Rotate(src.data(), kWidth, src.data() + kWidth * kHeight, kWidth, y.data(), kHeight, u.data(),
-                                 kHeight / 2, v.data(), kHeight / 2, kWidth, kHeight, libyuv::kRotate90);
+                                 kHeight / 2, v.data(), kHeight / 2, kWidth, kHeight, mode);
         benchmark::DoNotOptimize(y.data());
-        benchmark::ClobberMemory();
-    }
-}
-
-void BgrXbgrOurs(benchmark::State& state) {
-    const std::vector<uint8_t>& src = BgrFrame();
-    std::vector<uint8_t> dst(static_cast<size_t>(kWidth) * kHeight * 4);
-    for (auto _ : state) {
-        ovra::ConvertUtils::BGR2XBGR(src.data(), dst.data(), kWidth, kHeight);
-        benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
 }
@@ -137,12 +141,29 @@ void BgrXbgrLibyuv(benchmark::State& state) {
     }
 }
 
+// "<name>/ours" alone and "<name>/copy", the same kernel by turns with memcpy of the `bytes` it writes.
+template <typename Make>
+void RegisterOurs(const std::string& name, size_t bytes, Make make) {
+    benchmark::RegisterBenchmark((name + "/ours").c_str(), [bytes, make](benchmark::State& s) {
+        RunKernel(s, bytes, make);
+    })->Unit(benchmark::kMicrosecond);
+    bench_copy::RegisterInterleaved(name, bytes, make);
+}
+
+template <typename Peer>
+void RegisterPeer(const std::string& name, Peer peer) {
+    benchmark::RegisterBenchmark((name + "/peer").c_str(), peer)->Unit(benchmark::kMicrosecond);
+}
+
 int RegisterAll() {
     cv::setNumThreads(1);
-    benchmark::RegisterBenchmark("nv12_bgr/ours", Nv12BgrOurs)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("nv12_bgr/peer", Nv12BgrLibyuv)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("nv12_bgr_opencv/ours", Nv12BgrOurs)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("nv12_bgr_opencv/peer", Nv12BgrOpenCv)->Unit(benchmark::kMicrosecond);
+    const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
+    RegisterOurs("nv12_bgr", pixels * 3, Nv12BgrKernel);
+    RegisterPeer("nv12_bgr", Nv12BgrLibyuv);
+    benchmark::RegisterBenchmark("nv12_bgr_opencv/ours", [pixels](benchmark::State& s) {
+        RunKernel(s, pixels * 3, Nv12BgrKernel);
+    })->Unit(benchmark::kMicrosecond);
+    RegisterPeer("nv12_bgr_opencv", Nv12BgrOpenCv);
     const struct {
         const char* name;
         ovra::RotateAngle angle;
@@ -153,31 +174,27 @@ int RegisterAll() {
     for (const auto& t : turns) {
         const ovra::RotateAngle angle = t.angle;
         const cv::RotateFlags flag = t.flag;
-        benchmark::RegisterBenchmark((std::string(t.name) + "/ours").c_str(), [angle](benchmark::State& s) {
-            RotateBgrOurs(s, angle);
-        })->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string(t.name) + "/peer").c_str(), [flag](benchmark::State& s) {
-            RotateBgrOpenCv(s, flag);
-        })->Unit(benchmark::kMicrosecond);
+        RegisterOurs(t.name, pixels * 3, [angle](uint8_t* dst) { return RotateBgrKernel(angle, dst); });
+        RegisterPeer(t.name, [flag](benchmark::State& s) { RotateBgrOpenCv(s, flag); });
     }
-    benchmark::RegisterBenchmark("rotate90_nv12/ours", [](benchmark::State& s) {
-        RotateNv12Ours(s, ovra::ROTATE_ANGLE_90);
-    })->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("rotate90_nv12/peer", Rotate90Nv12Libyuv)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("bgr_xbgr/ours", BgrXbgrOurs)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("bgr_xbgr/peer", BgrXbgrLibyuv)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("rotate180_nv12/ours", [](benchmark::State& s) {
-        RotateNv12Ours(s, ovra::ROTATE_ANGLE_180);
-    })->Unit(benchmark::kMicrosecond);
-    // Each kernel against memcpy of the bytes it writes.
-    const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
-    bench_copy::Register("nv12_bgr", pixels * 3);
-    bench_copy::Register("bgr_xbgr", pixels * 4);
-    bench_copy::Register("rotate90_bgr", pixels * 3);
-    bench_copy::Register("rotate180_bgr", pixels * 3);
-    bench_copy::Register("rotate270_bgr", pixels * 3);
-    bench_copy::Register("rotate90_nv12", pixels * 3 / 2);
-    bench_copy::Register("rotate180_nv12", pixels * 3 / 2);
+    // libyuv has no NV12 to NV12 rotation by 180, so that turn has no peer.
+    const struct {
+        const char* name;
+        ovra::RotateAngle angle;
+        libyuv::RotationMode mode;
+    } nv12Turns[] = {{"rotate90_nv12", ovra::ROTATE_ANGLE_90, libyuv::kRotate90},
+                     {"rotate180_nv12", ovra::ROTATE_ANGLE_180, libyuv::kRotate0},
+                     {"rotate270_nv12", ovra::ROTATE_ANGLE_270, libyuv::kRotate270}};
+    for (const auto& t : nv12Turns) {
+        const ovra::RotateAngle angle = t.angle;
+        const libyuv::RotationMode mode = t.mode;
+        RegisterOurs(t.name, pixels * 3 / 2, [angle](uint8_t* dst) { return RotateNv12Kernel(angle, dst); });
+        if (angle != ovra::ROTATE_ANGLE_180) {
+            RegisterPeer(t.name, [mode](benchmark::State& s) { RotateNv12Libyuv(s, mode); });
+        }
+    }
+    RegisterOurs("bgr_xbgr", pixels * 4, BgrXbgrKernel);
+    RegisterPeer("bgr_xbgr", BgrXbgrLibyuv);
     return 0;
 }
 

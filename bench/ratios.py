@@ -2,7 +2,9 @@
 """Reads Google Benchmark JSON results and prints RATIO <pair> <ours/peer> from median times.
 
 A pair is two benchmarks named "<pair>/ours" and "<pair>/peer"; "<name>/copy" (memcpy of the bytes
-the kernel writes) beside "<name>/ours" or an absolute "<name>" gives RATIO_COPY <name> <ours/memcpy>;
+the kernel writes) beside "<name>/ours" or an absolute "<name>" gives RATIO_COPY <name> <ours/memcpy>,
+from the copy benchmark's median "ours_per_copy" counter where it has one (kernel and memcpy timed by
+turns in one benchmark), else from the two medians;
 any other benchmark is printed as an absolute figure (ABS <name> <median real time> <unit>).
 """
 import json
@@ -11,15 +13,19 @@ import sys
 
 medians = {}
 units = {}
+per_copy = {}
 for path in sys.argv[1:]:
     with open(path) as f:
         data = json.load(f)
     for b in data.get("benchmarks", []):
         if b.get("aggregate_name") != "median":
             continue
-        name = b["run_name"]
+        # UseManualTime() adds "/manual_time" to the name; the pair is the same.
+        name = re.sub(r"/manual_time$", "", b["run_name"])
         medians[name] = float(b["real_time"])
         units[name] = b.get("time_unit", "ns")
+        if "ours_per_copy" in b:
+            per_copy[name] = float(b["ours_per_copy"])
 
 pairs = {}
 others = []
@@ -35,6 +41,9 @@ for name in others:
     print(f"ABS {name} {medians[name]:.3f} {units[name]}")
 for pair, sides in sorted(pairs.items()):
     if "copy" not in sides:
+        continue
+    if sides["copy"] in per_copy:
+        print(f"RATIO_COPY {pair} {per_copy[sides['copy']]:.3f}")
         continue
     ours = sides.get("ours", pair if pair in medians else None)
     if ours is None:

@@ -11,6 +11,7 @@
 
 #define TK_TARGET_SSE41 __attribute__((target("sse4.1")))
 #define TK_TARGET_AVX2 __attribute__((target("avx2")))
+#define TK_ALWAYS_INLINE __attribute__((always_inline))
 
 namespace ovra {
 namespace image_kernels {
@@ -216,36 +217,54 @@ TK_TARGET_AVX2 inline void StoreRow8(uint8_t* p, __m256i v, bool wide) {
     }
 }
 
+// Moves a row pointer on by one stride. The empty asm keeps the compiler from hoisting the 48 row
+// addresses of a tile out of the tile loop, where they no longer fit the registers and spill.
+template <typename T>
+inline void StepRow(T*& p, ptrdiff_t stride) {
+    p += stride;
+    asm("" : "+r"(p));
+}
+
+// One round of unpacks, in place: register p with register p | M, for every p without bit M. The low half
+// stays in p, the high half in p | M, so no second set of registers is needed.
+template <int E, int M>
+TK_TARGET_AVX2 TK_ALWAYS_INLINE inline void UnpackRound(__m256i* x) {
+    for (int p = 0; p < 16 / E; ++p) {
+        if ((p & M) == 0) {
+            const __m256i lo = E == 1 ? _mm256_unpacklo_epi8(x[p], x[p | M]) : _mm256_unpacklo_epi16(x[p], x[p | M]);
+            x[p | M] = E == 1 ? _mm256_unpackhi_epi8(x[p], x[p | M]) : _mm256_unpackhi_epi16(x[p], x[p | M]);
+            x[p] = lo;
+        }
+    }
+}
+
 // Rows of 32 bytes, elements of E = 1 or 2 bytes: 16 rows of luma bytes or 8 rows of chroma pairs.
-// Each round of unpacks of vector i with vector i + rows / 2 rotates the bits of (row, column within the
-// lane) by one, so after log2(rows) rounds the vector is the column and the element the row; the low lane
-// holds the output rows of the first half of the columns, the high lane those of the second.
+// Round k pairs register p with p | (rows / 2 >> k); each round rotates the bits of (row, column within
+// the lane) by one, so after log2(rows) rounds register p holds source column p, its element i from row i:
+// the low lane the output rows of the first half of the columns, the high lane those of the second.
+// Inlined into the tile loop, the tile is no call and keeps its vectors in registers (16 live vectors and
+// one temporary spill one vector a round).
 template <int E>
-TK_TARGET_AVX2 inline void TileWide(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride) {
+TK_TARGET_AVX2 TK_ALWAYS_INLINE inline void TileWide(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
+                                                     ptrdiff_t dstStride) {
     constexpr int kRows = 16 / E;
-    constexpr int kRounds = E == 1 ? 4 : 3;
-    __m256i a[kRows];
+    __m256i x[kRows];
     for (int i = 0; i < kRows; ++i) {
-        a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + srcStride * i));
+        x[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+        StepRow(src, srcStride);
     }
-    for (int round = 0; round < kRounds; ++round) {
-        __m256i b[kRows];
-        for (int i = 0; i < kRows / 2; ++i) {
-            if (E == 1) {
-                b[2 * i] = _mm256_unpacklo_epi8(a[i], a[i + kRows / 2]);
-                b[2 * i + 1] = _mm256_unpackhi_epi8(a[i], a[i + kRows / 2]);
-            } else {
-                b[2 * i] = _mm256_unpacklo_epi16(a[i], a[i + kRows / 2]);
-                b[2 * i + 1] = _mm256_unpackhi_epi16(a[i], a[i + kRows / 2]);
-            }
-        }
-        for (int i = 0; i < kRows; ++i) {
-            a[i] = b[i];
-        }
+    UnpackRound<E, kRows / 2>(x);
+    UnpackRound<E, kRows / 4>(x);
+    UnpackRound<E, kRows / 8>(x);
+    if constexpr (kRows == 16) {
+        UnpackRound<E, 1>(x);
     }
+    uint8_t* high = dst + dstStride * kRows;
     for (int i = 0; i < kRows; ++i) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStride * i), _mm256_castsi256_si128(a[i]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStride * (i + kRows)), _mm256_extracti128_si256(a[i], 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(x[i]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(high), _mm256_extracti128_si256(x[i], 1));
+        StepRow(dst, dstStride);
+        StepRow(high, dstStride);
     }
 }
 
