@@ -315,13 +315,24 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
             faces[withPoints[k]].angle = angles[k];
         }
     }
-    if (!attrs.empty()) {
-        if (smoothing_->SmoothingFaceAttr(true, kept, attrs) != 0) {
+    // A face the attribute engine refused (every score NaN) is not fed to the smoother.
+    std::vector<size_t> withAttr;
+    std::vector<ovra::TKFaceBBox> attrBoxes;
+    std::vector<ovra::TKFaceAttr> measured;
+    for (size_t i = 0; i < attrs.size(); ++i) {
+        if (!std::isnan(attrs[i].age)) {
+            withAttr.push_back(i);
+            attrBoxes.push_back(kept[i]);
+            measured.push_back(attrs[i]);
+        }
+    }
+    if (!measured.empty()) {
+        if (smoothing_->SmoothingFaceAttr(true, attrBoxes, measured) != 0) {
             Fail(result, kStageSmoothFaces, 1);
         }
-        for (size_t i = 0; i < faces.size(); ++i) {
-            faces[i].hasAttr = true;
-            faces[i].attr = attrs[i];
+        for (size_t k = 0; k < withAttr.size(); ++k) {
+            faces[withAttr[k]].hasAttr = true;
+            faces[withAttr[k]].attr = measured[k];
         }
     }
 }

@@ -221,19 +221,6 @@ bool IsRecordAccepted(const AIImageInfo& image, const Options& options, const TK
     return false;
 }
 
-std::vector<bool> SelectAcceptedRecords(const AIImageInfo& image, const Options& options,
-                                        const std::vector<TKFaceBBox>& faces, const std::vector<EngineAippParam>& built,
-                                        std::vector<EngineAippParam>& params) {
-    std::vector<bool> accepted;
-    for (size_t i = 0; i < built.size(); ++i) {
-        accepted.push_back(i >= faces.size() || IsRecordAccepted(image, options, faces[i], built[i]));
-        if (accepted.back()) {
-            params.push_back(built[i]);
-        }
-    }
-    return accepted;
-}
-
 void SetFaceNormalisation(const uint16_t (&mean)[4], const uint16_t (&var)[4], EngineAippParam& param) {
     param.mean.mean0 = mean[0];
     param.mean.mean1 = mean[1];

@@ -73,21 +73,6 @@ std::vector<bool> SelectUsableFaces(const AIImageInfo& image, const std::vector<
 bool IsRecordAccepted(const AIImageInfo& image, const Options& options, const TKFaceBBox& face,
                       const EngineAippParam& param);
 
-// Which of built (the records of faces, in order) the pre-processing service of options takes
-// (IsRecordAccepted); the taken records are appended to params in order.
-std::vector<bool> SelectAcceptedRecords(const AIImageInfo& image, const Options& options,
-                                        const std::vector<TKFaceBBox>& faces, const std::vector<EngineAippParam>& built,
-                                        std::vector<EngineAippParam>& params);
-
-// Appends, for each entry of kept, the next record of done (kept) or an empty record (refused).
-template <typename Record>
-void AppendInFaceOrder(const std::vector<bool>& kept, const std::vector<Record>& done, std::vector<Record>& out) {
-    size_t next = 0;
-    for (const bool keep : kept) {
-        out.push_back(keep && next < done.size() ? done[next++] : Record{});
-    }
-}
-
 // Copies the four means and half-precision factors into the record and sets both switches.
 void SetFaceNormalisation(const uint16_t (&mean)[4], const uint16_t (&var)[4], EngineAippParam& param);
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/tarvik/common/face_crop.h"
-#include "engine/tarvik/common/model_engine_services.h"
+#include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/face_attribute/face_attr_scores.h"
@@ -14,27 +14,11 @@
 namespace ovra {
 
 int32_t TKFaceAttribute::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
-    const int32_t ret = InitModelEngine(modelPath, modelName, options, aippService_, modelService_,
-                                        [this](const std::string& name) { return InitPreProcessParams(name); });
-    if (ret != 0) {
-        return ret;
-    }
-    options_ = options;
-    return 0;
+    return InitModelEngine(modelPath, modelName, options, {{&aippService_}, &modelService_, &options_},
+                           [this](const std::string& name) { return InitPreProcessParams(name); });
 }
 
-int32_t TKFaceAttribute::Deinit() {
-    aippService_.reset();
-    modelService_.reset();
-    return 0;
-}
-
-uint32_t TKFaceAttribute::FacesPerRun() const {
-    // The CPU images of a batch are packed into one input; the NPU service of BGR frames prepares
-    // one image per call.
-    return options_.device == 1 ? maxBatchSize_
-                                : std::min(maxBatchSize_, AippServiceFactory::MaxImagesPerRun(options_));
-}
+int32_t TKFaceAttribute::Deinit() { return DeinitModelEngine({{&aippService_}, &modelService_, &options_}); }
 
 int32_t TKFaceAttribute::Process(const AIImageInfo& image, const std::vector<TKFaceBBox>& faceBboxes,
                                  const std::vector<TKDegree>& faceDegrees, std::vector<TKFaceAttr>& attrs) {
@@ -47,72 +31,35 @@ int32_t TKFaceAttribute::Process(const AIImageInfo& image, const std::vector<TKF
         TK_LOGE("aippService_ or modelService_ is nullptr!");
         return 1;
     }
-    const size_t batch = FacesPerRun();
-    const size_t rounds = batch == 0 ? 1 : faceBboxes.size() / batch + 1;
-    for (size_t k = 0; k < rounds; ++k) {
-        const size_t first = k * batch;
-        const size_t last = std::min(faceBboxes.size(), (k + 1) * batch);
-        if (first >= last) {
-            break;
-        }
-        const std::vector<bool> kept = SelectUsableFaces(image, faceBboxes, first, last);
+    const FaceRunContext context{aippService_.get(),
+                                 modelService_.get(),
+                                 &options_,
+                                 &batchInput_,
+                                 maxBatchSize_,
+                                 inputWidth_,
+                                 inputHeight_,
+                                 "faceattribute process enter",
+                                 "faceattribute process end!"};
+    // Each face is prepared on its own: one whose crop keeps no pixel of the frame is refused alone,
+    // while a face degree that is not a quarter turn still fails the call.
+    FaceRunSteps steps;
+    steps.prepare = [&](const std::vector<size_t>& index, std::vector<EngineAippParam>& params) {
         std::vector<TKFaceBBox> boxes;
         std::vector<TKDegree> degrees;
-        for (size_t i = first; i < last; ++i) {
-            if (kept[i - first]) {
-                boxes.push_back(faceBboxes[i]);
-                degrees.push_back(faceDegrees[i]);
-            }
+        for (const size_t i : index) {
+            boxes.push_back(faceBboxes[i]);
+            degrees.push_back(faceDegrees[i]);
         }
-        std::vector<TKFaceAttr> batchAttrs;
-        if (!boxes.empty()) {
-            const int32_t ret = RunFaces(image, boxes, degrees, batchAttrs);
-            if (ret != 0) {
-                return ret;
-            }
-        }
-        AppendInFaceOrder(kept, batchAttrs, attrs);
-    }
-    return 0;
-}
-
-int32_t TKFaceAttribute::RunFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& boxes,
-                                  const std::vector<TKDegree>& degrees, std::vector<TKFaceAttr>& attrs) {
-    std::vector<EngineAippParam> built;
-    int32_t ret = PreProcess(image, boxes, degrees, built);
-    if (ret != 0) {
-        TK_LOGE("PreProcess failed!");
-        return ret;
-    }
-    // A face whose record the pre-processing service would refuse keeps its place with an empty
-    // record instead of failing the whole batch.
-    std::vector<EngineAippParam> params;
-    const std::vector<bool> accepted = SelectAcceptedRecords(image, options_, boxes, built, params);
-    if (params.empty()) {
-        AppendInFaceOrder(accepted, std::vector<TKFaceAttr>{}, attrs);
-        return 0;
-    }
-    std::vector<std::shared_ptr<IAITensor>> inputs;
-    ret = batchInput_.Prepare(*aippService_, image, options_, params, maxBatchSize_, inputWidth_, inputHeight_, inputs);
-    if (ret != 0) {
-        TK_LOGE("aippService_ process failed!");
-        return ret;
-    }
-    TK_LOGD("faceattribute process enter");
-    std::vector<float*> outputs;
-    ret = modelService_->Process(inputs, outputs);
-    TK_LOGD("faceattribute process end!");
-    if (ret != 0) {
-        TK_LOGE("modelService_ process failed!");
-        return ret;
-    }
-    std::vector<TKFaceAttr> done;
-    ret = PostProcess(image, params, outputs, done);
-    if (ret != 0) {
-        TK_LOGE("PostProcess failed!");
-    }
-    AppendInFaceOrder(accepted, done, attrs);
-    return ret;
+        return PreProcess(image, boxes, degrees, params);
+    };
+    steps.refusable = [&](size_t i) { return UprightTurn(faceDegrees[i]) % 90 == 0; };
+    return RunFaceGroups<std::vector<TKFaceAttr>>(
+        context, image, faceBboxes, FacesPerRun(options_, maxBatchSize_), steps,
+        [&](const std::vector<EngineAippParam>& params, const std::vector<float*>& outputs,
+            std::vector<TKFaceAttr>& done) { return PostProcess(image, params, outputs, done); },
+        [](const std::vector<bool>& kept, size_t /*ran*/, const std::vector<TKFaceAttr>& done,
+           std::vector<TKFaceAttr>& out) { AppendInFaceOrder(kept, done, out, RefusedFaceAttr()); },
+        attrs);
 }
 
 int32_t TKFaceAttribute::InitPreProcessParams(const std::string& modelName) {

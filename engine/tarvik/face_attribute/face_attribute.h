@@ -23,6 +23,9 @@ public:
 
     virtual int32_t Init(const std::string& modelPath, const std::string& modelName, const Options& options);
     // One degree per face (the orientation of that face's content); attrs gets one record per face.
+    // A face that cannot be run (its box unusable, its crop without a pixel of the frame or refused
+    // by the pre-processing service) is refused alone and gets a record whose every score is NaN,
+    // which no decoded record holds (a non-finite network score is read as 0).
     virtual int32_t Process(const AIImageInfo& image, const std::vector<TKFaceBBox>& faceBboxes,
                             const std::vector<TKDegree>& faceDegrees, std::vector<TKFaceAttr>& attrs);
     virtual int32_t Deinit();
@@ -38,11 +41,6 @@ public:
     virtual void GetEyeResult(std::vector<float*> outputs, uint32_t index, TKFaceAttr& attr);
 
 protected:
-    // Faces one model run may carry: the model's batch, limited by what the pre-processing builds.
-    uint32_t FacesPerRun() const;
-    // One model run over faces whose boxes are usable; attrs gets one record per face.
-    int32_t RunFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& boxes,
-                     const std::vector<TKDegree>& degrees, std::vector<TKFaceAttr>& attrs);
     // One record per face: the stretched crop without padding, or the square crop with padding
     // (turned by each face's own degree); 1 for an empty batch or a face that cannot be cropped.
     int32_t AppendFaceParams(const AIImageInfo& image, const std::vector<TKFaceBBox>& faceBboxes,

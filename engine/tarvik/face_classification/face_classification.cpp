@@ -1,7 +1,7 @@
 #include "engine/tarvik/face_classification/face_classification.h"
 
 #include "engine/tarvik/common/face_crop.h"
-#include "engine/tarvik/common/model_engine_services.h"
+#include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -10,20 +10,11 @@
 namespace ovra {
 
 int32_t TKFaceClassification::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
-    const int32_t ret = InitModelEngine(modelPath, modelName, options, aippService_, modelService_,
-                                        [this](const std::string& name) { return InitPreProcessParams(name); });
-    if (ret != 0) {
-        return ret;
-    }
-    options_ = options;
-    return 0;
+    return InitModelEngine(modelPath, modelName, options, {{&aippService_}, &modelService_, &options_},
+                           [this](const std::string& name) { return InitPreProcessParams(name); });
 }
 
-int32_t TKFaceClassification::Deinit() {
-    aippService_.reset();
-    modelService_.reset();
-    return 0;
-}
+int32_t TKFaceClassification::Deinit() { return DeinitModelEngine({{&aippService_}, &modelService_, &options_}); }
 
 int32_t TKFaceClassification::PreProcess(const AIImageInfo& image, std::vector<EngineAippParam>& params) {
     EngineAippParam param;
@@ -51,24 +42,10 @@ int32_t TKFaceClassification::Process(const AIImageInfo& image, float& conf) {
         TK_LOGE("PreProcess failed!");
         return ret;
     }
-    std::vector<std::shared_ptr<IAITensor>> inputs;
-    ret = aippService_->Process(image, options_, params, inputs);
-    if (ret != 0) {
-        TK_LOGE("aippService_ process failed!");
-        return ret;
-    }
-    std::vector<float*> outputs;
-    ret = modelService_->Process(inputs, outputs);
-    if (ret != 0) {
-        TK_LOGE("modelService_ process failed!");
-        return ret;
-    }
-    ret = PostProcess(image, params, outputs, conf);
-    if (ret != 0) {
-        TK_LOGE("PostProcess failed!");
-        return ret;
-    }
-    return 0;
+    const FaceRunContext context{aippService_.get(), modelService_.get(), &options_};
+    return RunPreparedFaces(context, image, params, [&](const std::vector<float*>& outputs) {
+        return PostProcess(image, params, outputs, conf);
+    });
 }
 
 int32_t TKFaceClassification::PostProcess(const AIImageInfo& /*image*/, const std::vector<EngineAippParam>& /*params*/,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/tarvik/common/face_crop.h"
+#include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 
@@ -68,6 +69,20 @@ bool HoldsTable(const std::shared_ptr<ModelService>& modelService, int32_t recor
     return true;
 }
 
+// A detector's services: one pre-processing service per model input. It reads its options while it
+// sets its model constants.
+ModelEngineSlots DetectorSlots(std::vector<std::shared_ptr<AippService>>& aippServices,
+                               std::shared_ptr<ModelService>& modelService, Options& options) {
+    ModelEngineSlots slots;
+    for (std::shared_ptr<AippService>& service : aippServices) {
+        slots.aippServices.push_back(&service);
+    }
+    slots.modelService = &modelService;
+    slots.options = &options;
+    slots.optionsFirst = true;
+    return slots;
+}
+
 }  // namespace
 
 int32_t DetectionBase::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
@@ -78,40 +93,11 @@ int32_t DetectionBase::Init(const std::string& modelPath, const std::string& mod
     }
     aippServices_.clear();
     aippServices_.resize(inputDims.size());
-    for (std::shared_ptr<AippService>& service : aippServices_) {
-        service = AippServiceFactory::CreateTKAippService(options);
-        if (service == nullptr) {
-            TK_LOGE("create AippService failed!");
-            return 1;
-        }
-    }
-    modelService_ = ModelServiceFactory::CreateModelService(modelPath, modelName, options);
-    if (modelService_ == nullptr) {
-        TK_LOGE("create ModelService failed!");
-        for (std::shared_ptr<AippService>& service : aippServices_) {
-            service.reset();
-        }
-        return 1;
-    }
-    options_ = options;
-    if (InitPreProcessParams(modelName) != 0) {
-        for (std::shared_ptr<AippService>& service : aippServices_) {
-            service.reset();
-        }
-        modelService_.reset();
-        TK_LOGE("InitPreProcessParams failed!");
-        return 1;
-    }
-    return 0;
+    return InitModelEngine(modelPath, modelName, options, DetectorSlots(aippServices_, modelService_, options_),
+                           [this](const std::string& name) { return InitPreProcessParams(name); });
 }
 
-int32_t DetectionBase::Deinit() {
-    for (std::shared_ptr<AippService>& service : aippServices_) {
-        service.reset();
-    }
-    modelService_.reset();
-    return 0;
-}
+int32_t DetectionBase::Deinit() { return DeinitModelEngine(DetectorSlots(aippServices_, modelService_, options_)); }
 
 int32_t DetectionBase::Process(const AIImageInfo& image, DetectionResults& results, DetectionConfig config) {
     TK_LOGD("DetectionBase enter.");

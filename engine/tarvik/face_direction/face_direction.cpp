@@ -5,7 +5,7 @@
 #include <map>
 
 #include "engine/tarvik/common/face_crop.h"
-#include "engine/tarvik/common/model_engine_services.h"
+#include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -23,20 +23,11 @@ constexpr uint32_t kPointsNeeded = 69;
 }  // namespace
 
 int32_t TKFaceDirection::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
-    const int32_t ret = InitModelEngine(modelPath, modelName, options, aippService_, modelService_,
-                                        [this](const std::string& name) { return InitPreProcessParams(name); });
-    if (ret != 0) {
-        return ret;
-    }
-    options_ = options;
-    return 0;
+    return InitModelEngine(modelPath, modelName, options, {{&aippService_}, &modelService_, &options_},
+                           [this](const std::string& name) { return InitPreProcessParams(name); });
 }
 
-int32_t TKFaceDirection::Deinit() {
-    aippService_.reset();
-    modelService_.reset();
-    return 0;
-}
+int32_t TKFaceDirection::Deinit() { return DeinitModelEngine({{&aippService_}, &modelService_, &options_}); }
 
 int32_t TKFaceDirection::Process(const std::vector<TKFacePoints>& /*points*/, std::vector<TKDegree>& /*degrees*/) {
     return 0;
@@ -50,7 +41,7 @@ int32_t TKFaceDirection::Process(const AIImageInfo& image, const std::vector<TKF
         return 1;
     }
     const size_t first = degrees.size();
-    const size_t batch = std::max<uint32_t>(maxBatchSize_, 1);
+    const size_t batch = FacesPerRun(options_, std::max<uint32_t>(maxBatchSize_, 1));
     for (size_t start = 0; start < boxes.size(); start += batch) {
         const size_t end = std::min(boxes.size(), start + batch);
         const std::vector<TKFaceBBox> group(boxes.begin() + static_cast<std::ptrdiff_t>(start),
@@ -73,22 +64,12 @@ int32_t TKFaceDirection::RunBatch(const AIImageInfo& image, const std::vector<TK
         TK_LOGE("PreProcess failed!");
         return 1;
     }
-    std::vector<std::shared_ptr<IAITensor>> inputs;
-    if (batchInput_.Prepare(*aippService_, image, options_, params, maxBatchSize_, inputWidth_, inputHeight_, inputs) !=
-        0) {
-        TK_LOGE("aippService_ process failed!");
-        return 1;
-    }
-    std::vector<float*> outputs;
-    if (modelService_->Process(inputs, outputs) != 0) {
-        TK_LOGE("modelService_ process failed!");
-        return 1;
-    }
-    if (PostProcess(image, params, outputs, degrees) != 0) {
-        TK_LOGE("PostProcess failed!");
-        return 1;
-    }
-    return 0;
+    const FaceRunContext context{aippService_.get(), modelService_.get(), &options_,   &batchInput_,
+                                 maxBatchSize_,      inputWidth_,         inputHeight_};
+    const int32_t ret = RunPreparedFaces(context, image, params, [&](const std::vector<float*>& outputs) {
+        return PostProcess(image, params, outputs, degrees);
+    });
+    return ret == 0 ? 0 : 1;
 }
 
 int32_t TKFaceDirection::PreProcess(const AIImageInfo& image, const std::vector<TKFaceBBox>& boxes,

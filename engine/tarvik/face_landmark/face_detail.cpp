@@ -187,9 +187,9 @@ int32_t TKFaceDetail2::InitPreProcessParams(const std::string& modelName) {
 
 int32_t TKFaceDetail2::SetAippParams(const AIImageInfo& image, const TKFaceBBox& face,
                                      const std::vector<float>& faceExtRatios, EngineAippParam& param) {
-    (void)TKFaceLandmark::SetAippParams(image, face, faceExtRatios, param);
+    const int32_t ret = TKFaceLandmark::SetAippParams(image, face, faceExtRatios, param);
     param.imageFormat = TK_IMAGE_BGR888;
-    return 0;
+    return ret;
 }
 
 bool TKFaceDetail2::OutputsHoldFaces(const std::vector<float*>& outputs, size_t faceCount) const {

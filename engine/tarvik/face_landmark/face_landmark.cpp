@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/tarvik/common/model_engine_services.h"
+#include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 
@@ -11,15 +11,17 @@ namespace ovra {
 
 namespace {
 
-// Appends to dst the records of src (one per kept face, in order) with an empty record at every
-// position of the batch that was refused. A kind the engine did not fill stays empty.
+// Appends to dst the records of src (one per face that ran, in order) with an empty record at every
+// refused place. A kind the engine does not fill stays empty; a group without a run gives an empty
+// record of each kind it fills.
 template <typename T>
-void MergeInto(std::vector<T>& dst, const std::vector<T>& src, const std::vector<bool>& kept, size_t keptCount) {
-    if (src.size() != keptCount) {
+void MergeInto(std::vector<T>& dst, const std::vector<T>& src, const std::vector<bool>& kept, size_t ran, bool fills,
+               const T& refused = T{}) {
+    if (ran == 0 ? !fills : src.size() != ran) {
         dst.insert(dst.end(), src.begin(), src.end());
         return;
     }
-    AppendInFaceOrder(kept, src, dst);
+    AppendInFaceOrder(kept, src, dst, refused);
 }
 
 TKFacePoints EmptyPoints() {
@@ -31,131 +33,46 @@ TKFacePoints EmptyPoints() {
 }  // namespace
 
 int32_t TKFaceLandmark::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
-    const int32_t ret = InitModelEngine(modelPath, modelName, options, aippService_, modelService_,
-                                        [this](const std::string& name) { return InitPreProcessParams(name); });
-    if (ret != 0) {
-        return ret;
-    }
-    options_ = options;
-    return 0;
+    return InitModelEngine(modelPath, modelName, options, {{&aippService_}, &modelService_, &options_},
+                           [this](const std::string& name) { return InitPreProcessParams(name); });
 }
 
-int32_t TKFaceLandmark::Deinit() {
-    aippService_.reset();
-    modelService_.reset();
-    return 0;
-}
+int32_t TKFaceLandmark::Deinit() { return DeinitModelEngine({{&aippService_}, &modelService_, &options_}); }
 
 int32_t TKFaceLandmark::Process(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,
                                 FaceDetailResults& results) {
     TK_LOGD("FaceLandmark enter.");
-    const size_t rounds = maxBatchSize_ == 0 ? 1 : faces.size() / maxBatchSize_ + 1;
-    for (size_t k = 0; k < rounds; ++k) {
-        const size_t first = k * maxBatchSize_;
-        const size_t last = std::min(faces.size(), (k + 1) * static_cast<size_t>(maxBatchSize_));
-        if (first >= last) {
-            return 0;
+    const FaceRunContext context{aippService_.get(),
+                                 modelService_.get(),
+                                 &options_,
+                                 &batchInput_,
+                                 maxBatchSize_,
+                                 inputWidth_,
+                                 inputHeight_,
+                                 "facelandmark process enter",
+                                 "facelandmark process end"};
+    FaceRunSteps steps;
+    steps.prepare = [&](const std::vector<size_t>& index, std::vector<EngineAippParam>& params) {
+        std::vector<TKFaceBBox> batch;
+        for (const size_t i : index) {
+            batch.push_back(faces[i]);
         }
-        const std::vector<TKFaceBBox> batch(faces.begin() + static_cast<std::ptrdiff_t>(first),
-                                            faces.begin() + static_cast<std::ptrdiff_t>(last));
-        const int32_t ret = RunBatch(image, batch, results);
-        if (ret != 0) {
-            return ret;
-        }
-    }
-    return 0;
-}
-
-int32_t TKFaceLandmark::RunBatch(const AIImageInfo& image, const std::vector<TKFaceBBox>& batch,
-                                 FaceDetailResults& results) {
-    if (aippService_ == nullptr || modelService_ == nullptr) {
-        TK_LOGE("aippService_ or modelService_ is nullptr!");
-        return 1;
-    }
-    std::vector<bool> kept = SelectUsableFaces(image, batch, 0, batch.size());
-    std::vector<TKFaceBBox> usable;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        if (kept[i]) {
-            usable.push_back(batch[i]);
-        }
-    }
-    std::vector<EngineAippParam> params;
-    if (!usable.empty()) {
-        const int32_t ret = PreProcess(image, usable, params);
-        if (ret != 0) {
-            TK_LOGE("PreProcess failed!");
-            return ret;
-        }
-    }
-    // A crop that keeps no frame pixel (the box touches the frame by less than the even rounding)
-    // cannot be prepared, nor one the pre-processing service would refuse: that face is refused
-    // like an unusable box.
-    std::vector<EngineAippParam> prepared;
-    size_t next = 0;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        if (!kept[i]) {
-            continue;
-        }
-        const EngineAippParam& p = params.size() == usable.size() ? params[next] : EngineAippParam{};
-        ++next;
-        if (p.crop.cropSwitch && (p.crop.cropW == 0 || p.crop.cropH == 0)) {
-            TK_LOGE("faceBbox is invalid: [%f %f %f %f]", static_cast<double>(batch[i].left),
-                    static_cast<double>(batch[i].top), static_cast<double>(batch[i].right),
-                    static_cast<double>(batch[i].bottom));
-            kept[i] = false;
-            continue;
-        }
-        if (!IsRecordAccepted(image, options_, batch[i], p)) {
-            kept[i] = false;
-            continue;
-        }
-        prepared.push_back(p);
-    }
-
-    FaceDetailResults batchResults;
-    if (prepared.empty()) {
-        // No model ran: every face of the batch gets an empty record of each kind the engine fills.
-        results.facePoints.insert(results.facePoints.end(), batch.size(), TKFacePoints{});
-        if ((resultKinds_ & kResultAngles) != 0) {
-            results.faceAngles.insert(results.faceAngles.end(), batch.size(), TKFaceEulerAngle{});
-        }
-        if ((resultKinds_ & kResultOcclusions) != 0) {
-            results.faceOcclusions.insert(results.faceOcclusions.end(), batch.size(), TKFaceOcclusion{});
-        }
-        if ((resultKinds_ & kResultAttrs) != 0) {
-            results.faceAttrs.insert(results.faceAttrs.end(), batch.size(), TKFaceAttr{});
-        }
-        if ((resultKinds_ & kResultMasks) != 0) {
-            results.faceMasks.insert(results.faceMasks.end(), batch.size(), TKFaceMask{});
-        }
-        return 0;
-    }
-    std::vector<std::shared_ptr<IAITensor>> inputs;
-    int32_t ret =
-        batchInput_.Prepare(*aippService_, image, options_, prepared, maxBatchSize_, inputWidth_, inputHeight_, inputs);
-    if (ret != 0) {
-        TK_LOGE("aippService_ process failed!");
-        return ret;
-    }
-    std::vector<float*> outputs;
-    TK_LOGD("facelandmark process enter");
-    ret = modelService_->Process(inputs, outputs);
-    TK_LOGD("facelandmark process end");
-    if (ret != 0) {
-        TK_LOGE("modelService_ process failed!");
-        return ret;
-    }
-    ret = PostProcess(image, prepared, outputs, batchResults);
-    if (ret != 0) {
-        TK_LOGE("PostProcess failed!");
-        return ret;
-    }
-    MergeInto(results.facePoints, batchResults.facePoints, kept, prepared.size());
-    MergeInto(results.faceAngles, batchResults.faceAngles, kept, prepared.size());
-    MergeInto(results.faceOcclusions, batchResults.faceOcclusions, kept, prepared.size());
-    MergeInto(results.faceAttrs, batchResults.faceAttrs, kept, prepared.size());
-    MergeInto(results.faceMasks, batchResults.faceMasks, kept, prepared.size());
-    return 0;
+        return PreProcess(image, batch, params);
+    };
+    const uint32_t kinds = resultKinds_;
+    return RunFaceGroups<FaceDetailResults>(
+        context, image, faces, FacesPerRun(options_, maxBatchSize_), steps,
+        [&](const std::vector<EngineAippParam>& params, const std::vector<float*>& outputs, FaceDetailResults& done) {
+            return PostProcess(image, params, outputs, done);
+        },
+        [kinds](const std::vector<bool>& kept, size_t ran, const FaceDetailResults& done, FaceDetailResults& out) {
+            MergeInto(out.facePoints, done.facePoints, kept, ran, true);
+            MergeInto(out.faceAngles, done.faceAngles, kept, ran, (kinds & kResultAngles) != 0);
+            MergeInto(out.faceOcclusions, done.faceOcclusions, kept, ran, (kinds & kResultOcclusions) != 0);
+            MergeInto(out.faceAttrs, done.faceAttrs, kept, ran, (kinds & kResultAttrs) != 0, RefusedFaceAttr());
+            MergeInto(out.faceMasks, done.faceMasks, kept, ran, (kinds & kResultMasks) != 0);
+        },
+        results);
 }
 
 int32_t TKFaceLandmark::PreProcess(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,

@@ -81,8 +81,6 @@ protected:
     uint32_t resultKinds_ = 0;
 
 private:
-    int32_t RunBatch(const AIImageInfo& image, const std::vector<TKFaceBBox>& batch, FaceDetailResults& results);
-
     TKFaceBatchInput batchInput_;
 };
 

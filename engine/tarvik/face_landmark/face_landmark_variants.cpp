@@ -170,9 +170,9 @@ int32_t TKFaceLandmark71Pose::SetAippParams(const AIImageInfo& image, const TKFa
                                             const std::vector<float>& faceExtRatios, EngineAippParam& param) {
     TKFaceBBox ext = face;
     DynamicExtendFaceBox(image, ext, face);
-    (void)TKFaceLandmark::SetAippParams(image, ext, faceExtRatios, param);
+    const int32_t ret = TKFaceLandmark::SetAippParams(image, ext, faceExtRatios, param);
     param.imageFormat = TK_IMAGE_YUV400;
-    return 0;
+    return ret;
 }
 
 void TKFaceLandmark71Pose::DynamicExtendFaceBox(const AIImageInfo& image, TKFaceBBox& ext, const TKFaceBBox& face) {

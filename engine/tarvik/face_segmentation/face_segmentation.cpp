@@ -5,7 +5,7 @@
 
 #include "algorithm/face_utils/face_cv_common_utils.h"
 #include "engine/tarvik/common/face_crop.h"
-#include "engine/tarvik/common/model_engine_services.h"
+#include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -20,20 +20,11 @@ constexpr int32_t kMaskSide = 16;
 }  // namespace
 
 int32_t TKFaceSegmentation::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
-    const int32_t ret = InitModelEngine(modelPath, modelName, options, aippService_, modelService_,
-                                        [this](const std::string& name) { return InitPreProcessParams(name); });
-    if (ret != 0) {
-        return ret;
-    }
-    options_ = options;
-    return 0;
+    return InitModelEngine(modelPath, modelName, options, {{&aippService_}, &modelService_, &options_},
+                           [this](const std::string& name) { return InitPreProcessParams(name); });
 }
 
-int32_t TKFaceSegmentation::Deinit() {
-    aippService_.reset();
-    modelService_.reset();
-    return 0;
-}
+int32_t TKFaceSegmentation::Deinit() { return DeinitModelEngine({{&aippService_}, &modelService_, &options_}); }
 
 int32_t TKFaceSegmentation::Process(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,
                                     std::vector<TKFaceMask>& masks) {
@@ -43,67 +34,28 @@ int32_t TKFaceSegmentation::Process(const AIImageInfo& image, const std::vector<
         return 1;
     }
     // The model takes as many faces per run as its input's batch (one for the registered model): a
-    // face beyond them would read the mask of another. The CPU images of a run are packed into one
-    // input; the NPU service of BGR frames prepares one image per call.
+    // face beyond them would read the mask of another.
     const uint32_t modelBatch = std::max<uint32_t>(1, maxBatchSize_);
-    const size_t batch =
-        options_.device == 1 ? modelBatch : std::min(modelBatch, AippServiceFactory::MaxImagesPerRun(options_));
-    for (size_t first = 0; first < faces.size(); first += batch) {
-        const size_t last = std::min(faces.size(), first + batch);
-        const std::vector<bool> kept = SelectUsableFaces(image, faces, first, last);
+    const FaceRunContext context{aippService_.get(), modelService_.get(), &options_,   &batchInput_,
+                                 modelBatch,         inputWidth_,         inputHeight_};
+    // Each face is prepared on its own: one whose crop keeps no pixel of the frame is refused alone
+    // (an empty mask, maskSize 0).
+    FaceRunSteps steps;
+    steps.prepare = [&](const std::vector<size_t>& index, std::vector<EngineAippParam>& params) {
         std::vector<TKFaceBBox> run;
-        for (size_t i = first; i < last; ++i) {
-            if (kept[i - first]) {
-                run.push_back(faces[i]);
-            }
+        for (const size_t i : index) {
+            run.push_back(faces[i]);
         }
-        std::vector<TKFaceMask> runMasks;
-        if (!run.empty()) {
-            const int32_t ret = RunFaces(image, run, modelBatch, runMasks);
-            if (ret != 0) {
-                return ret;
-            }
-        }
-        AppendInFaceOrder(kept, runMasks, masks);
-    }
-    return 0;
-}
-
-int32_t TKFaceSegmentation::RunFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,
-                                     uint32_t modelBatch, std::vector<TKFaceMask>& masks) {
-    std::vector<EngineAippParam> built;
-    int32_t ret = PreProcess(image, faces, built);
-    if (ret != 0) {
-        TK_LOGE("PreProcess failed!");
-        return ret;
-    }
-    // A face whose record the pre-processing service would refuse keeps its place with an empty
-    // mask instead of failing the whole run.
-    std::vector<EngineAippParam> params;
-    const std::vector<bool> accepted = SelectAcceptedRecords(image, options_, faces, built, params);
-    if (params.empty()) {
-        AppendInFaceOrder(accepted, std::vector<TKFaceMask>{}, masks);
-        return 0;
-    }
-    std::vector<std::shared_ptr<IAITensor>> inputs;
-    ret = batchInput_.Prepare(*aippService_, image, options_, params, modelBatch, inputWidth_, inputHeight_, inputs);
-    if (ret != 0) {
-        TK_LOGE("aippService_ process failed!");
-        return ret;
-    }
-    std::vector<float*> outputs;
-    ret = modelService_->Process(inputs, outputs);
-    if (ret != 0) {
-        TK_LOGE("modelService_ process failed!");
-        return ret;
-    }
-    std::vector<TKFaceMask> done;
-    ret = PostProcess(image, params, outputs, done);
-    if (ret != 0) {
-        TK_LOGE("PostProcess failed!");
-    }
-    AppendInFaceOrder(accepted, done, masks);
-    return ret;
+        return PreProcess(image, run, params);
+    };
+    steps.refusable = [](size_t /*face*/) { return true; };
+    return RunFaceGroups<std::vector<TKFaceMask>>(
+        context, image, faces, FacesPerRun(options_, modelBatch), steps,
+        [&](const std::vector<EngineAippParam>& params, const std::vector<float*>& outputs,
+            std::vector<TKFaceMask>& done) { return PostProcess(image, params, outputs, done); },
+        [](const std::vector<bool>& kept, size_t /*ran*/, const std::vector<TKFaceMask>& done,
+           std::vector<TKFaceMask>& out) { AppendInFaceOrder(kept, done, out, TKFaceMask{}); },
+        masks);
 }
 
 int32_t TKFaceSegmentation::PreProcess(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,

@@ -50,10 +50,6 @@ protected:
     uint32_t maxBatchSize_ = 0;
 
 private:
-    // One model run over faces whose boxes are usable; masks gets one record per face.
-    int32_t RunFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces, uint32_t modelBatch,
-                     std::vector<TKFaceMask>& masks);
-
     TKFaceBatchInput batchInput_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "engine/detection/object_detection/nms_algo.h"
 #include "engine/tarvik/common/face_crop.h"
-#include "engine/tarvik/common/model_engine_services.h"
+#include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -101,13 +101,8 @@ bool TouchDetection::TouchedPoint(const AIImageInfo& image, const vq::Controls3A
 }
 
 int32_t TouchDetection::Init(const std::string& modelPath, const std::string& modelName, const Options& options) {
-    const int32_t ret = InitModelEngine(modelPath, modelName, options, aippService_, modelService_,
-                                        [this](const std::string& name) { return InitPreProcessParams(name); });
-    if (ret != 0) {
-        return ret;
-    }
-    options_ = options;
-    return 0;
+    return InitModelEngine(modelPath, modelName, options, {{&aippService_}, &modelService_, &options_},
+                           [this](const std::string& name) { return InitPreProcessParams(name); });
 }
 
 int32_t TouchDetection::InitPreProcessParams(const std::string& /*modelName*/) {
@@ -118,11 +113,7 @@ int32_t TouchDetection::InitPreProcessParams(const std::string& /*modelName*/) {
     return 0;
 }
 
-int32_t TouchDetection::Deinit() {
-    aippService_.reset();
-    modelService_.reset();
-    return 0;
-}
+int32_t TouchDetection::Deinit() { return DeinitModelEngine({{&aippService_}, &modelService_, &options_}); }
 
 int32_t TouchDetection::Process(const AIImageInfo& image, const vq::Controls3ARegion& region,
                                 std::vector<DetectionBox>& boxes) {

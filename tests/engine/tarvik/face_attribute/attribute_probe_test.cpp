@@ -158,7 +158,7 @@ std::vector<ProbeCase> Cases() {
 INSTANTIATE_TEST_SUITE_P(Frames, AttributeProbe, ::testing::ValuesIn(Cases()), Name);
 
 // A face whose crop is under the NPU stage's 16-pixel resize input, in a batch of five good faces:
-// only it is refused (an empty record at its place, a log line naming it and the rule), the good
+// only it is refused (a record of NaN scores at its place, a log line naming it and the rule), the good
 // faces get the attributes they get without it.
 TEST(AttributeStageRefusal, OnlyTheTinyFaceIsRefused) {
     ovra::RegisterOnnxBackend();
@@ -184,7 +184,15 @@ TEST(AttributeStageRefusal, OnlyTheTinyFaceIsRefused) {
     ASSERT_EQ(attrs.size(), boxes.size());
     for (size_t i = 0; i < boxes.size(); ++i) {
         const TKFaceAttr& a = attrs[i];
-        const TKFaceAttr e = i == at ? TKFaceAttr{} : plain[i < at ? i : i - 1];
+        if (i == at) {
+            // The refused face's record says so: every score NaN.
+            const float* f = &a.age;
+            for (size_t k = 0; k < sizeof(TKFaceAttr) / sizeof(float); ++k) {
+                EXPECT_TRUE(std::isnan(f[k])) << k;
+            }
+            continue;
+        }
+        const TKFaceAttr e = plain[i < at ? i : i - 1];
         EXPECT_EQ(a.age, e.age) << i;
         for (int k = 0; k < 4; ++k) {
             EXPECT_NEAR(a.expression[k], e.expression[k], 1e-5f) << i;

@@ -231,10 +231,11 @@ TEST_F(FaceAttributeTest, UnusableBoxesAreRefusedOneByOne) {
     ExpectAttrOf(attrs[0], 0);
     ExpectAttrOf(attrs[2], 1);
     ExpectAttrOf(attrs[5], 2);
+    // A refused face's record says so: every score NaN, which no decoded record holds.
     for (size_t i : {1, 3, 4}) {
         const float* f = &attrs[i].age;
         for (size_t k = 0; k < sizeof(TKFaceAttr) / sizeof(float); ++k) {
-            EXPECT_EQ(f[k], 0.0f) << i;
+            EXPECT_TRUE(std::isnan(f[k])) << i << " " << k;
         }
     }
     // A crop the frame does not hold is refused by the pre-processing step itself.
@@ -245,6 +246,38 @@ TEST_F(FaceAttributeTest, UnusableBoxesAreRefusedOneByOne) {
               std::vector<std::string>{
                   "face box [900.000000 100.000000 1000.000000 200.000000] has no pixel inside the image."});
     EXPECT_TRUE(params.empty());
+}
+
+// A box over the frame's corner by 0.4 pixels keeps no pixel in its crop: that face alone is
+// refused, the faces around it get their results. A degree off the quarter turns still fails.
+TEST_F(FaceAttributeTest, FaceWhoseCropKeepsNoPixelIsRefusedAlone) {
+    ScoringModel scoring;
+    ovra::BindProgrammableModel("TK_FACE_ATTRIBUTE", scoring.Model());
+    auto engine = CreateRegistered();
+    ASSERT_EQ(engine->Init("/m/face_attribute.omc", "TK_FACE_ATTRIBUTE", tarvik_test::NpuYuvOptions()), 0);
+    tarvik_test::OwnedFrame frame = tarvik_test::MakeOwnedFrame(640, 480, ovra::TK_IMAGE_YUV420SP_NATIVE);
+    const std::vector<TKFaceBBox> boxes = {Box(10, 10, 110, 110), Box(-10, -10, 0.4f, 0.4f), Box(200, 10, 300, 110)};
+    std::vector<TKFaceAttr> attrs;
+    LogCapture capture;
+    ASSERT_EQ(engine->Process(frame.image, boxes, std::vector<TKDegree>(3, ovra::TK_DEGREE_0), attrs), 0);
+    EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"face box [-10.000000 -10.000000 0.400000 0.400000] has "
+                                                            "no pixel inside the image."});
+    ASSERT_EQ(scoring.runs.size(), 1u);
+    EXPECT_EQ(scoring.runs[0].size(), 2u);
+    ASSERT_EQ(attrs.size(), 3u);
+    ExpectAttrOf(attrs[0], 0);
+    ExpectAttrOf(attrs[2], 1);
+    EXPECT_TRUE(std::isnan(attrs[1].age));
+    EXPECT_TRUE(std::isnan(attrs[1].gender[0]) && std::isnan(attrs[1].expression[3]) && std::isnan(attrs[1].eye[1]));
+
+    attrs.clear();
+    capture.Clear();
+    const std::vector<TKDegree> turned = {ovra::TK_DEGREE_0, ovra::TK_DEGREE_0, static_cast<TKDegree>(45)};
+    EXPECT_EQ(engine->Process(frame.image, boxes, turned, attrs), 1);
+    EXPECT_EQ(capture.Messages(3).back(), "PreProcess failed!");
+    EXPECT_EQ(capture.Count("the rotateParam is error"), 1);
+    EXPECT_TRUE(attrs.empty());
+    EXPECT_EQ(scoring.runs.size(), 1u);
 }
 
 TEST_F(FaceAttributeTest, CallsThatCannotRunAreRefusedWithTheirMessage) {

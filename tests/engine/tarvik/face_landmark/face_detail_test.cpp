@@ -255,6 +255,43 @@ TEST_F(FaceDetailTest, BatchedModelDecodesEveryHeadOfEveryFace) {
     EXPECT_EQ(seen[0].rotateValue, 0);
 }
 
+// The batched detail model on the NPU service of BGR frames (one image per run): every face gets
+// its records. Its crop preparation reports a degree off the quarter turns.
+TEST_F(FaceDetailTest, BatchedModelOnBgrFramesRunsFaceByFace) {
+    size_t runs = 0;
+    ovra::ProgrammableModel model;
+    model.onRun = [&runs](const ovra::ProgrammableModelCall& call) {
+        const float f = static_cast<float>(runs++);
+        tarvik_test::WriteOutput(call.outputs[0], std::vector<float>(142, 10.0f), 0);
+        tarvik_test::WriteOutput(call.outputs[2], {0.1f, 0.2f, 0.3f, 0.4f + f}, 0);
+        return 0;
+    };
+    ovra::BindProgrammableModel("TEST_DETAIL2", model);
+    ovra::TKFaceDetail2 engine({5.0f, 15.0f, 25.0f, 35.0f, 45.0f}, 16);
+    ASSERT_EQ(engine.Init("/m/d2.omc", "TEST_DETAIL2", tarvik_test::NpuBgrOptions()), 0);
+    tarvik_test::OwnedFrame frame = tarvik_test::MakeOwnedFrame(640, 480, ovra::TK_IMAGE_BGR888, 60);
+    FaceDetailResults results;
+    LogCapture capture;
+    ASSERT_EQ(engine.Process(frame.image, {Box(100, 100, 200, 220), Box(300, 150, 420, 300)}, results), 0);
+    EXPECT_TRUE(capture.Messages(3).empty());
+    EXPECT_EQ(runs, 2u);
+    ASSERT_EQ(results.facePoints.size(), 2u);
+    ASSERT_EQ(results.faceOcclusions.size(), 2u);
+    ASSERT_EQ(results.faceMasks.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(results.facePoints[i].pointNum, 71u) << i;
+        EXPECT_EQ(results.faceOcclusions[i].occlusion[3], 0.4f + static_cast<float>(i)) << i;
+    }
+
+    frame.image.degree = 45;
+    ovra::EngineAippParam param;
+    EXPECT_EQ(engine.SetAippParams(frame.image, Box(100, 100, 200, 220), {0.1f, 0.1f, 0.1f, 0.1f}, param), 1);
+    EXPECT_FALSE(param.crop.cropSwitch);
+    frame.image.degree = 90;
+    EXPECT_EQ(engine.SetAippParams(frame.image, Box(100, 100, 200, 220), {0.1f, 0.1f, 0.1f, 0.1f}, param), 0);
+    EXPECT_EQ(param.rotate.rotateParam, 3);
+}
+
 TEST_F(FaceDetailTest, BatchedModelRefusals) {
     tarvik_test::OwnedFrame frame = tarvik_test::MakeOwnedFrame(640, 480, ovra::TK_IMAGE_YUV420SP_NATIVE);
     struct InitCase {

@@ -14,6 +14,7 @@
 #include "engine/tarvik/tarvik_register/tarvik_register.h"
 #include "platform/ai_framework/ai_model_backend.h"
 #include "platform/ai_framework/programmable_backend.h"
+#include "tests/support/face_engine_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -459,6 +460,76 @@ TEST_F(FaceLandmarkTest, BatchesOfFiveWithRefusedFaces) {
     EXPECT_EQ(capture.Messages(3).back(), "aippService_ process failed!");
     EXPECT_EQ(engine.Deinit(), 0);
     EXPECT_EQ(engine.Process(frame.image, {faces[0]}, none), 1);
+}
+
+// The registered landmark model (batch 5) answers every face on each pre-processing path: the NPU
+// service of BGR frames takes one image per run, so its faces go one run each.
+TEST_F(FaceLandmarkTest, EveryPreProcessingPathAnswersEveryFace) {
+    struct PathCase {
+        const char* name;
+        Options options;
+        int32_t format;
+        size_t runs;
+    };
+    const PathCase cases[] = {{"cpu", CpuOptions(), ovra::TK_IMAGE_BGR888, 1},
+                              {"npu bgr", tarvik_test::NpuBgrOptions(), ovra::TK_IMAGE_BGR888, 2},
+                              {"npu nv12", tarvik_test::NpuYuvOptions(), ovra::TK_IMAGE_YUV420SP_NATIVE, 1}};
+    for (const PathCase& c : cases) {
+        size_t runs = 0;
+        ovra::ProgrammableModel model;
+        model.onRun = [&runs](const ovra::ProgrammableModelCall& call) {
+            ++runs;
+            std::vector<float> points(5 * 142, 0.5f);
+            tarvik_test::WriteOutput(call.outputs[0], points, 0);
+            return 0;
+        };
+        ovra::BindProgrammableModel("TK_FACE_LANDMARK", model);
+        ovra::TKFaceLandmark71Pose engine;
+        ASSERT_EQ(engine.Init("/m/face_landmark.omc", "TK_FACE_LANDMARK", c.options), 0) << c.name;
+        tarvik_test::OwnedFrame frame = tarvik_test::MakeOwnedFrame(640, 480, c.format, 60);
+        const std::vector<TKFaceBBox> faces = {Box(100, 150, 160, 220), Box(300, 150, 360, 220),
+                                               Box(-10, -10, 0.4f, 0.4f)};
+        FaceDetailResults results;
+        ASSERT_EQ(engine.Process(frame.image, faces, results), 0) << c.name;
+        EXPECT_EQ(runs, c.runs) << c.name;
+        ASSERT_EQ(results.facePoints.size(), 3u) << c.name;
+        ASSERT_EQ(results.faceAngles.size(), 3u) << c.name;
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(results.facePoints[i].pointNum, 71u) << c.name << " " << i;
+            EXPECT_NEAR(results.facePoints[i].x[70], faces[i].left + 30.0f, 1.5f) << c.name << " " << i;
+        }
+        EXPECT_EQ(results.facePoints[2].pointNum, 0u) << c.name;
+        ovra::ClearProgrammableModels();
+    }
+}
+
+// A frame degree off the quarter turns leaves every record unprepared: the call fails on every
+// path before the network runs (the NPU stage would otherwise take the whole frame).
+TEST_F(FaceLandmarkTest, UnpreparedRecordsFailTheCallOnEveryPath) {
+    for (const Options& options : {CpuOptions(), tarvik_test::NpuYuvOptions()}) {
+        size_t runs = 0;
+        ovra::ProgrammableModel model;
+        model.onRun = [&runs](const ovra::ProgrammableModelCall&) {
+            ++runs;
+            return 0;
+        };
+        ovra::BindProgrammableModel("TK_FACE_LANDMARK", model);
+        ovra::TKFaceLandmark71Pose engine;
+        ASSERT_EQ(engine.Init("/m/face_landmark.omc", "TK_FACE_LANDMARK", options), 0);
+        const int32_t format =
+            options.device == 0 ? static_cast<int32_t>(ovra::TK_IMAGE_YUV420SP_NATIVE) : ovra::TK_IMAGE_BGR888;
+        tarvik_test::OwnedFrame frame = tarvik_test::MakeOwnedFrame(640, 480, format, 60);
+        frame.image.degree = 45;
+        FaceDetailResults results;
+        LogCapture capture;
+        EXPECT_EQ(engine.Process(frame.image, {Box(100, 150, 160, 220), Box(300, 150, 360, 220)}, results), 1)
+            << options.device;
+        EXPECT_EQ(capture.Count("the rotateParam is error"), 2) << options.device;
+        EXPECT_EQ(capture.Messages(3).back(), "aippService_ process failed!") << options.device;
+        EXPECT_EQ(runs, 0u) << options.device;
+        EXPECT_TRUE(results.facePoints.empty() && results.faceAngles.empty()) << options.device;
+        ovra::ClearProgrammableModels();
+    }
 }
 
 // Outputs of each element type reach the decoding as the values they encode.

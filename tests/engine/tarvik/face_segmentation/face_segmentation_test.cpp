@@ -153,6 +153,29 @@ TEST_F(FaceSegmentationTest, StretchedCropClippedAtTheBorderWithoutPadding) {
               std::vector<uint32_t>({0, 0, 104, 104}));
 }
 
+// A box over the frame's corner by 0.4 pixels keeps no pixel in its crop: that face alone gets an
+// empty mask (maskSize 0), the faces around it their masks.
+TEST_F(FaceSegmentationTest, FaceWhoseCropKeepsNoPixelIsRefusedAlone) {
+    MaskModel scoring;
+    ovra::BindProgrammableModel("TK_FACE_SEGMENTATION", scoring.Model());
+    auto engine = CreateRegistered();
+    ASSERT_EQ(engine->Init("/m/face_segmentation.omc", "TK_FACE_SEGMENTATION", tarvik_test::NpuYuvOptions()), 0);
+    tarvik_test::OwnedFrame frame = tarvik_test::MakeOwnedFrame(640, 480, ovra::TK_IMAGE_YUV420SP_NATIVE);
+    std::vector<TKFaceMask> masks;
+    LogCapture capture;
+    ASSERT_EQ(
+        engine->Process(frame.image, {Box(10, 10, 60, 60), Box(-10, -10, 0.4f, 0.4f), Box(200, 10, 300, 110)}, masks),
+        0);
+    EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"face box [-10.000000 -10.000000 0.400000 0.400000] has "
+                                                            "no pixel inside the image."});
+    ASSERT_EQ(masks.size(), 3u);
+    EXPECT_EQ(masks[0].maskSize, 16);
+    EXPECT_EQ(masks[1].maskSize, 0);
+    EXPECT_TRUE(SetCells(masks[1]).empty());
+    EXPECT_EQ(masks[2].maskSize, 16);
+    EXPECT_EQ(scoring.rotations.size(), 2u);
+}
+
 TEST_F(FaceSegmentationTest, RefusalsLeaveTheMasksAsTheyWere) {
     MaskModel scoring;
     ovra::BindProgrammableModel("TK_FACE_SEGMENTATION", scoring.Model());
