@@ -1,8 +1,10 @@
 // The per-face engines (71-point landmarks with pose, attributes, segmentation) through Process with
 // the registered models, the programmable backend filling their outputs with any bytes in each
-// output element type, on the CPU and the NPU pre-processing, with host boxes that may be anything
-// (non-finite, huge, inverted, outside the frame) and the backend's injected failures. An accepted
-// frame gives one record per face, in face order, with finite points and masks that fit.
+// output element type, on the CPU and the NPU pre-processing (NV12 and BGR frames), with host boxes
+// that may be anything (non-finite, huge, inverted, outside the frame), frame and face degrees that
+// may be any number, and the backend's injected failures. An accepted frame gives one record per
+// face, in face order, with finite points and masks that fit; an attribute record is either refused
+// (every score NaN) or holds no NaN.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,11 +32,12 @@ tarvik_fuzz::Reader* gRun = nullptr;
 
 int32_t FillOutputs(const ovra::ProgrammableModelCall& call) { return tarvik_fuzz::FillModelOutputs(*gRun, call); }
 
+// device 2 is the NPU pre-processing of BGR frames.
 ovra::Options EngineOptions(uint32_t modelType, uint32_t device) {
     ovra::Options options;
-    options.device = device;
+    options.device = device == 1 ? 1 : 0;
     options.dimOrder = device == 1 ? 0 : 1;
-    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    options.imgFormat = device == 0 ? ovra::TK_IMAGE_YUV420SP_NATIVE : ovra::TK_IMAGE_BGR888;
     options.modelType = modelType;
     return options;
 }
@@ -51,6 +54,12 @@ std::shared_ptr<Engine> Made(uint8_t kind, uint32_t modelType, uint32_t device) 
             "Init of %s failed", kModels[kind]);
     }
     return slot;
+}
+
+// A quarter turn, or now and then any number.
+ovra::TKDegree Degree(tarvik_fuzz::Reader& in) {
+    const uint8_t pick = in.U8();
+    return pick < 0xF0 ? kDegrees[pick % 4] : static_cast<ovra::TKDegree>(in.U32());
 }
 
 ovra::TKFaceBBox Box(tarvik_fuzz::Reader& in, float width, float height) {
@@ -86,20 +95,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tarvik_fuzz::Reader in(data, size);
     const uint8_t kind = in.U8() % 3;
     const uint32_t modelType = kModelTypes[in.U8() % 3];
-    const uint32_t device = in.U8() % 2;
+    const uint32_t device = in.U8() % 3;
     ovra::ProgrammableFaultPlan plan;
     plan.oneIn = in.U8() % 4;  // 0: no injected failures
     plan.seed = in.U32();
 
     std::vector<uint8_t> pixels;
-    ovra::AIImageInfo image = tarvik_fuzz::ReadFrame(in, device, 16, 128, pixels);
-    image.degree = kDegrees[in.U8() % 4];
+    ovra::AIImageInfo image = tarvik_fuzz::ReadFrame(in, device == 0 ? 0 : 1, 16, 128, pixels);
+    image.degree = Degree(in);
 
     std::vector<ovra::TKFaceBBox> faces(in.U8() % 8);
     std::vector<ovra::TKDegree> degrees;
     for (ovra::TKFaceBBox& face : faces) {
         face = Box(in, image.width, image.height);
-        degrees.push_back(kDegrees[in.U8() % 4]);
+        degrees.push_back(Degree(in));
     }
 
     gRun = &in;
@@ -135,6 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (kind == 1) {
         TARVIK_FUZZ_CHECK(attrs.size() == faces.size(), "%zu attribute records for %zu faces", attrs.size(),
                           faces.size());
+        for (const ovra::TKFaceAttr& attr : attrs) {
+            const float* scores = &attr.age;
+            size_t none = 0;
+            for (size_t k = 0; k < sizeof(attr) / sizeof(float); ++k) {
+                none += std::isnan(scores[k]) ? 1 : 0;
+            }
+            TARVIK_FUZZ_CHECK(none == 0 || none == sizeof(attr) / sizeof(float), "%zu NaN scores in a record", none);
+        }
     } else {
         TARVIK_FUZZ_CHECK(masks.size() == faces.size(), "%zu masks for %zu faces", masks.size(), faces.size());
         for (const ovra::TKFaceMask& mask : masks) {

@@ -63,7 +63,7 @@ SquareFaceCropResult ComputeSquareFaceCrop(const AIImageInfo& image, const TKFac
                                            uint32_t modelHeight, EngineAippParam& param);
 
 // Which faces of faces[first, last) have a usable box (finite, not empty or inverted, meeting the
-// frame); each refused face is logged. A refused face keeps its place with an empty record.
+// frame); each refused face is logged. A refused face keeps its place with a record that says so.
 std::vector<bool> SelectUsableFaces(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces, size_t first,
                                     size_t last);
 

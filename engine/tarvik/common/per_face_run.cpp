@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 
 namespace ovra {
 
@@ -60,6 +61,18 @@ int32_t InitModelEngine(const std::string& modelPath, const std::string& modelNa
 
 int32_t DeinitModelEngine(const ModelEngineSlots& slots) {
     ReleaseServices(slots);
+    return 0;
+}
+
+int32_t ReadModelInput(const std::string& modelName, uint32_t& width, uint32_t& height, uint32_t& batch) {
+    const std::vector<TensorDimension> dims = FaceEngineMgr::GetInstance().GetEngineInputDims(modelName);
+    if (dims.empty()) {
+        TK_LOGE("inputDims is empty!");
+        return 1;
+    }
+    width = dims[0].w;
+    height = dims[0].h;
+    batch = dims[0].n;
     return 0;
 }
 
@@ -126,7 +139,11 @@ int32_t PrepareFaceGroup(const FaceRunContext& context, const AIImageInfo& image
     std::vector<EngineAippParam> built;
     std::vector<size_t> builtFaces;
     if (!usable.empty() && !steps.refusable) {
-        const int32_t ret = steps.prepare(usable, built);
+        std::vector<TKFaceBBox> boxes;
+        for (const size_t i : usable) {
+            boxes.push_back(faces[i]);
+        }
+        const int32_t ret = steps.prepare(usable, boxes, built);
         if (ret != 0) {
             TK_LOGE("PreProcess failed!");
             return ret;
@@ -137,7 +154,7 @@ int32_t PrepareFaceGroup(const FaceRunContext& context, const AIImageInfo& image
         // One face at a time, so that a face whose crop keeps no pixel is refused alone.
         for (const size_t i : usable) {
             std::vector<EngineAippParam> one;
-            const int32_t ret = steps.prepare({i}, one);
+            const int32_t ret = steps.prepare({i}, {faces[i]}, one);
             if (ret != 0 && steps.refusable(i)) {
                 kept[i - first] = false;
                 continue;

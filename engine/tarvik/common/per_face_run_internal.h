@@ -1,7 +1,7 @@
-// The run every model engine shares: its services set up and released, and the per-face run of the
-// landmark, attribute, segmentation and direction engines — faces screened, grouped by what the
-// pre-processing service takes in one run, prepared, run, decoded and put back in face order, with
-// a refused face keeping its place with a record that says so.
+// The run every model engine shares: its services set up and released, the model run of prepared
+// records, and the per-face run of the landmark, attribute and segmentation engines — faces
+// screened, grouped by what the pre-processing service takes in one run, prepared, run, decoded and
+// put back in face order, with a refused face keeping its place with a record that says so.
 #ifndef TARVIK_ENGINE_TARVIK_COMMON_PER_FACE_RUN_INTERNAL_H
 #define TARVIK_ENGINE_TARVIK_COMMON_PER_FACE_RUN_INTERNAL_H
 
@@ -42,6 +42,10 @@ int32_t InitModelEngine(const std::string& modelPath, const std::string& modelNa
 // Releases every service of slots; 0.
 int32_t DeinitModelEngine(const ModelEngineSlots& slots);
 
+// The width, height and batch of the first registered input of modelName; 1 with "inputDims is
+// empty!" (the outputs untouched) when it has none.
+int32_t ReadModelInput(const std::string& modelName, uint32_t& width, uint32_t& height, uint32_t& batch);
+
 // Faces one run may carry: the model's batch, limited on device 0 by what the NPU service prepares
 // per call (its BGR service takes one image). The CPU images of a run are packed into one input.
 uint32_t FacesPerRun(const Options& options, uint32_t modelBatch);
@@ -73,24 +77,30 @@ struct FaceRunContext {
     const char* traceEnd = nullptr;
 };
 
-// The model input of params, the model run and decode(outputs). A failing step is logged ("aippService_
-// process failed!", "modelService_ process failed!", "PostProcess failed!") and
-// its status is returned.
+// The model input of params, the model run and decode(outputs). A failing step is logged
+// ("aippService_ process failed!", "modelService_ process failed!", "PostProcess failed!") and its
+// status is returned.
 int32_t RunPreparedFaces(const FaceRunContext& context, const AIImageInfo& image, std::vector<EngineAippParam>& params,
                          const std::function<int32_t(const std::vector<float*>&)>& decode);
 
 // The engine's own steps of a per-face run.
 struct FaceRunSteps {
-    // The engine's PreProcess over faces (the usable faces of a group, in order) into params.
-    std::function<int32_t(const std::vector<size_t>& faces, std::vector<EngineAippParam>& params)> prepare;
+    // The engine's PreProcess over boxes, the usable faces of a group in order (index: their places
+    // in the call), into params.
+    std::function<int32_t(const std::vector<size_t>& index, const std::vector<TKFaceBBox>& boxes,
+                          std::vector<EngineAippParam>& params)>
+        prepare;
     // Given: PreProcess runs one face at a time, and a face whose preparation fails is refused alone
     // when refusable(face) says so (the call fails otherwise).
     std::function<bool(size_t face)> refusable;
 };
 
-// The faces of one group that are run (kept) and their records, in order. 1 when the call must fail:
-// services missing ("aippService_ or modelService_ is nullptr!"), a preparation that failed ("PreProcess failed!") or a
-// usable face whose record the preparation left unprepared (the NPU stage would run the network on the whole frame).
+// The faces of faces[first, last) that are run (kept) and their records, in order; a face whose box
+// is unusable, whose crop keeps no pixel of the frame or whose record the pre-processing service
+// would refuse is refused (logged). 1 when the call must fail: services missing ("aippService_ or
+// modelService_ is nullptr!"), a preparation that failed ("PreProcess failed!"), or a usable face
+// whose record the preparation left unprepared (logged, then "aippService_ process failed!": the
+// NPU stage would otherwise run the network on the whole frame).
 int32_t PrepareFaceGroup(const FaceRunContext& context, const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,
                          size_t first, size_t last, const FaceRunSteps& steps, std::vector<bool>& kept,
                          std::vector<EngineAippParam>& params);

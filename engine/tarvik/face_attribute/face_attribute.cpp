@@ -8,7 +8,6 @@
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/face_attribute/face_attr_scores.h"
-#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/tarvik_register/tarvik_register.h"
 
 namespace ovra {
@@ -31,23 +30,17 @@ int32_t TKFaceAttribute::Process(const AIImageInfo& image, const std::vector<TKF
         TK_LOGE("aippService_ or modelService_ is nullptr!");
         return 1;
     }
-    const FaceRunContext context{aippService_.get(),
-                                 modelService_.get(),
-                                 &options_,
-                                 &batchInput_,
-                                 maxBatchSize_,
-                                 inputWidth_,
-                                 inputHeight_,
-                                 "faceattribute process enter",
-                                 "faceattribute process end!"};
+    FaceRunContext context{aippService_.get(), modelService_.get(), &options_,   &batchInput_,
+                           maxBatchSize_,      inputWidth_,         inputHeight_};
+    context.traceEnter = "faceattribute process enter";
+    context.traceEnd = "faceattribute process end!";
     // Each face is prepared on its own: one whose crop keeps no pixel of the frame is refused alone,
     // while a face degree that is not a quarter turn still fails the call.
     FaceRunSteps steps;
-    steps.prepare = [&](const std::vector<size_t>& index, std::vector<EngineAippParam>& params) {
-        std::vector<TKFaceBBox> boxes;
+    steps.prepare = [&](const std::vector<size_t>& index, const std::vector<TKFaceBBox>& boxes,
+                        std::vector<EngineAippParam>& params) {
         std::vector<TKDegree> degrees;
         for (const size_t i : index) {
-            boxes.push_back(faceBboxes[i]);
             degrees.push_back(faceDegrees[i]);
         }
         return PreProcess(image, boxes, degrees, params);
@@ -63,14 +56,9 @@ int32_t TKFaceAttribute::Process(const AIImageInfo& image, const std::vector<TKF
 }
 
 int32_t TKFaceAttribute::InitPreProcessParams(const std::string& modelName) {
-    const std::vector<TensorDimension> dims = FaceEngineMgr::GetInstance().GetEngineInputDims(modelName);
-    if (dims.empty()) {
-        TK_LOGE("inputDims is empty!");
+    if (ReadModelInput(modelName, inputWidth_, inputHeight_, maxBatchSize_) != 0) {
         return 1;
     }
-    inputWidth_ = dims[0].w;
-    inputHeight_ = dims[0].h;
-    maxBatchSize_ = dims[0].n;
     ageNum_ = 1;
     genderNum_ = 2;
     raceNum_ = 3;

@@ -4,7 +4,6 @@
 #include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
-#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/tarvik_register/tarvik_register.h"
 
 namespace ovra {
@@ -61,13 +60,10 @@ int32_t TKFaceClassification::PostProcess(const AIImageInfo& /*image*/, const st
 }
 
 int32_t TKFaceClassification224::InitPreProcessParams(const std::string& modelName) {
-    const std::vector<TensorDimension> dims = FaceEngineMgr::GetInstance().GetEngineInputDims(modelName);
-    if (dims.empty()) {
-        TK_LOGE("inputDims is empty!");
+    uint32_t batch = 0;  // the classifier runs one image
+    if (ReadModelInput(modelName, inputWidth_, inputHeight_, batch) != 0) {
         return 1;
     }
-    inputWidth_ = dims[0].w;
-    inputHeight_ = dims[0].h;
     meanValues_[0] = 104;
     meanValues_[1] = 117;
     meanValues_[2] = 123;

@@ -8,7 +8,6 @@
 #include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
-#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/tarvik_register/tarvik_register.h"
 
 namespace ovra {
@@ -125,14 +124,10 @@ int32_t TKFaceDirection::PostProcess(const AIImageInfo& /*image*/, const std::ve
 }
 
 int32_t TKFaceDirection112::InitPreProcessParams(const std::string& modelName) {
-    const std::vector<TensorDimension> dims = FaceEngineMgr::GetInstance().GetEngineInputDims(modelName);
-    if (dims.empty()) {
-        TK_LOGE("inputDims is empty!");
+    if (ReadModelInput(modelName, inputWidth_, inputHeight_, maxBatchSize_) != 0) {
         return 1;
     }
-    inputWidth_ = dims[0].w;
-    inputHeight_ = dims[0].h;
-    maxBatchSize_ = std::max<uint32_t>(dims[0].n, 1);
+    maxBatchSize_ = std::max<uint32_t>(maxBatchSize_, 1);
     meanValues_[0] = 104;
     meanValues_[1] = 117;
     meanValues_[2] = 123;

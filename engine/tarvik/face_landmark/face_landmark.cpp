@@ -5,7 +5,6 @@
 
 #include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
-#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 
 namespace ovra {
 
@@ -42,23 +41,13 @@ int32_t TKFaceLandmark::Deinit() { return DeinitModelEngine({{&aippService_}, &m
 int32_t TKFaceLandmark::Process(const AIImageInfo& image, const std::vector<TKFaceBBox>& faces,
                                 FaceDetailResults& results) {
     TK_LOGD("FaceLandmark enter.");
-    const FaceRunContext context{aippService_.get(),
-                                 modelService_.get(),
-                                 &options_,
-                                 &batchInput_,
-                                 maxBatchSize_,
-                                 inputWidth_,
-                                 inputHeight_,
-                                 "facelandmark process enter",
-                                 "facelandmark process end"};
+    FaceRunContext context{aippService_.get(), modelService_.get(), &options_,   &batchInput_,
+                           maxBatchSize_,      inputWidth_,         inputHeight_};
+    context.traceEnter = "facelandmark process enter";
+    context.traceEnd = "facelandmark process end";
     FaceRunSteps steps;
-    steps.prepare = [&](const std::vector<size_t>& index, std::vector<EngineAippParam>& params) {
-        std::vector<TKFaceBBox> batch;
-        for (const size_t i : index) {
-            batch.push_back(faces[i]);
-        }
-        return PreProcess(image, batch, params);
-    };
+    steps.prepare = [&](const std::vector<size_t>& /*index*/, const std::vector<TKFaceBBox>& boxes,
+                        std::vector<EngineAippParam>& params) { return PreProcess(image, boxes, params); };
     const uint32_t kinds = resultKinds_;
     return RunFaceGroups<FaceDetailResults>(
         context, image, faces, FacesPerRun(options_, maxBatchSize_), steps,
@@ -136,14 +125,9 @@ int32_t TKFaceLandmark::SetModelConstants(const std::string& modelName, uint32_t
                                           const uint16_t (&means)[4], uint16_t var, float extLeft, float extRight,
                                           float extTop, float extBottom) {
     landmarkNum_ = landmarkNum;
-    const std::vector<TensorDimension> dims = FaceEngineMgr::GetInstance().GetEngineInputDims(modelName);
-    if (dims.empty()) {
-        TK_LOGE("inputDims is empty!");
+    if (ReadModelInput(modelName, inputWidth_, inputHeight_, maxBatchSize_) != 0) {
         return 1;
     }
-    inputWidth_ = dims[0].w;
-    inputHeight_ = dims[0].h;
-    maxBatchSize_ = dims[0].n;
     for (size_t k = 0; k < 4; ++k) {
         meanValues_[k] = means[k];
         varValues_[k] = var;

@@ -72,8 +72,8 @@ protected:
     float extRatioTop_ = 0.0f;
     float extRatioBottom_ = 0.0f;
 
-    // Result kinds an engine fills besides the points; a batch whose faces were all refused gets an
-    // empty record of each (so that every vector stays aligned with the faces).
+    // Result kinds an engine fills besides the points; a refused face gets an empty record of each
+    // (attributes: every score NaN), so that every vector stays aligned with the faces.
     static constexpr uint32_t kResultAngles = 1u << 0;
     static constexpr uint32_t kResultOcclusions = 1u << 1;
     static constexpr uint32_t kResultAttrs = 1u << 2;

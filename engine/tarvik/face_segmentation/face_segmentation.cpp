@@ -8,7 +8,6 @@
 #include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
-#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/tarvik_register/tarvik_register.h"
 
 namespace ovra {
@@ -41,13 +40,8 @@ int32_t TKFaceSegmentation::Process(const AIImageInfo& image, const std::vector<
     // Each face is prepared on its own: one whose crop keeps no pixel of the frame is refused alone
     // (an empty mask, maskSize 0).
     FaceRunSteps steps;
-    steps.prepare = [&](const std::vector<size_t>& index, std::vector<EngineAippParam>& params) {
-        std::vector<TKFaceBBox> run;
-        for (const size_t i : index) {
-            run.push_back(faces[i]);
-        }
-        return PreProcess(image, run, params);
-    };
+    steps.prepare = [&](const std::vector<size_t>& /*index*/, const std::vector<TKFaceBBox>& boxes,
+                        std::vector<EngineAippParam>& params) { return PreProcess(image, boxes, params); };
     steps.refusable = [](size_t /*face*/) { return true; };
     return RunFaceGroups<std::vector<TKFaceMask>>(
         context, image, faces, FacesPerRun(options_, modelBatch), steps,
@@ -76,14 +70,9 @@ int32_t TKFaceSegmentation::PreProcess(const AIImageInfo& image, const std::vect
 TKFaceSegmentation16::TKFaceSegmentation16() { maskSize_ = kMaskSide; }
 
 int32_t TKFaceSegmentation16::InitPreProcessParams(const std::string& modelName) {
-    const std::vector<TensorDimension> dims = FaceEngineMgr::GetInstance().GetEngineInputDims(modelName);
-    if (dims.empty()) {
-        TK_LOGE("inputDims is empty!");
+    if (ReadModelInput(modelName, inputWidth_, inputHeight_, maxBatchSize_) != 0) {
         return 1;
     }
-    inputWidth_ = dims[0].w;
-    inputHeight_ = dims[0].h;
-    maxBatchSize_ = dims[0].n;
     maskThreshold_ = 0.5f;
     meanValues_[0] = 104;
     meanValues_[1] = 116;

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/tarvik/face_attribute/face_attribute.h"
 #include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/tarvik_factory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -98,8 +100,26 @@ protected:
     std::vector<std::string> saved_;
 };
 
+// An attribute engine that refuses every face, as the library's engine marks a refused face: a
+// record whose every score is NaN.
+class RefusingAttribute : public ovra::TKFaceAttribute {
+public:
+    int32_t Process(const ovra::AIImageInfo&, const std::vector<TKFaceBBox>& boxes, const std::vector<ovra::TKDegree>&,
+                    std::vector<ovra::TKFaceAttr>& attrs) override {
+        ovra::TKFaceAttr refused;
+        float* scores = &refused.age;
+        for (size_t k = 0; k < sizeof(refused) / sizeof(float); ++k) {
+            scores[k] = std::numeric_limits<float>::quiet_NaN();
+        }
+        attrs.insert(attrs.end(), boxes.size(), refused);
+        return 0;
+    }
+};
+
 // The loop on one frame whose upright content is turned clockwise by degree; the face found there.
-tarvik_host::HostFace RunOneFrame(int degree, int device, int32_t& status) {
+// attribute, when given, replaces the factory's attribute engine.
+tarvik_host::HostFace RunOneFrame(int degree, int device, int32_t& status,
+                                  std::shared_ptr<ovra::TKFaceAttribute> attribute = nullptr) {
     ovra::Options options;
     options.device = static_cast<uint32_t>(device);
     options.dimOrder = device == 1 ? 0 : 1;
@@ -112,7 +132,7 @@ tarvik_host::HostFace RunOneFrame(int degree, int device, int32_t& status) {
     engines.tracking = factory.CreateFaceTracking();
     engines.landmark = factory.CreateFaceLandmark("TK_FACE_LANDMARK", options);
     engines.direction = factory.CreateFaceDirection("TK_FACE_DIRECTION", options);
-    engines.attribute = factory.CreateFaceAttribute("TK_FACE_ATTRIBUTE", options);
+    engines.attribute = attribute != nullptr ? attribute : factory.CreateFaceAttribute("TK_FACE_ATTRIBUTE", options);
     engines.segmentation = factory.CreateFaceSegmentation("TK_FACE_SEGMENTATION", options);
     status = 1;
     tarvik_host::HostFace none;
@@ -191,6 +211,16 @@ TEST_P(HostLoopFaces, EveryStageReachesTheFaceInTheSensorFrame) {
     for (int i = 0; i < 256; ++i) {
         EXPECT_EQ(face.mask.mask[i], 1) << i;
     }
+}
+
+// A face the attribute engine refused gets no attributes, and the smoother is not fed its record.
+TEST_F(HostLoopFaces, RefusedAttributesAreNotSmoothed) {
+    int32_t status = 1;
+    const tarvik_host::HostFace face = RunOneFrame(0, 1, status, std::make_shared<RefusingAttribute>());
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(face.hasPoints);
+    EXPECT_FALSE(face.hasAttr);
+    EXPECT_TRUE(face.hasMask);
 }
 
 INSTANTIATE_TEST_SUITE_P(DegreesDevices, HostLoopFaces,
