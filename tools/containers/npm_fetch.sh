@@ -16,6 +16,7 @@ npm_failed() {
   local registry cause
   registry="$("$npm" config get registry 2>/dev/null || echo "the npm registry")"
   cause="$(grep -m1 -o 'reason: .*' "$3" 2>/dev/null | sed 's/^reason: //')" || true
+  [ -n "$cause" ] || cause="$(grep -m1 -E '^npm (error|ERR!) network ' "$3" 2>/dev/null | sed -E 's/^npm (error|ERR!) //')" || true
   [ -n "$cause" ] || cause="$(grep -m1 -E '^npm (error|ERR!) (code|[0-9]{3} )' "$3" 2>/dev/null | sed -E 's/^npm (error|ERR!) //')" || true
   if grep -qE 'ECONNREFUSED|ENOTFOUND|EAI_AGAIN|ETIMEDOUT|ECONNRESET|ENETUNREACH|EHOSTUNREACH|network' "$3" 2>/dev/null; then
     echo "$1: cannot reach the npm registry $registry to fetch $2: ${cause:-no answer}" >&2
