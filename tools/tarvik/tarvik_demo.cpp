@@ -395,7 +395,9 @@ public:
             jsonl_.close();
         }
         for (const File& f : files_) {
-            unlink(f.temporary.c_str());
+            if (f.made) {
+                unlink(f.temporary.c_str());
+            }
         }
         for (auto d = madeDirs_.rbegin(); d != madeDirs_.rend(); ++d) {
             rmdir(d->c_str());
@@ -405,7 +407,6 @@ public:
     // Checks that the outputs can take their names, makes the folder and opens the JSON lines; false
     // with the message printed.
     bool Open(const std::string& dir, bool isImage) {
-        dir_ = dir;
         const std::string names[] = {"demo.jsonl", isImage ? "demo.png" : "demo.mp4"};
         for (const std::string& name : names) {
             File f;
@@ -416,6 +417,10 @@ public:
                 std::fprintf(stderr, "tarvik: %s exists and is not a file: nothing written\n", f.final.c_str());
                 return false;
             }
+            if (lstat(f.temporary.c_str(), &st) == 0) {
+                std::fprintf(stderr, "tarvik: %s is in the way: nothing written\n", f.temporary.c_str());
+                return false;
+            }
             files_.push_back(f);
         }
         if (!MakeDirs(dir)) {
@@ -424,6 +429,7 @@ public:
             return false;
         }
         jsonl_.open(files_[0].temporary);
+        files_[0].made = jsonl_.is_open();
         if (!jsonl_) {
             std::fprintf(stderr, "tarvik: cannot write in the output folder \"%s\": %s\n", dir.c_str(),
                          std::strerror(errno));
@@ -450,6 +456,7 @@ public:
             tarvik_host::QuietStderr quiet;
             written = cv::imwrite(files_[1].temporary, canvas);
         }
+        files_[1].made = files_[1].made || IsFile(files_[1].temporary);
         if (!written) {
             std::fprintf(stderr, "tarvik: cannot write %s\n", PicturePath().c_str());
         }
@@ -468,6 +475,7 @@ public:
                     mpeg4 = video_.open(path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, canvas.size());
                 }
             }
+            files_[1].made = IsFile(path);
             if (!h264 && !mpeg4) {
                 std::fprintf(stderr, "tarvik: cannot write %s\n", PicturePath().c_str());
                 return false;
@@ -509,6 +517,7 @@ public:
 private:
     struct File {
         std::string final, temporary;
+        bool made = false;  // the temporary file is this run's own
     };
 
     // mkdir -p, remembering the folders it made; false with errno set when a part cannot be made.
@@ -537,7 +546,6 @@ private:
         return true;
     }
 
-    std::string dir_;
     std::vector<File> files_;
     std::vector<std::string> madeDirs_;
     std::ofstream jsonl_;
@@ -556,7 +564,9 @@ public:
         if (isImage_) {
             still_ = cv::imread(path, cv::IMREAD_COLOR);
         } else {
-            capture_.open(path);
+            // FFmpeg reads video files (and is what OpenCV would pick for them); the other back-ends
+            // it would probe after a refusal only add their own noise and leaks.
+            capture_.open(path, cv::CAP_FFMPEG);
         }
         const bool opened = isImage_ ? !still_.empty() : capture_.isOpened();
         quiet.Restore();
