@@ -74,6 +74,14 @@ for w, h, rotate, rc, line, written in sizes:
         with open(os.path.join(out, "demo.jsonl")) as f:
             check(len(f.read().splitlines()) == 1, f"{name}: one JSON line expected")
 
+# A video that plays through: nothing on standard error (no back-end noise, no H.264 fallback
+# warning where H.264 is written), and the two outputs under their names only.
+out = os.path.join(WORK, "video")
+got, stdout, err = run("--input", VIDEO, "--max-frames", "3", "--out", out)
+check(got == 0 and err == "", f"a good video: exit {got}, stderr {err!r}")
+check(stdout.endswith(f"wrote {out}/demo.mp4 and {out}/demo.jsonl (3 frames)\n"), f"a good video printed {stdout!r}")
+check(listing(out) == ["demo.jsonl", "demo.mp4"], f"a good video left {listing(out)}")
+
 # Inputs that cannot be read: one line, whatever OpenCV's back-ends make of them, and no folder.
 with open(VIDEO, "rb") as f:
     head = f.read(20000)
