@@ -27,9 +27,9 @@ tests = [t for t in listing["tests"] if t["name"] != SELF and mentions_models(t)
 writers = [t for t in tests if any("tools/containers/fetch_" in w for w in t.get("command", []))]
 readers = [t for t in tests if t not in writers]
 failures = []
-if not writers or not readers:
-    failures.append(f"expected tests that make {MODELS} and tests that read it, found {len(writers)} and "
-                    f"{len(readers)}")
+# (A build without the real-network tests, such as the ThreadSanitizer one, has neither.)
+if readers and not writers:
+    failures.append(f"{len(readers)} tests read {MODELS} and no test makes it")
 # The tests each test waits for: the set-ups of the fixtures it requires, and what those wait for.
 setups = {}
 for t in listing["tests"]:
