@@ -707,8 +707,8 @@ struct Pipeline {
     }
 };
 
-// The command line and the files it names: 0 to run, else the exit status (usage, a bad value or a
-// missing file already reported). Sets model to the container the detector loads.
+// The command line and the files it names: 0 to run, -1 after --help, else the exit status (a bad
+// value or a missing file, already reported). Sets model to the container the detector loads.
 int ReadCommandLine(int argc, char** argv, Args& args, std::string& model) {
     const int parsed = ParseArgs(argc, argv, args);
     if (parsed == 1) {
