@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.20)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -31,6 +32,24 @@ run(${CXX} -std=c++17 ${CONSUMER_SOURCE}/main.cpp ${flags} -Wl,-rpath,${libdir} 
 run(${WORK_DIR}/pc_consumer)
 if(NOT last_output MATCHES "consumer ok")
   message(FATAL_ERROR "pkg-config consumer printed: ${last_output}")
+endif()
+
+# Where the ONNX backend is installed, tarvik-onnx gives the whole link line for a program that runs
+# real networks.
+file(GLOB onnx_libs ${prefix}/lib*/libtarvik_onnx.so ${prefix}/lib/*/libtarvik_onnx.so)
+if(onnx_libs)
+  run(pkg-config --cflags --libs tarvik-onnx)
+  string(STRIP "${last_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  if(NOT "-ltarvik_onnx" IN_LIST flags OR NOT "-ltarvik" IN_LIST flags)
+    message(FATAL_ERROR "pkg-config --libs tarvik-onnx gave: ${last_output}")
+  endif()
+  run(${CXX} -std=c++17 -DTARVIK_CONSUMER_ONNX=1 ${CONSUMER_SOURCE}/main.cpp ${flags} -Wl,-rpath,${libdir}
+      -o ${WORK_DIR}/pc_onnx_consumer)
+  run(${WORK_DIR}/pc_onnx_consumer)
+  if(NOT last_output MATCHES "consumer ok")
+    message(FATAL_ERROR "pkg-config tarvik-onnx consumer printed: ${last_output}")
+  endif()
 endif()
 
 # Every installed library has a versioned soname, and each finds its siblings next to itself.

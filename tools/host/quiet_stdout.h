@@ -1,5 +1,7 @@
 // The pose solver writes its reprojection errors to standard output. A host program that keeps that
-// stream for its own report sends the library's lines to /dev/null while the loop runs.
+// stream for its own report sends the library's lines to /dev/null while the loop runs. The same
+// holds for standard error around OpenCV's video and image calls, whose back-ends print what they
+// tried before a failure that the program reports in its own one line.
 #ifndef TARVIK_TOOLS_HOST_QUIET_STDOUT_H
 #define TARVIK_TOOLS_HOST_QUIET_STDOUT_H
 
@@ -10,35 +12,42 @@
 
 namespace tarvik_host {
 
-class QuietStdout {
+// Sends file descriptor Fd to /dev/null until Restore() or the end of the scope.
+template <int Fd>
+class QuietStream {
 public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
+    QuietStream() {
+        Flush();
+        saved_ = dup(Fd);
         const int null = open("/dev/null", O_WRONLY);
         if (saved_ >= 0 && null >= 0) {
-            dup2(null, STDOUT_FILENO);
+            dup2(null, Fd);
         }
         if (null >= 0) {
             close(null);
         }
     }
-    ~QuietStdout() { Restore(); }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
+    ~QuietStream() { Restore(); }
+    QuietStream(const QuietStream&) = delete;
+    QuietStream& operator=(const QuietStream&) = delete;
 
     void Restore() {
         if (saved_ >= 0) {
-            std::fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
+            Flush();
+            dup2(saved_, Fd);
             close(saved_);
             saved_ = -1;
         }
     }
 
 private:
+    static void Flush() { std::fflush(Fd == STDOUT_FILENO ? stdout : stderr); }
+
     int saved_ = -1;
 };
+
+using QuietStdout = QuietStream<STDOUT_FILENO>;
+using QuietStderr = QuietStream<STDERR_FILENO>;
 
 }  // namespace tarvik_host
 

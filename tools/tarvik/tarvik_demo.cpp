@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -64,8 +66,8 @@ void Usage(FILE* to) {
                  "                       network's square, boxes take the frame's aspect (default %s)\n"
                  "  --model FILE         face detector container for --device 1; with --device 0 its\n"
                  "                       \"_aipp\" twin is used; the per-face models are read from its\n"
-                 "                       folder (default models/blazeface_letterbox.omc, with --detector\n"
-                 "                       stretch models/blazeface_back.omc)\n"
+                 "                       folder (default blazeface_letterbox.omc, with --detector stretch\n"
+                 "                       blazeface_back.omc, in $TARVIK_MODELS_DIR, else in models/)\n"
                  "  --out DIR            output folder, created if missing (default %s): demo.mp4 (H.264)\n"
                  "                       or demo.png for an image, and demo.jsonl, one line per frame\n"
                  "  --device 0|1         1: BGR frames, CPU pre-processing; 0: NV12 frames, NPU dynamic\n"
@@ -173,26 +175,30 @@ bool IsFile(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// mkdir -p; false with errno set when a part cannot be made.
-bool MakeDirs(const std::string& path) {
-    std::string part;
-    for (size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') {
-            if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-                return false;
-            }
-        }
-        if (i < path.size()) {
-            part += path[i];
-        }
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string DirName(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The models folder: $TARVIK_MODELS_DIR (the folder make models fills), else models/.
+std::string ModelsDir() {
+    const char* dir = std::getenv("TARVIK_MODELS_DIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : "models";
+}
+
+// SIGINT and SIGTERM end the run between two frames; the outputs are then not written.
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int signal) { g_stopSignal = signal; }
+
+void InstallStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    // A second signal ends the program at once.
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 // The detector the tool drives, with its pre-processing and decoding timed so that the network's
@@ -376,22 +382,260 @@ void ProgressBar(int done, int total, bool terminal) {
     std::fflush(stderr);
 }
 
-// Output files that are removed again unless the run succeeds.
-class Outputs {
+// The output folder and files of a run. The files are written under temporary names in the output
+// folder and take their names only when the run succeeds; otherwise the temporary files and the
+// folders the run created are removed again. Nothing else is touched.
+class OutputFiles {
 public:
-    ~Outputs() {
-        if (!keep_) {
-            for (const std::string& f : files_) {
-                std::remove(f.c_str());
+    ~OutputFiles() {
+        if (committed_) {
+            return;
+        }
+        if (jsonl_.is_open()) {
+            jsonl_.close();
+        }
+        for (const File& f : files_) {
+            if (f.made) {
+                unlink(f.temporary.c_str());
             }
         }
+        for (auto d = madeDirs_.rbegin(); d != madeDirs_.rend(); ++d) {
+            rmdir(d->c_str());
+        }
     }
-    void Add(const std::string& f) { files_.push_back(f); }
-    void Keep() { keep_ = true; }
+
+    // Checks that the outputs can take their names, makes the folder and opens the JSON lines; false
+    // with the message printed.
+    bool Open(const std::string& dir, bool isImage) {
+        const std::string names[] = {"demo.jsonl", isImage ? "demo.png" : "demo.mp4"};
+        for (const std::string& name : names) {
+            File f;
+            f.final = dir + "/" + name;
+            f.temporary = dir + "/.tarvik-" + std::to_string(getpid()) + "-" + name;
+            struct stat st;
+            if (lstat(f.final.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                std::fprintf(stderr, "tarvik: %s exists and is not a file: nothing written\n", f.final.c_str());
+                return false;
+            }
+            if (lstat(f.temporary.c_str(), &st) == 0) {
+                std::fprintf(stderr, "tarvik: %s is in the way: nothing written\n", f.temporary.c_str());
+                return false;
+            }
+            files_.push_back(f);
+        }
+        if (!MakeDirs(dir)) {
+            std::fprintf(stderr, "tarvik: cannot create the output folder \"%s\": %s\n", dir.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        jsonl_.open(files_[0].temporary);
+        files_[0].made = jsonl_.is_open();
+        if (!jsonl_) {
+            std::fprintf(stderr, "tarvik: cannot write in the output folder \"%s\": %s\n", dir.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    const std::string& JsonlPath() const { return files_[0].final; }
+    const std::string& PicturePath() const { return files_[1].final; }
+
+    bool WriteLine(const std::string& line) {
+        jsonl_ << line << "\n";
+        if (!jsonl_) {
+            std::fprintf(stderr, "tarvik: cannot write %s\n", JsonlPath().c_str());
+            return false;
+        }
+        return true;
+    }
+
+    bool WriteImage(const cv::Mat& canvas) {
+        bool written = false;
+        {
+            tarvik_host::QuietStderr quiet;
+            written = cv::imwrite(files_[1].temporary, canvas);
+        }
+        files_[1].made = files_[1].made || IsFile(files_[1].temporary);
+        if (!written) {
+            std::fprintf(stderr, "tarvik: cannot write %s\n", PicturePath().c_str());
+        }
+        return written;
+    }
+
+    bool WriteVideoFrame(const cv::Mat& canvas, double fps) {
+        if (!video_.isOpened()) {
+            const std::string& path = files_[1].temporary;
+            bool h264 = false, mpeg4 = false;
+            {
+                tarvik_host::QuietStderr quiet;
+                // H.264 plays in browsers; MPEG-4 part 2 where this OpenCV cannot write it.
+                h264 = video_.open(path, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), fps, canvas.size());
+                if (!h264) {
+                    mpeg4 = video_.open(path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, canvas.size());
+                }
+            }
+            files_[1].made = IsFile(path);
+            if (!h264 && !mpeg4) {
+                std::fprintf(stderr, "tarvik: cannot write %s\n", PicturePath().c_str());
+                return false;
+            }
+            if (!h264) {
+                std::fprintf(stderr,
+                             "tarvik: this OpenCV cannot write H.264; %s is MPEG-4 part 2, which browsers do "
+                             "not play\n",
+                             PicturePath().c_str());
+            }
+        }
+        tarvik_host::QuietStderr quiet;
+        video_.write(canvas);
+        return true;
+    }
+
+    // Ends the files and gives them their names; false with the message printed.
+    bool Commit() {
+        {
+            tarvik_host::QuietStderr quiet;
+            video_.release();
+        }
+        jsonl_.close();
+        if (jsonl_.fail()) {
+            std::fprintf(stderr, "tarvik: cannot write %s\n", JsonlPath().c_str());
+            return false;
+        }
+        // The picture first: a run that fails here leaves the earlier demo.jsonl as it was.
+        for (size_t i = files_.size(); i-- > 0;) {
+            if (rename(files_[i].temporary.c_str(), files_[i].final.c_str()) != 0) {
+                std::fprintf(stderr, "tarvik: cannot write %s: %s\n", files_[i].final.c_str(), std::strerror(errno));
+                return false;
+            }
+        }
+        committed_ = true;
+        return true;
+    }
 
 private:
-    std::vector<std::string> files_;
-    bool keep_ = false;
+    struct File {
+        std::string final, temporary;
+        bool made = false;  // the temporary file is this run's own
+    };
+
+    // mkdir -p, remembering the folders it made; false with errno set when a part cannot be made.
+    bool MakeDirs(const std::string& path) {
+        std::string part;
+        for (size_t i = 0; i <= path.size(); ++i) {
+            if ((i == path.size() || path[i] == '/') && !part.empty()) {
+                if (mkdir(part.c_str(), 0755) == 0) {
+                    madeDirs_.push_back(part);
+                } else if (errno != EEXIST) {
+                    return false;
+                }
+            }
+            if (i < path.size()) {
+                part += path[i];
+            }
+        }
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<File> files_;
+    std::vector<std::string> madeDirs_;
+    std::ofstream jsonl_;
+    cv::VideoWriter video_;
+    bool committed_ = false;
+};
+
+// The input: an image (one frame) or a video, read with OpenCV's back-ends kept quiet; their
+// failures are reported here in one line.
+class Input {
+public:
+    bool Open(const std::string& path) {
+        path_ = path;
+        tarvik_host::QuietStderr quiet;
+        isImage_ = cv::haveImageReader(path);
+        if (isImage_) {
+            still_ = cv::imread(path, cv::IMREAD_COLOR);
+        } else {
+            // FFmpeg reads video files (and is what OpenCV would pick for them); the other back-ends
+            // it would probe after a refusal only add their own noise and leaks.
+            capture_.open(path, cv::CAP_FFMPEG);
+        }
+        const bool opened = isImage_ ? !still_.empty() : capture_.isOpened();
+        quiet.Restore();
+        if (!opened) {
+            std::fprintf(stderr, "tarvik: cannot read \"%s\" as an image or a video\n", path.c_str());
+            return false;
+        }
+        fps_ = isImage_ ? 1.0 : std::max(1.0, capture_.get(cv::CAP_PROP_FPS));
+        total_ = isImage_ ? 1 : static_cast<int>(capture_.get(cv::CAP_PROP_FRAME_COUNT));
+        return true;
+    }
+
+    // The next frame; false at the end.
+    bool Read(int index, cv::Mat& frame) {
+        if (isImage_) {
+            frame = still_;
+            return index == 0;
+        }
+        tarvik_host::QuietStderr quiet;
+        return capture_.read(frame);
+    }
+
+    bool IsImage() const { return isImage_; }
+    double Fps() const { return fps_; }
+    int Total() const { return total_; }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    bool isImage_ = false;
+    cv::VideoCapture capture_;
+    cv::Mat still_;
+    double fps_ = 1.0;
+    int total_ = 0;
+};
+
+// The part of a frame the loop takes. The NPU stage reads widths that are a multiple of 16 and even
+// heights, in the sensor frame and in the upright frame the detector reads; a frame turned by a
+// quarter needs both sides a multiple of 16. Larger frames lose the columns and rows beyond (said
+// once per frame size); smaller ones are refused.
+class FrameCut {
+public:
+    explicit FrameCut(int rotate) : turned_(rotate == 90 || rotate == 270) {}
+
+    // False, with the message printed, when the frame is too small.
+    bool Take(int index, const cv::Mat& frame, cv::Rect& kept) {
+        const int w = frame.cols & ~15, h = turned_ ? frame.rows & ~15 : frame.rows & ~1;
+        if (w < 16 || h < (turned_ ? 16 : 2)) {
+            std::fprintf(stderr, "tarvik: frame %d is %d x %d pixels: the loop needs at least 16 x %d pixels%s\n",
+                         index, frame.cols, frame.rows, turned_ ? 16 : 2,
+                         turned_ ? " when turned by 90 or 270 degrees" : "");
+            return false;
+        }
+        kept = cv::Rect(0, 0, w, h);
+        if ((w != frame.cols || h != frame.rows) && (frame.cols != saidW_ || frame.rows != saidH_)) {
+            saidW_ = frame.cols;
+            saidH_ = frame.rows;
+            std::fprintf(stderr, "tarvik: frames of %d x %d pixels are cut to their top-left %d x %d: %s\n", frame.cols,
+                         frame.rows, w, h,
+                         turned_ ? "turned by 90 or 270 degrees, the NPU stage reads a width and a height that are "
+                                   "multiples of 16"
+                                 : "the NPU stage reads a width that is a multiple of 16 and an even height");
+        }
+        return true;
+    }
+
+private:
+    bool turned_;
+    int saidW_ = 0, saidH_ = 0;
 };
 
 struct Totals {
@@ -425,14 +669,51 @@ void PrintTimes(const Totals& t, const DetectorTimes& detector, int device) {
     std::printf("%-26s %7s %12s %12.1f\n", "frames per second", "", "", t.frames * 1000.0 / std::max(t.allMs, 1e-9));
 }
 
-}  // namespace
+// The detector, the tracking and smoothing services and the per-face engines, in the host loop.
+struct Pipeline {
+    DetectorTimes detectorTimes;
+    ModelFolder folder;
+    tarvik_host::HostLoop loop;
 
-int main(int argc, char** argv) {
-    Args args;
+    // False with the message printed.
+    bool Start(const Args& args, const std::string& model) {
+        ovra::SetLogMinLevel(ovra::AI_LOG_ERROR);
+        ovra::RegisterOnnxBackend();
+        tarvik_host::HostEngines engines;
+        engines.detector = CreateDetector(args.detector, model, args.device, detectorTimes);
+        if (engines.detector == nullptr) {
+            std::fprintf(stderr, "tarvik: the detector refused \"%s\" (see the log above)\n", model.c_str());
+            return false;
+        }
+        engines.tracking = ovra::TarvikFactory().CreateFaceTracking();
+        // The per-face engines find their model files in the folder of the detector's container.
+        const std::string models = folder.Prepare(DirName(args.model), args.device,
+                                                  {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc"});
+        if (models.empty()) {
+            std::fprintf(stderr, "tarvik: cannot make a scratch folder for the device 0 models\n");
+            return false;
+        }
+        CreateFaceEngines(models, args.device, engines);
+        tarvik_host::HostLoopSettings settings;
+        settings.detectEvery = args.detectEvery;
+        settings.holdTracker = args.holdTracker;
+        settings.redetectBelowPeak = args.redetectBelow;
+        settings.facesOnUprightFrame = args.device == 1;  // the decorators' path (aippRotate 0)
+        if (engines.tracking == nullptr || loop.Init(engines, settings) != 0) {
+            std::fprintf(stderr, "tarvik: the tracking or smoothing service did not start\n");
+            return false;
+        }
+        return true;
+    }
+};
+
+// The command line and the files it names: 0 to run, -1 after --help, else the exit status (a bad
+// value or a missing file, already reported). Sets model to the container the detector loads.
+int ReadCommandLine(int argc, char** argv, Args& args, std::string& model) {
     const int parsed = ParseArgs(argc, argv, args);
     if (parsed == 1) {
         Usage(stdout);
-        return 0;
+        return -1;
     }
     if (parsed != 0) {
         return 2;
@@ -443,9 +724,9 @@ int main(int argc, char** argv) {
     }
     if (args.model.empty()) {
         args.model =
-            std::string("models/") + (args.detector == "letterbox" ? "blazeface_letterbox.omc" : "blazeface_back.omc");
+            ModelsDir() + "/" + (args.detector == "letterbox" ? "blazeface_letterbox.omc" : "blazeface_back.omc");
     }
-    std::string model = args.model;
+    model = args.model;
     if (args.device == 0) {
         const size_t dot = model.rfind(".omc");
         model = (dot == std::string::npos ? model : model.substr(0, dot)) + "_aipp.omc";
@@ -454,178 +735,142 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarvik: model container \"%s\" does not exist (make models fetches it)\n", model.c_str());
         return 1;
     }
-    ovra::SetLogMinLevel(ovra::AI_LOG_ERROR);
-    ovra::RegisterOnnxBackend();
+    return 0;
+}
 
-    const bool isImage = cv::haveImageReader(args.input);
-    cv::VideoCapture capture;
-    cv::Mat still;
-    if (isImage) {
-        still = cv::imread(args.input, cv::IMREAD_COLOR);
-    } else {
-        capture.open(args.input);
-    }
-    if (isImage ? still.empty() : !capture.isOpened()) {
-        std::fprintf(stderr, "tarvik: cannot read \"%s\" as an image or a video\n", args.input.c_str());
-        return 1;
-    }
-    const double fps = isImage ? 1.0 : std::max(1.0, capture.get(cv::CAP_PROP_FPS));
-    const int total = isImage ? 1 : static_cast<int>(capture.get(cv::CAP_PROP_FRAME_COUNT));
-
-    DetectorTimes detectorTimes;
-    auto detector = CreateDetector(args.detector, model, args.device, detectorTimes);
-    if (detector == nullptr) {
-        std::fprintf(stderr, "tarvik: the detector refused \"%s\" (see the log above)\n", model.c_str());
-        return 1;
-    }
-    ovra::TarvikFactory factory;
-    tarvik_host::HostEngines engines;
-    engines.detector = detector;
-    engines.tracking = factory.CreateFaceTracking();
-    // The per-face engines find their model files in the folder of the detector's container.
-    ModelFolder folder;
-    const std::string models = folder.Prepare(DirName(args.model), args.device,
-                                              {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc"});
-    if (models.empty()) {
-        std::fprintf(stderr, "tarvik: cannot make a scratch folder for the device 0 models\n");
-        return 1;
-    }
-    CreateFaceEngines(models, args.device, engines);
-    tarvik_host::HostLoopSettings settings;
-    settings.detectEvery = args.detectEvery;
-    settings.holdTracker = args.holdTracker;
-    settings.redetectBelowPeak = args.redetectBelow;
-    settings.facesOnUprightFrame = args.device == 1;  // the decorators' path (aippRotate 0)
-    tarvik_host::HostLoop loop;
-    if (engines.tracking == nullptr || loop.Init(engines, settings) != 0) {
-        std::fprintf(stderr, "tarvik: the tracking or smoothing service did not start\n");
-        return 1;
-    }
-
-    if (!MakeDirs(args.out)) {
-        std::fprintf(stderr, "tarvik: cannot create the output folder \"%s\": %s\n", args.out.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
-    Outputs outputs;
-    const std::string jsonlPath = args.out + "/demo.jsonl";
-    const std::string picturePath = args.out + (isImage ? "/demo.png" : "/demo.mp4");
-    std::ofstream jsonl;
-    cv::VideoWriter writer;
-    const bool terminal = isatty(STDERR_FILENO) != 0;
-    Totals totals;
-    tarvik_host::QuietStdout quiet;
+// One frame as the camera delivers it: the content turned by --rotate, in NV12 and, for device 1,
+// in BGR.
+struct CameraFrame {
+    cv::Mat bgr;
     std::vector<uint8_t> nv12;
-    cv::Mat frame;
-    for (int index = 0;; ++index) {
-        if (args.maxFrames > 0 && index >= args.maxFrames) break;
-        if (isImage) {
-            if (index > 0) break;
-            frame = still;
-        } else if (!capture.read(frame)) {
-            break;
-        }
-        // The NPU stage reads widths that are a multiple of 16 and even heights, in the sensor frame
-        // and in the upright frame the detector reads.
-        const bool turned = args.rotate == 90 || args.rotate == 270;
-        const int cutW = frame.cols & ~15, cutH = turned ? frame.rows & ~15 : frame.rows & ~1;
-        if (cutW < 16 || cutH < (turned ? 16 : 2)) {
-            std::fprintf(stderr,
-                         "tarvik: frame %d is %d x %d pixels: the loop needs at least 16 x %d (a width that is a "
-                         "multiple of 16%s)\n",
-                         index, frame.cols, frame.rows, turned ? 16 : 2,
-                         turned ? " and, turned, a height that is one too" : " and an even height");
-            return 1;
-        }
-        const auto t0 = Clock::now();
-        cv::Mat bgr = frame(cv::Rect(0, 0, cutW, cutH)).clone();
-        if (args.rotate != 0) {
+    tarvik_host::HostFrame host;
+
+    void Make(const cv::Mat& upright, int rotate, int device) {
+        bgr = upright.clone();
+        if (rotate != 0) {
             // The camera delivers the content turned; the degree field tells the engines.
-            const int code = args.rotate == 90 ? cv::ROTATE_90_CLOCKWISE
-                                               : (args.rotate == 180 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE);
+            const int code = rotate == 90 ? cv::ROTATE_90_CLOCKWISE
+                                          : (rotate == 180 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE);
             cv::rotate(bgr, bgr, code);
         }
         BgrToNv12(bgr, nv12);
-        tarvik_host::HostFrame hostFrame;
-        ovra::AIImageInfo& yuv = hostFrame.yuv;
+        ovra::AIImageInfo& yuv = host.yuv;
         yuv.width = static_cast<float>(bgr.cols);
         yuv.height = static_cast<float>(bgr.rows);
         yuv.stride = yuv.width;
-        yuv.degree = args.rotate;
+        yuv.degree = rotate;
         yuv.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
         yuv.imageTensor = WrapBuffer(nv12.data(), nv12.size());
-        hostFrame.image = yuv;
-        if (args.device == 1) {
-            hostFrame.image.format = ovra::TK_IMAGE_BGR888;
-            hostFrame.image.imageTensor = WrapBuffer(bgr.data, bgr.total() * 3);
+        host.image = yuv;
+        if (device == 1) {
+            host.image.format = ovra::TK_IMAGE_BGR888;
+            host.image.imageTensor = WrapBuffer(bgr.data, bgr.total() * 3);
         }
+    }
+};
+
+void Accumulate(const tarvik_host::HostFrameResult& result, double frameMs, Totals& totals) {
+    totals.allMs += frameMs;
+    for (size_t s = 0; s < result.stageMs.size(); ++s) {
+        totals.stageMs[s] += result.stageMs[s];
+        totals.stageCalls[s] += result.stageCalls[s];
+    }
+    totals.failedFrames += result.status != 0 ? 1 : 0;
+    if (result.detection) {
+        ++totals.detectionFrames;
+        totals.detectionFramesWithFace += result.detected.empty() ? 0 : 1;
+    }
+    ++totals.frames;
+}
+
+// The frames through the loop into the outputs: 0 when every frame was read, else the exit status
+// (1 for a fault, already reported; 128 + the signal when a signal stopped the run).
+int RunFrames(const Args& args, Input& input, tarvik_host::HostLoop& loop, OutputFiles& outputs, Totals& totals) {
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    FrameCut cut(args.rotate);
+    CameraFrame camera;
+    cv::Mat frame;
+    tarvik_host::QuietStdout quiet;
+    for (int index = 0; args.maxFrames == 0 || index < args.maxFrames; ++index) {
+        if (g_stopSignal != 0 || !input.Read(index, frame)) {
+            break;
+        }
+        cv::Rect kept;
+        if (!cut.Take(index, frame, kept)) {
+            return 1;
+        }
+        const auto t0 = Clock::now();
+        camera.Make(frame(kept), args.rotate, args.device);
         tarvik_host::HostFrameResult result;
-        loop.Process(index, hostFrame, result);
-        totals.allMs += Ms(Clock::now() - t0);
-        for (size_t s = 0; s < result.stageMs.size(); ++s) {
-            totals.stageMs[s] += result.stageMs[s];
-            totals.stageCalls[s] += result.stageCalls[s];
+        loop.Process(index, camera.host, result);
+        Accumulate(result, Ms(Clock::now() - t0), totals);
+        if (!outputs.WriteLine(tarvik_tool::FrameJson(result, args.rotate))) {
+            return 1;
         }
-        totals.failedFrames += result.status != 0 ? 1 : 0;
-        if (result.detection) {
-            ++totals.detectionFrames;
-            totals.detectionFramesWithFace += result.detected.empty() ? 0 : 1;
-        }
-
-        if (!jsonl.is_open()) {
-            outputs.Add(jsonlPath);
-            jsonl.open(jsonlPath);
-            if (!jsonl) {
-                std::fprintf(stderr, "tarvik: cannot write %s\n", jsonlPath.c_str());
-                return 1;
-            }
-        }
-        jsonl << tarvik_tool::FrameJson(result, args.rotate) << "\n";
-
-        cv::Mat canvas = bgr.clone();
+        cv::Mat canvas = camera.bgr.clone();
         tarvik_tool::DrawFrameResult(canvas, result);
-        if (isImage) {
-            outputs.Add(picturePath);
-            if (!cv::imwrite(picturePath, canvas)) {
-                std::fprintf(stderr, "tarvik: cannot write %s\n", picturePath.c_str());
-                return 1;
-            }
-        } else {
-            if (!writer.isOpened()) {
-                outputs.Add(picturePath);
-                // H.264 plays in browsers; MPEG-4 part 2 where this OpenCV cannot write it.
-                writer.open(picturePath, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), fps, canvas.size());
-                if (!writer.isOpened()) {
-                    std::fprintf(stderr,
-                                 "tarvik: this OpenCV cannot write H.264; %s is MPEG-4 part 2, which "
-                                 "browsers do not play\n",
-                                 picturePath.c_str());
-                    writer.open(picturePath, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, canvas.size());
-                }
-                if (!writer.isOpened()) {
-                    std::fprintf(stderr, "tarvik: cannot write %s\n", picturePath.c_str());
-                    return 1;
-                }
-            }
-            writer.write(canvas);
+        if (!(input.IsImage() ? outputs.WriteImage(canvas) : outputs.WriteVideoFrame(canvas, input.Fps()))) {
+            return 1;
         }
-        ++totals.frames;
-        ProgressBar(totals.frames, total, terminal);
+        ProgressBar(totals.frames, input.Total(), terminal);
     }
     quiet.Restore();
-    if (terminal) std::fprintf(stderr, "\n");
+    if (terminal && totals.frames > 0) std::fprintf(stderr, "\n");
+    if (g_stopSignal != 0) {
+        std::fprintf(stderr, "tarvik: stopped by %s after %d frames: nothing written\n",
+                     g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM", totals.frames);
+        return 128 + g_stopSignal;
+    }
     if (totals.frames == 0) {
-        std::fprintf(stderr, "tarvik: no frame read from \"%s\"\n", args.input.c_str());
+        std::fprintf(stderr, "tarvik: no frame read from \"%s\"\n", input.Path().c_str());
         return 1;
     }
-    writer.release();
-    jsonl.close();
-    outputs.Keep();
-    PrintTimes(totals, detectorTimes, args.device);
+    return 0;
+}
+
+void Report(const Totals& totals, const DetectorTimes& detectorTimes, int device, const OutputFiles& outputs) {
+    PrintTimes(totals, detectorTimes, device);
     std::printf("detection frames with a face: %d of %d\n", totals.detectionFramesWithFace, totals.detectionFrames);
     if (totals.failedFrames > 0) {
         std::printf("frames with a failed stage: %d (see \"failed_stage\" in the JSON lines)\n", totals.failedFrames);
     }
-    std::printf("wrote %s and %s (%d frames)\n", picturePath.c_str(), jsonlPath.c_str(), totals.frames);
+    std::printf("wrote %s and %s (%d frames)\n", outputs.PicturePath().c_str(), outputs.JsonlPath().c_str(),
+                totals.frames);
+}
+
+}  // namespace
+
+// Phases: the command line, the input, the engines, the outputs, the frames, the report. A run that
+// does not reach the end leaves no output behind.
+int main(int argc, char** argv) {
+    InstallStopHandlers();
+    Args args;
+    std::string model;
+    const int checked = ReadCommandLine(argc, argv, args, model);
+    if (checked != 0) {
+        return checked < 0 ? 0 : checked;
+    }
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    Input input;
+    if (!input.Open(args.input)) {
+        return 1;
+    }
+    Pipeline pipeline;
+    if (!pipeline.Start(args, model)) {
+        return 1;
+    }
+    OutputFiles outputs;
+    if (g_stopSignal == 0 && !outputs.Open(args.out, input.IsImage())) {
+        return 1;
+    }
+    Totals totals;
+    const int ran = RunFrames(args, input, pipeline.loop, outputs, totals);
+    if (ran != 0) {
+        return ran;
+    }
+    if (!outputs.Commit()) {
+        return 1;
+    }
+    Report(totals, pipeline.detectorTimes, args.device, outputs);
     return 0;
 }
