@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/model_container/sha256.h"
+
 namespace ovra {
 
 namespace {
@@ -20,7 +22,7 @@ constexpr size_t kMaxReferenceBytes = 256u * 1024u * 1024u;
 constexpr const char* kMagic = "tarvik-omc";
 
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& text, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = OpenRegularFile(path);
     if (f == nullptr) {
         error = "cannot open \"" + path + "\"";
         return false;
@@ -146,7 +148,7 @@ bool ParseIndexList(const std::vector<std::string>& tokens, size_t from, std::ve
 }  // namespace
 
 bool LooksLikeModelContainer(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = OpenRegularFile(path);
     if (f == nullptr) {
         return false;
     }

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "platform/model_container/model_container.h"
 #include "platform/model_container/sha256.h"
@@ -144,6 +149,47 @@ TEST(ModelContainer, HostileOrMalformedManifestsAreRefused) {
     dir.Write("m.omc", good);
     EXPECT_TRUE(ovra::LooksLikeModelContainer(dir.dir() + "m.omc"));
     EXPECT_TRUE(ovra::ParseModelContainer(dir.dir() + "m.omc", c, error)) << error;
+}
+
+// A FIFO (or any file that is not a regular one) in place of a manifest, a network or a reference
+// file is refused at once: a model load never waits for a writer that may not come.
+TEST(ModelContainer, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
+    ContainerDir dir;
+    const std::string fifo = dir.dir() + "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::future<std::string> result = std::async(std::launch::async, [&] {
+        std::string failures;
+        ModelContainer c;
+        std::string error;
+        if (ovra::LooksLikeModelContainer(fifo)) {
+            failures += "looks like a container; ";
+        }
+        if (ovra::ParseModelContainer(fifo, c, error)) {
+            failures += "parsed; ";
+        }
+        std::vector<float> values;
+        if (ovra::ReadFloatFile(fifo, values, error)) {
+            failures += "read as floats; ";
+        }
+        if (!ovra::Sha256HexOfFile(fifo).empty()) {
+            failures += "hashed; ";
+        }
+        if (ovra::LooksLikeModelContainer("/dev/null") || !ovra::Sha256HexOfFile("/dev/null").empty()) {
+            failures += "a device was taken; ";
+        }
+        return failures;
+    });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "a FIFO blocked the read";
+        // Unblock the reader: a writer that closes at once gives it an end of file.
+        for (int k = 0; k < 8 && result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++k) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    EXPECT_EQ(result.get(), "");
 }
 
 TEST(ModelContainer, FloatFilesAreLittleEndianWholeValues) {
