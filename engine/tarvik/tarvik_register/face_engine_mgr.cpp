@@ -48,7 +48,10 @@ void FaceEngineMgr::RegEngineCreateFunc(std::string name, void* createFunc, std:
     for (size_t i = 0; i < inputDims.size(); ++i) {
         const std::string& model = modelNamePath[2 * i];
         const std::string& file = modelNamePath[2 * i + 1];
-        modelKinds_.emplace(model, name);
+        // A registration without a create function (a host's own models) ties them to no kind.
+        if (createFunc != nullptr) {
+            modelKinds_.emplace(model, name);
+        }
         if (engineInputDims_.find(model) == engineInputDims_.end()) {
             if (!inputDims[i].empty()) {
                 AppendDims(engineInputDims_[model], inputDims[i]);

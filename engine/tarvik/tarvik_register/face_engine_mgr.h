@@ -24,7 +24,8 @@ public:
     std::vector<TensorDimension> GetEngineInputDims(std::string modelName);
     std::vector<TensorDimension> GetEngineOutputDims(std::string modelName);
     std::string GetModelPath(std::string modelName);
-    // The engine kind that registered the model name first; "" (no message) when none did.
+    // The engine kind that registered the model name first with a create function; "" (no message)
+    // when none did (a host may register its own models under a kind name without one).
     std::string GetModelKind(std::string modelName);
     // Points the two model directories somewhere else (a host's folder of model files, a test's
     // fixture folder): every registered model path and every later registration uses them. A
