@@ -1,6 +1,7 @@
 #include "engine/tarvik/face_classification/face_classification.h"
 
 #include "engine/tarvik/common/face_crop.h"
+#include "engine/tarvik/common/frame_size_internal.h"
 #include "engine/tarvik/common/model_engine_services.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
@@ -27,8 +28,8 @@ int32_t TKFaceClassification::Deinit() {
 
 int32_t TKFaceClassification::PreProcess(const AIImageInfo& image, std::vector<EngineAippParam>& params) {
     EngineAippParam param;
-    param.resize.inputW = static_cast<uint32_t>(image.width);
-    param.resize.inputH = static_cast<uint32_t>(image.height);
+    param.resize.inputW = SaturatedFrameSize(image.width);
+    param.resize.inputH = SaturatedFrameSize(image.height);
     param.resize.outputW = inputWidth_;
     param.resize.outputH = inputHeight_;
     param.resize.resizeSwitch = true;
