@@ -1,5 +1,7 @@
 #include "engine/tarvik/face_classification/face_classification.h"
 
+#include <cmath>
+
 #include "engine/tarvik/common/face_crop.h"
 #include "engine/tarvik/common/frame_size_internal.h"
 #include "engine/tarvik/common/model_engine_services.h"
@@ -78,8 +80,14 @@ int32_t TKFaceClassification::PostProcess(const AIImageInfo& /*image*/, const st
         TK_LOGE("outputs.empty");
         return 1;
     }
-    // The second of the two class scores, used as it is.
-    conf = outputs[0][1];
+    // The second of the two class scores, used as it is. A score that is not finite is no
+    // confidence: the call fails and conf keeps what it held.
+    const float score = outputs[0][1];
+    if (!std::isfinite(score)) {
+        TK_LOGE("face classification conf is not finite");
+        return 1;
+    }
+    conf = score;
     TK_LOGD("face classification conf [%f]", static_cast<double>(conf));
     return 0;
 }

@@ -113,6 +113,15 @@ TEST_F(FaceClassificationTest, ScoresTheWholeImageScaledToTheInput) {
     capture.Clear();
     EXPECT_EQ(engine->PostProcess(MakeFrame(8, 8, colour), {}, {}, conf), 1);
     EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"outputs.empty"});
+    // A score that is not finite is no confidence: refused, conf untouched.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        float scores[2] = {0.5f, bad};
+        float kept = 0.25f;
+        capture.Clear();
+        EXPECT_EQ(engine->PostProcess(MakeFrame(8, 8, colour), {}, {scores}, kept), 1);
+        EXPECT_EQ(kept, 0.25f);
+        EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"face classification conf is not finite"});
+    }
 
     // Sizes from the host that no unsigned size holds are refused by the pre-processing.
     const float nan = std::numeric_limits<float>::quiet_NaN();
