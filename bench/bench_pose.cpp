@@ -97,6 +97,7 @@ void FaceAngle10Faces(benchmark::State& state) {
     const int landmarks[8] = {24, 26, 15, 12, 18, 21, 32, 38};
     std::vector<ovra::TKFacePoints> faces(10);
     for (int f = 0; f < 10; ++f) {
+        faces[f].pointNum = 71;
         for (int k = 0; k < 8; ++k) {
             faces[f].x[landmarks[k]] = static_cast<float>(s.image[k].x + 7.0 * f);
             faces[f].y[landmarks[k]] = static_cast<float>(s.image[k].y - 3.0 * f + 0.3 * k * f);

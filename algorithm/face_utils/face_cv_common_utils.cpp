@@ -31,6 +31,10 @@ int32_t ToInt32(float value) {
 }
 
 // Bytes of a tightly packed frame: a YUV frame holds H luma rows and H / 2 chroma rows of W bytes.
+// Both 4:2:0 semi-planar formats share one layout; only the order of the two chroma bytes differs,
+// and the rotations keep it.
+bool IsYuv420sp(int32_t format) { return format == TK_IMAGE_YUV420SP_SWAP || format == TK_IMAGE_YUV420SP_NATIVE; }
+
 int64_t PackedFrameBytes(int32_t format, int32_t width, int32_t height) {
     if (format == TK_IMAGE_BGR888) {
         return static_cast<int64_t>(width) * height * 3;
@@ -97,7 +101,7 @@ int32_t FaceCVCommonUtils::RotateImage(const AIImageInfo& image, uint8_t* src, u
     const int32_t width = ToInt32(image.width);
     const int32_t height = ToInt32(image.height);
     const RotateAngle angle = static_cast<RotateAngle>(degree);
-    if (image.format == TK_IMAGE_YUV420SP_SWAP) {
+    if (IsYuv420sp(image.format)) {
         if (RotateUtils::YUVImgRotate(src, dst, width, height, angle, 0) != 0) {
             TK_LOGE("rotateYuvImage error, faceDegree[%d].", static_cast<int32_t>(degree));
             return 1;
@@ -107,6 +111,10 @@ int32_t FaceCVCommonUtils::RotateImage(const AIImageInfo& image, uint8_t* src, u
             TK_LOGE("rotateImage error, faceDegree[%d].", static_cast<int32_t>(degree));
             return 1;
         }
+    } else {
+        // Nothing is rotated for another format: success would leave dst unwritten.
+        TK_LOGE("unsupported image format:%d.", image.format);
+        return 1;
     }
     return 0;
 }
@@ -124,7 +132,7 @@ int32_t FaceCVCommonUtils::RotateImageClockwise(const AIImageInfo& in, AIImageIn
         out.stride = in.width;
     }
     if (degree == TK_DEGREE_0) {
-        if (in.format != TK_IMAGE_BGR888 && in.format != TK_IMAGE_YUV420SP_SWAP) {
+        if (in.format != TK_IMAGE_BGR888 && !IsYuv420sp(in.format)) {
             TK_LOGE("unsupported image format:%d.", in.format);
             return 1;
         }

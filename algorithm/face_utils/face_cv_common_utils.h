@@ -22,7 +22,8 @@ struct Size {
 
 class FaceCVCommonUtils {
 public:
-    // Moves the pixels of src (tightly packed, format 0 or 11) into dst rotated clockwise by degree.
+    // Moves the pixels of src (tightly packed, format 0, 1 or 11) into dst rotated clockwise by degree;
+    // another format is refused (1).
     static int32_t RotateImage(const AIImageInfo& image, uint8_t* src, uint8_t* dst, const TKDegree& degree);
     // Rotates the frame and describes the rotated frame in out (sizes, stride and format).
     static int32_t RotateImageClockwise(const AIImageInfo& in, AIImageInfo& out, uint8_t* src, uint8_t* dst,

@@ -1,6 +1,7 @@
 #include "algorithm/face_utils/face_nn_common_utils.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/tarvik/common/tarvik_log.h"
 
@@ -27,6 +28,11 @@ inline float BoxIou(float al, float at, float ar, float ab, float bl, float bt, 
 }
 
 inline float Area(float l, float t, float r, float b) { return (r - l) * (b - t); }
+
+// Descending order in which a NaN (a host box's confidence, or the area of a box with a NaN corner)
+// ranks below every number, so that the sort has a strict weak order and a NaN record never heads
+// the list to suppress the finite box it overlaps.
+inline bool RanksAbove(float a, float b) { return a > b || (std::isnan(b) && !std::isnan(a)); }
 
 // Greedy suppression shared by both record kinds. Equivalent to walking the confidence-sorted list,
 // erasing every later record that overlaps the front one by more than threshold, and moving the
@@ -81,18 +87,20 @@ void FaceNNCommonUtils::NMS(float threshold, uint32_t topK, std::vector<TKFacePo
               });
 }
 
-bool FaceNNCommonUtils::DescBboxByConf(const TKFaceBBox& a, const TKFaceBBox& b) { return a.faceConf > b.faceConf; }
+bool FaceNNCommonUtils::DescBboxByConf(const TKFaceBBox& a, const TKFaceBBox& b) {
+    return RanksAbove(a.faceConf, b.faceConf);
+}
 
 bool FaceNNCommonUtils::DescBboxByArea(const TKFaceBBox& a, const TKFaceBBox& b) {
-    return Area(a.left, a.top, a.right, a.bottom) > Area(b.left, b.top, b.right, b.bottom);
+    return RanksAbove(Area(a.left, a.top, a.right, a.bottom), Area(b.left, b.top, b.right, b.bottom));
 }
 
 bool FaceNNCommonUtils::DescLandmarkBboxByConf(const TKFacePoints& a, const TKFacePoints& b) {
-    return a.faceConf > b.faceConf;
+    return RanksAbove(a.faceConf, b.faceConf);
 }
 
 bool FaceNNCommonUtils::DescLandmarkBboxByArea(const TKFacePoints& a, const TKFacePoints& b) {
-    return Area(a.left, a.top, a.right, a.bottom) > Area(b.left, b.top, b.right, b.bottom);
+    return RanksAbove(Area(a.left, a.top, a.right, a.bottom), Area(b.left, b.top, b.right, b.bottom));
 }
 
 bool FaceNNCommonUtils::DescValidBboxByArea(const TKFaceBBox& a, const TKFaceBBox& b) {

@@ -49,7 +49,8 @@ public:
     static float GetBboxIOU(const TKFaceBBox& a, const TKFaceBBox& b);
 
     // Greedy suppression by confidence, then the survivors ordered by area (largest first),
-    // at most topK of them: the largest survivors, not the most confident ones.
+    // at most topK of them: the largest survivors, not the most confident ones. A NaN confidence
+    // (or area) ranks below every number, so such a record never suppresses a finite one.
     static void NMS(float threshold, uint32_t topK, std::vector<TKFaceBBox>& boxes);
     static void NMS(float threshold, uint32_t topK, std::vector<TKFacePoints>& sets);
 

@@ -48,6 +48,7 @@ std::shared_ptr<TKFaceSegmentation> DecorateSegmentation(std::shared_ptr<TKFaceS
         case FactoryOutcome::kInitFailed:              \
             TK_LOGE("init " kind " failed!");          \
             break;                                     \
+        case FactoryOutcome::kWrongKind:               \
         case FactoryOutcome::kOk:                      \
             break;                                     \
     }

@@ -8,12 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_types.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 
 namespace ovra {
 
-enum class FactoryOutcome { kOk, kNotSupported, kCreateFailed, kModelMissing, kInitFailed };
+enum class FactoryOutcome { kOk, kNotSupported, kCreateFailed, kModelMissing, kInitFailed, kWrongKind };
 
 // How the model path is checked before Init: always, or only when the registry gave a path (the
 // registered direction engine needs no model file).
@@ -44,6 +45,13 @@ FactoryOutcome FactoryCreateModelEngine(const std::string& key, const std::strin
     void* func = FaceEngineMgr::GetInstance().GetEngineCreateFunc(key);
     if (func == nullptr) {
         return FactoryOutcome::kNotSupported;
+    }
+    // A model registered for another kind is another network: the engine would decode its outputs
+    // as its own. A name no kind registered keeps the path rules below.
+    const std::string kind = FaceEngineMgr::GetInstance().GetModelKind(modelName);
+    if (!kind.empty() && kind != key) {
+        TK_LOGE("model %s is registered for %s, not %s!", modelName.c_str(), kind.c_str(), key.c_str());
+        return FactoryOutcome::kWrongKind;
     }
     std::shared_ptr<Engine> created = reinterpret_cast<FactoryCreateFunc<Engine>>(func)();
     if (decorate != nullptr && !options.aippRotate) {

@@ -79,6 +79,16 @@ public:
         return backend_->Run(context, inputs, outputs);
     }
 
+    int32_t GetModelDeclaration(AIModelDeclaration& declaration) override {
+        declaration = AIModelDeclaration();
+        if (backend_ == nullptr) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "model manager is asked for a declaration before a model is loaded");
+            return 1;
+        }
+        declaration = backend_->Declaration();
+        return 0;
+    }
+
 private:
     std::shared_ptr<AIModelBackend> backend_;
 };

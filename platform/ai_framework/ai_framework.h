@@ -154,9 +154,32 @@ public:
     virtual void* GetVirtAddr() const = 0;
 };
 
+// What a loaded model declares about one of its tensors. Sides of 0 are not declared. A byte q of
+// an 8-bit output stands for the value (q - zeroPoint) * scale; a model that declares nothing has
+// the framework's default, scale 1/255 and zero point 0 (outputs on [0, 1]).
+struct AITensorDeclaration {
+    uint32_t n = 0;
+    uint32_t c = 0;
+    uint32_t h = 0;
+    uint32_t w = 0;
+    float scale = 1.0f / 255.0f;
+    int32_t zeroPoint = 0;
+};
+
+struct AIModelDeclaration {
+    std::vector<AITensorDeclaration> inputs;   // the image inputs in order; empty when not declared
+    std::vector<AITensorDeclaration> outputs;  // the outputs in order; empty when not declared
+};
+
 class IAIModelManager {
 public:
     virtual ~IAIModelManager() = default;
+    // What the loaded model declares about its tensors (empty lists when it declares nothing);
+    // 1 before a model is loaded.
+    virtual int32_t GetModelDeclaration(AIModelDeclaration& declaration) {
+        declaration = AIModelDeclaration();
+        return 0;
+    }
     // 0 when every described model is loaded and ready to run.
     virtual int32_t Init(const AIConfig& config, const std::vector<std::shared_ptr<AIModelDescription>>& models) = 0;
     // Runs the loaded model; 0 on success with the results in the outputs' buffers.

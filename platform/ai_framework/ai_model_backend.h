@@ -19,6 +19,8 @@ public:
     // Reads the inputs (bound by position) and fills the outputs' buffers; 0 on success.
     virtual int32_t Run(const AIContext& context, const std::vector<std::shared_ptr<IAITensor>>& inputs,
                         const std::vector<std::shared_ptr<IAITensor>>& outputs) = 0;
+    // What the model file declares about its tensors; nothing by default.
+    virtual AIModelDeclaration Declaration() const { return AIModelDeclaration(); }
 };
 
 class AIModelBackendProvider {

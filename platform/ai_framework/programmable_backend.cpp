@@ -79,6 +79,12 @@ void ShortenOutput(const std::shared_ptr<IAITensor>& tensor) {
     }
 }
 
+bool IsFloatTensor(const std::shared_ptr<IAITensor>& tensor) {
+    const AITensorView view = ViewTensor(tensor);
+    const int32_t type = view.shape.valid ? view.shape.dataType : AI_DATA_FLOAT32;
+    return type == AI_DATA_FLOAT32 || type == AI_DATA_FLOAT16;
+}
+
 void FillWithNan(const std::shared_ptr<IAITensor>& tensor) {
     const AITensorView view = ViewTensor(tensor);
     if (view.data == nullptr) {
@@ -96,8 +102,6 @@ void FillWithNan(const std::shared_ptr<IAITensor>& tensor) {
         for (uint32_t i = 0; i + sizeof(nan) <= view.size; i += sizeof(nan)) {
             std::memcpy(bytes + i, &nan, sizeof(nan));
         }
-    } else {
-        std::memset(bytes, 0xFF, view.size);  // integer types have no NaN
     }
 }
 
@@ -150,6 +154,13 @@ public:
                 }
                 return status;
             case ProgrammableFault::kNanOutput:
+                // A broken 8-bit network cannot write a NaN; what its framework reports is a failed
+                // run. Bytes that read as valid values would be a fault no framework produces.
+                for (const auto& output : outputs) {
+                    if (!IsFloatTensor(output)) {
+                        return 1;
+                    }
+                }
                 for (const auto& output : outputs) {
                     FillWithNan(output);
                 }
@@ -158,6 +169,8 @@ public:
                 return status;
         }
     }
+
+    AIModelDeclaration Declaration() const override { return binding_.declaration; }
 
 private:
     AIConfig config_;

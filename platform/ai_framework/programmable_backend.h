@@ -27,6 +27,8 @@ struct ProgrammableModel {
     std::function<int32_t(const AIConfig& config, const AIModelDescription& model)> onLoad;
     // Called on every run; its result is the run's status. Optional (a run then succeeds untouched).
     std::function<int32_t(const ProgrammableModelCall& call)> onRun;
+    // What the model declares about its tensors (shapes, 8-bit output scales), as a model file would.
+    AIModelDeclaration declaration;
 };
 
 // The ways the framework fails on a phone, which the backend can inject into every bound model.
@@ -34,7 +36,8 @@ enum class ProgrammableFault : int32_t {
     kNone = 0,
     kRunError = 1,     // the run reports an error
     kShortOutput = 2,  // the run succeeds but one output tensor comes back with half its elements
-    kNanOutput = 3,    // the run succeeds with every output full of NaN (0xFF bytes for integer types)
+    kNanOutput = 3,    // the run succeeds with every output full of NaN; an integer output has no NaN
+                       // (every byte is a valid value), so a model with one fails the run instead
     kLoadFailure = 4,  // a load of a model that loaded before fails
 };
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/model_container/sha256.h"
+
 namespace ovra {
 
 namespace {
@@ -20,7 +22,7 @@ constexpr size_t kMaxReferenceBytes = 256u * 1024u * 1024u;
 constexpr const char* kMagic = "tarvik-omc";
 
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& text, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = OpenRegularFile(path);
     if (f == nullptr) {
         error = "cannot open \"" + path + "\"";
         return false;
@@ -146,7 +148,7 @@ bool ParseIndexList(const std::vector<std::string>& tokens, size_t from, std::ve
 }  // namespace
 
 bool LooksLikeModelContainer(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = OpenRegularFile(path);
     if (f == nullptr) {
         return false;
     }
@@ -239,15 +241,24 @@ bool ParseModelContainerText(const std::string& text, const std::string& folder,
         } else if (key == "network_layout" && t.size() == 2) {
             ok = ParseLayout(t[1], c.networkNhwc);
             sawLayout = true;
-        } else if (key == "output" && (t.size() == 2 || t.size() >= 4)) {
+        } else if (key == "output" && t.size() >= 2) {
             ContainerOutput o;
             o.name = t[1];
-            if (t.size() > 2) {
-                ok = t[2] == "perm" && t.size() - 3 <= 6;
-                std::vector<bool> seen(t.size() - 3, false);
-                for (size_t i = 3; ok && i < t.size(); ++i) {
+            // "quant SCALE ZERO" closes the line when present; "perm a b c" may come before it.
+            size_t end = t.size();
+            if (end >= 5 && t[end - 3] == "quant") {
+                uint32_t zero = 0;
+                ok = ParseFloat(t[end - 2], -1e30f, 1e30f, o.scale) && o.scale != 0.0f &&
+                     ParseUint(t[end - 1], 0, 255, zero);
+                o.zeroPoint = static_cast<int32_t>(zero);
+                end -= 3;
+            }
+            if (ok && end > 2) {
+                ok = t[2] == "perm" && end >= 4 && end - 3 <= 6;
+                std::vector<bool> seen(end > 3 ? end - 3 : 0, false);
+                for (size_t i = 3; ok && i < end; ++i) {
                     uint32_t v = 0;
-                    ok = ParseUint(t[i], 0, static_cast<uint32_t>(t.size() - 4), v) && !seen[v];
+                    ok = ParseUint(t[i], 0, static_cast<uint32_t>(end - 4), v) && !seen[v];
                     if (ok) {
                         seen[v] = true;
                         o.perm.push_back(static_cast<int>(v));

@@ -15,7 +15,9 @@
 //                                            two inputs)
 //   network_layout nhwc                     (layout the network's input takes; default = input's)
 //   output Identity:0                       (network outputs to fetch, in order; "perm a b c" after
-//   output Identity_2:0 perm 0 2 1           the name transposes it before binding)
+//   output Identity_2:0 perm 0 2 1           the name transposes it before binding; "quant SCALE
+//   output Identity_3:0 quant 0.05 128       ZERO" at the end gives an 8-bit output's mapping,
+//                                            value = (byte - ZERO) * SCALE; default 1/255 and 0)
 //   post_stage detection_output             (optional: the fetched outputs feed the stage, whose
 //   post_anchors 16 16 2 8 8 6               table becomes registered output 0)
 //   post_scores 0 1
@@ -54,6 +56,9 @@ struct ContainerInputShape {
 struct ContainerOutput {
     std::string name;
     std::vector<int> perm;  // empty: no transpose
+    // An 8-bit output's byte q stands for (q - zeroPoint) * scale.
+    float scale = 1.0f / 255.0f;
+    int32_t zeroPoint = 0;
 };
 
 struct ModelContainer {

@@ -1,5 +1,9 @@
 #include "platform/model_container/sha256.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -118,8 +122,28 @@ std::string Sha256Hex(const void* data, size_t size) {
     return sha.Finish();
 }
 
+std::FILE* OpenRegularFile(const std::string& path) {
+    // O_NONBLOCK keeps the open itself from waiting on a FIFO; the type is then checked on the
+    // descriptor that was opened, so the file cannot be swapped between check and use.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        close(fd);
+    }
+    return f;
+}
+
 std::string Sha256HexOfFile(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = OpenRegularFile(path);
     if (f == nullptr) {
         return std::string();
     }

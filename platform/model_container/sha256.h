@@ -4,13 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace ovra {
 
 std::string Sha256Hex(const void* data, size_t size);
-// Empty when the file cannot be read.
+// Empty when the file cannot be read (or is not a regular file).
 std::string Sha256HexOfFile(const std::string& path);
+
+// Opens path for reading when it is a regular file; null otherwise. A FIFO or a device is refused
+// without blocking: a model file never waits for a writer.
+std::FILE* OpenRegularFile(const std::string& path);
 
 }  // namespace ovra
 

@@ -139,6 +139,29 @@ public:
         }
     }
 
+    // The container's input lines and, per registered output, its 8-bit mapping (the detection
+    // table of a post-stage keeps the default).
+    AIModelDeclaration Declaration() const override {
+        AIModelDeclaration d;
+        for (const ModelContainer& in : inputs_) {
+            AITensorDeclaration t;
+            t.n = in.n;
+            t.c = in.c;
+            t.h = in.h;
+            t.w = in.w;
+            d.inputs.push_back(t);
+        }
+        if (!c_.hasPostStage) {
+            for (const ContainerOutput& o : c_.outputs) {
+                AITensorDeclaration t;
+                t.scale = o.scale;
+                t.zeroPoint = o.zeroPoint;
+                d.outputs.push_back(t);
+            }
+        }
+        return d;
+    }
+
     // Runs the network on a blob; the fetched outputs, transposed as the container says.
     bool Forward(const std::vector<cv::Mat>& blobs, std::vector<cv::Mat>& fetched) {
         try {
@@ -345,10 +368,14 @@ private:
                 dst[i] = FloatToHalf(values[i]);
             }
         } else if (type == AI_DATA_UINT8) {
-            // A quantised output spans [0, 1] in 256 steps, as the face library reads it back.
+            // Quantised with the output's declared mapping, value = (byte - zeroPoint) * scale; by
+            // default [0, 1] in 256 steps.
+            const bool declared = !c_.hasPostStage && index < c_.outputs.size();
+            const float scale = declared ? c_.outputs[index].scale : 1.0f / 255.0f;
+            const float zero = declared ? static_cast<float>(c_.outputs[index].zeroPoint) : 0.0f;
             auto* dst = static_cast<uint8_t*>(view.data);
             for (size_t i = 0; i < count; ++i) {
-                const float v = std::isfinite(values[i]) ? std::round(values[i] * 255.0f) : 0.0f;
+                const float v = std::isfinite(values[i]) ? std::round(values[i] / scale) + zero : 0.0f;
                 dst[i] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, v)));
             }
         } else {

@@ -2,9 +2,11 @@
 // the registered models, the programmable backend filling their outputs with any bytes in each
 // output element type, on the CPU and the NPU pre-processing (NV12 and BGR frames), with host boxes
 // that may be anything (non-finite, huge, inverted, outside the frame), frame and face degrees that
-// may be any number, and the backend's injected failures. An accepted frame gives one record per
-// face, in face order, with finite points and masks that fit; an attribute record is either refused
-// (every score NaN) or holds no NaN.
+// may be any value, a frame tensor that may be the host's own class, and the backend's injected
+// failures. An accepted frame gives one record per face, in face order, with finite points and masks
+// that fit; an attribute record is either refused (every score NaN) or holds no NaN; the face angle
+// engine on the landmark records gives one pose per record, and a record without points gets no
+// measured pose.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/tarvik/face_angle/face_angle_variants.h"
 #include "engine/tarvik/face_attribute/face_attribute.h"
 #include "engine/tarvik/face_landmark/face_landmark_variants.h"
 #include "engine/tarvik/face_segmentation/face_segmentation.h"
@@ -56,11 +59,17 @@ std::shared_ptr<Engine> Made(uint8_t kind, uint32_t modelType, uint32_t device) 
     return slot;
 }
 
-// A quarter turn, or now and then any number.
+// Mostly a quarter turn, sometimes any value a host may write (45, -90, 360, ...).
 ovra::TKDegree Degree(tarvik_fuzz::Reader& in) {
     const uint8_t pick = in.U8();
-    return pick < 0xF0 ? kDegrees[pick % 4] : static_cast<ovra::TKDegree>(in.U32());
+    return pick < 0xF0 ? kDegrees[pick % 4] : static_cast<ovra::TKDegree>(in.I32());
 }
+
+// A tensor of the host's own class: the library must refuse it, never read it as one of its own.
+class HostTensor : public ovra::IAITensor {
+public:
+    bool Init(const ovra::AITensorDescription&) override { return true; }
+};
 
 ovra::TKFaceBBox Box(tarvik_fuzz::Reader& in, float width, float height) {
     ovra::TKFaceBBox b;
@@ -102,7 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<uint8_t> pixels;
     ovra::AIImageInfo image = tarvik_fuzz::ReadFrame(in, device == 0 ? 0 : 1, 16, 128, pixels);
-    image.degree = Degree(in);
+    // The frame's degree byte 0xFE hands over the host's own tensor class instead of the pixels.
+    const uint8_t framePick = in.U8();
+    if (framePick == 0xFE) {
+        image.imageTensor = std::make_shared<HostTensor>();
+    }
+    image.degree =
+        framePick < 0xF0 || framePick == 0xFE ? kDegrees[framePick % 4] : static_cast<ovra::TKDegree>(in.I32());
 
     std::vector<ovra::TKFaceBBox> faces(in.U8() % 8);
     std::vector<ovra::TKDegree> degrees;
@@ -128,6 +143,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ovra::ClearProgrammableFaults();
     TARVIK_FUZZ_NOTE("%s, type %u, device %u, %zu faces: status %d", kModels[kind], modelType, device, faces.size(),
                      status);
+    if (kind == 0 && !results.facePoints.empty()) {
+        static const std::shared_ptr<ovra::TKFaceAngle> angle = [] {
+            std::shared_ptr<ovra::TKFaceAngle> made = ovra::CreateTKFaceAngle71();
+            TARVIK_FUZZ_CHECK(made != nullptr && made->Init() == 0, "face angle Init failed");
+            return made;
+        }();
+        std::vector<ovra::TKFaceEulerAngle> angles;
+        (void)angle->Process(image, results.facePoints, angles);
+        TARVIK_FUZZ_CHECK(angles.size() == results.facePoints.size(), "%zu poses for %zu point records", angles.size(),
+                          results.facePoints.size());
+        for (size_t i = 0; i < angles.size(); ++i) {
+            TARVIK_FUZZ_CHECK(results.facePoints[i].pointNum != 0 || std::isnan(angles[i].yaw),
+                              "a record without points got yaw %f", static_cast<double>(angles[i].yaw));
+        }
+    }
     if (status != 0 || faces.empty()) {
         return 0;
     }

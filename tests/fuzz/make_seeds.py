@@ -207,7 +207,18 @@ def host_loop():
           i32(-(256 * 256 * 3 // 2) + 64 * 64 * 3 // 2) + u8(0) + u8(1))
 
 
-TARGETS = {'host_loop': host_loop, 'detectors': detectors, 'detection_output': detection_output, 'decoders': decoders, 'tensor': tensor, 'npu_stage': npu_stage, 'aipp_cpu': aipp_cpu, 'aipp_npu': aipp_npu}
+def nms():
+    # threshold byte, topK byte, count, then per box: confidence byte (0x80-0xBF: NaN), l, t, w, h
+    nan = 0x80
+    write('nms', 'nan_twins', u8(50, 0xFF, 4) + u8(nan, 0, 0, 10, 10) + u8(64, 0, 0, 10, 10) +
+          u8(100, 20, 0, 10, 10) + u8(nan, 20, 0, 10, 10))
+    write('nms', 'chain_top2', u8(30, 2, 5) + u8(10, 0, 0, 8, 8) + u8(20, 4, 0, 8, 8) + u8(30, 8, 0, 8, 8) +
+          u8(nan, 12, 0, 8, 8) + u8(0xFF) + f32(INF) + u8(16, 0, 8, 8))
+    write('nms', 'wild_corners', u8(0xF0) + f32(0.5) + u8(0xFF, 3) + u8(90, 0xFF) + f32(NAN) + u8(0, 5, 5) +
+          u8(60, 1, 1, 5, 5) + u8(0xFF) + f32(-INF) + u8(0xFF) + f32(1e38) + u8(2, 30, 30))
+
+
+TARGETS = {'nms': nms, 'host_loop': host_loop, 'detectors': detectors, 'detection_output': detection_output, 'decoders': decoders, 'tensor': tensor, 'npu_stage': npu_stage, 'aipp_cpu': aipp_cpu, 'aipp_npu': aipp_npu}
 
 if __name__ == '__main__':
     for make in TARGETS.values():

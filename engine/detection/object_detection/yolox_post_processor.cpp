@@ -138,9 +138,10 @@ bool ParseSizes(const std::string& text, std::vector<YoloXPostProcessor::TensorS
 }
 
 // The floats behind a tensor, when it holds at least count of them.
+// A tensor of another class than the framework's has no buffer of ours to read.
 const float* FloatsOf(const std::shared_ptr<IAITensor>& tensor, uint64_t count) {
-    const auto simple = std::static_pointer_cast<AISimpleTensor>(tensor);
-    if (simple->GetBuffer() == nullptr || simple->GetSize() / sizeof(float) < count) {
+    const auto* simple = dynamic_cast<const AISimpleTensor*>(tensor.get());
+    if (simple == nullptr || simple->GetBuffer() == nullptr || simple->GetSize() / sizeof(float) < count) {
         return nullptr;
     }
     return static_cast<const float*>(simple->GetBuffer());
@@ -317,7 +318,7 @@ int32_t YoloXPostProcessor::Excute(const AIContext& context, const std::vector<s
             out.label = boxes[i]->label + 1;
             labels += std::to_string(out.label) + ",";
         }
-        auto slot = outputs[i] == nullptr ? nullptr : std::static_pointer_cast<AISimpleTensor>(outputs[i]);
+        auto* slot = dynamic_cast<AISimpleTensor*>(outputs[i].get());
         if (slot == nullptr || slot->GetBuffer() == nullptr ||
             memcpy_s(slot->GetBuffer(), slot->GetSize(), &out, sizeof(out)) != 0) {
             TK_LOGE("output %zu can not hold a box.", i);

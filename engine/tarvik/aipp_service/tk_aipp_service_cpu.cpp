@@ -162,16 +162,17 @@ int32_t TKAippServiceCPU::Resample(const AIImageInfo& image, EngineAippParam& pa
 
     // The frame must describe pixels that exist: every read below is checked against its size and
     // its buffer before anything is written.
-    const AISimpleTensor* frame =
-        image.imageTensor == nullptr ? nullptr : static_cast<const AISimpleTensor*>(image.imageTensor.get());
+    // A host's own IAITensor has no buffer of ours to read: it is refused like a missing one.
+    const auto* frame = dynamic_cast<const AISimpleTensor*>(image.imageTensor.get());
     const uint8_t* src = frame == nullptr ? nullptr : static_cast<const uint8_t*>(frame->GetBuffer());
     if (src == nullptr) {
         TK_LOGE("imageTensor buffer is nullptr!");
         return 1;
     }
+    // A row pitch below the width (0 included) would read the rows over one another.
     if (!(image.width >= (bilinear ? 2.0f : 1.0f) && image.width < kMaxFrameSide &&
           image.height >= (bilinear ? 2.0f : 1.0f) && image.height < kMaxFrameSide && image.stride >= 0.0f &&
-          image.stride < kMaxFrameSide)) {
+          image.stride < kMaxFrameSide && std::trunc(image.stride) >= std::trunc(image.width))) {
         TK_LOGE("image size err: width = %f, height = %f, stride = %f", image.width, image.height, image.stride);
         return 1;
     }

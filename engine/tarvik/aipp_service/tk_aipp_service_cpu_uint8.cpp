@@ -48,8 +48,8 @@ int32_t TKAippServiceCPUUINT8::DirectCreateInput(const AIImageInfo& image, Engin
     }
     const uint64_t size = w * h * 3;
     // The model reads size bytes straight from the frame: the frame's buffer must hold all of them.
-    const AISimpleTensor* frame =
-        image.imageTensor == nullptr ? nullptr : static_cast<const AISimpleTensor*>(image.imageTensor.get());
+    // A host's own IAITensor has no buffer of ours to read: it is refused like a missing one.
+    const auto* frame = dynamic_cast<const AISimpleTensor*>(image.imageTensor.get());
     void* frameBuf = frame == nullptr ? nullptr : frame->GetBuffer();
     if (frameBuf == nullptr || size == 0 || size > frame->GetSize() || size > 0x7FFFFFFFu) {
         TK_LOGE("image buffer err: model input needs %llu bytes, imageTensor holds %u",

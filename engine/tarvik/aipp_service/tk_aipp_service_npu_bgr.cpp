@@ -26,8 +26,8 @@ int32_t TKAippServiceNPU_BGR::CreateImageAndAippTensor(const AIImageInfo& image,
     imageTensor_ = nullptr;
     // The frame is read as w x h packed B,G,R pixels without row padding; its buffer must hold them,
     // and is checked before the X,B,G,R tensor of that size is allocated.
-    const AISimpleTensor* frame =
-        image.imageTensor == nullptr ? nullptr : static_cast<const AISimpleTensor*>(image.imageTensor.get());
+    // A host's own IAITensor has no buffer of ours to read: it is refused like a missing one.
+    const auto* frame = dynamic_cast<const AISimpleTensor*>(image.imageTensor.get());
     const uint8_t* src = frame == nullptr ? nullptr : static_cast<const uint8_t*>(frame->GetBuffer());
     if (src == nullptr) {
         // Nothing to convert: the conversion reports the missing pixels, and no tensor is made for them.

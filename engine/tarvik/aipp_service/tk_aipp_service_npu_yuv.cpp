@@ -23,6 +23,18 @@ constexpr CscTable kCscLuma{{256, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0}};
 }  // namespace
 
 int32_t TKAippServiceNPU_YUV::CreateImageAndAippTensor(const AIImageInfo& image, uint32_t faceNum) {
+    // The stage reads the whole 4:2:0 frame (w x h luma bytes and half as many chroma bytes) from
+    // the tensor handed over, so it must be one of ours and hold them; a host's own IAITensor has
+    // no buffer the stage can read.
+    const uint64_t need =
+        static_cast<uint64_t>(FrameSide(image.width)) * static_cast<uint64_t>(FrameSide(image.height)) * 3 / 2;
+    const auto* frame = dynamic_cast<const AISimpleTensor*>(image.imageTensor.get());
+    if (frame == nullptr || frame->GetBuffer() == nullptr || uint64_t{frame->GetSize()} < need) {
+        TK_LOGE("image buffer err: need %llu bytes, imageTensor holds %u", static_cast<unsigned long long>(need),
+                frame == nullptr || frame->GetBuffer() == nullptr ? 0u : frame->GetSize());
+        imageTensor_ = nullptr;
+        return 1;
+    }
     imageTensor_ = image.imageTensor;
     const uint32_t size = AIPP_DYN_BATCH_PARAM_SIZE * faceNum + AIPP_DYN_PARAM_SIZE;
     if (aippTensor_ == nullptr || std::static_pointer_cast<AISimpleTensor>(aippTensor_)->GetSize() != size) {

@@ -1,7 +1,6 @@
 #include "engine/tarvik/face_angle/epnp.h"
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -179,7 +178,8 @@ double Epnp::ComputePose(double R[3][3], double t[3], int size) {
         approximations[k](l6x10.Get(), rho, betas[k], 6);
         GaussNewton(l6x10.Get(), rho, betas[k], 6);
         errors[k] = computeRAndT(ut.Get(), betas[k], rs[k], ts[k]);
-        std::printf("%f\n", errors[k]);
+        // The library keeps the host's standard output clean: the errors go to the debug log.
+        TK_LOGD("reprojection error %d: %f", k, errors[k]);
     }
 
     int chosen = 0;

@@ -1,5 +1,8 @@
 #include "engine/tarvik/face_angle/face_angle.h"
 
+#include <cmath>
+#include <limits>
+
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 
@@ -82,11 +85,37 @@ int TKFaceAngle::PostProcess(const AIImageInfo& image, const std::vector<TKFaceP
     // The focal length is the image width on both axes.
     epnp_->SetInternalParameters(width / 2.0, height / 2.0, width, width);
     const uint32_t count = pointNum_ < landmarkIndices_.size() ? pointNum_ : landmarkIndices_.size();
-    for (const TKFacePoints& face : points) {
+    // A record must hold every landmark the pairing reads: the landmark engine marks a face it
+    // refused with 0 points, and such a record carries no pose.
+    uint32_t needed = centerIndex_ + 1;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t j = static_cast<uint32_t>(landmarkIndices_[k]) + 1;
+        needed = j > needed ? j : needed;
+    }
+    int ret = 0;
+    for (size_t f = 0; f < points.size(); ++f) {
+        const TKFacePoints& face = points[f];
+        const uint32_t c = centerIndex_;
+        bool usable = face.pointNum >= needed && face.pointNum <= TK_FACE_POINTS_CAPACITY && std::isfinite(face.x[c]) &&
+                      std::isfinite(face.y[c]);
+        for (uint32_t k = 0; usable && k < count; ++k) {
+            const int32_t j = landmarkIndices_[k];
+            usable = std::isfinite(face.x[j]) && std::isfinite(face.y[j]);
+        }
+        if (!usable) {
+            // The refused face keeps its place with a pose marked absent; the others are solved.
+            TK_LOGE("face %zu has %u points, the pose needs %u finite ones!", f, face.pointNum, needed);
+            TKFaceEulerAngle absent;
+            absent.yaw = std::numeric_limits<float>::quiet_NaN();
+            absent.pitch = absent.yaw;
+            absent.roll = absent.yaw;
+            angles.push_back(absent);
+            ret = 1;
+            continue;
+        }
         epnp_->ResetCorrespondences();
         // The centre landmark sits at the principal point, so the translation runs along the optical
         // axis and the rotation alone carries the head orientation.
-        const uint32_t c = centerIndex_;
         for (uint32_t k = 0; k < count && k < modelPoints_.size(); ++k) {
             const int32_t j = landmarkIndices_[k];
             const float dx = face.x[j] - face.x[c];
@@ -106,7 +135,7 @@ int TKFaceAngle::PostProcess(const AIImageInfo& image, const std::vector<TKFaceP
         angles.push_back(angle);
         TK_LOGI("angle: PYR[%.2f %.2f %.2f]", a[0], a[1], a[2]);
     }
-    return 0;
+    return ret;
 }
 
 }  // namespace ovra

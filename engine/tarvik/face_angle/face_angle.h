@@ -21,6 +21,9 @@ public:
 
     virtual int Init();
     // Appends one angle record per points record, in order. Refused (1) before a successful Init.
+    // A record without the landmarks the pose reads (fewer points than the layout uses, as the
+    // landmark engine marks a face it refused, or a non-finite point) gets NaN yaw, pitch and roll
+    // and makes the call return 1; the other faces are still solved.
     virtual int Process(const AIImageInfo& image, const std::vector<TKFacePoints>& points,
                         std::vector<TKFaceEulerAngle>& angles);
     virtual int Deinit();

@@ -1,6 +1,9 @@
 #include "engine/tarvik/face_classification/face_classification.h"
 
+#include <cmath>
+
 #include "engine/tarvik/common/face_crop.h"
+#include "engine/tarvik/common/frame_size_internal.h"
 #include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/common/tarvik_memory.h"
@@ -17,8 +20,8 @@ int32_t TKFaceClassification::Deinit() { return DeinitModelEngine({{&aippService
 
 int32_t TKFaceClassification::PreProcess(const AIImageInfo& image, std::vector<EngineAippParam>& params) {
     EngineAippParam param;
-    param.resize.inputW = static_cast<uint32_t>(image.width);
-    param.resize.inputH = static_cast<uint32_t>(image.height);
+    param.resize.inputW = SaturatedFrameSize(image.width);
+    param.resize.inputH = SaturatedFrameSize(image.height);
     param.resize.outputW = inputWidth_;
     param.resize.outputH = inputHeight_;
     param.resize.resizeSwitch = true;
@@ -53,8 +56,14 @@ int32_t TKFaceClassification::PostProcess(const AIImageInfo& /*image*/, const st
         TK_LOGE("outputs.empty");
         return 1;
     }
-    // The second of the two class scores, used as it is.
-    conf = outputs[0][1];
+    // The second of the two class scores, used as it is. A score that is not finite is no
+    // confidence: the call fails and conf keeps what it held.
+    const float score = outputs[0][1];
+    if (!std::isfinite(score)) {
+        TK_LOGE("face classification conf is not finite");
+        return 1;
+    }
+    conf = score;
     TK_LOGD("face classification conf [%f]", static_cast<double>(conf));
     return 0;
 }

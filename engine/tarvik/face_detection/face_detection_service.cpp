@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/tarvik/common/face_crop.h"
+#include "engine/tarvik/common/frame_size_internal.h"
 #include "engine/tarvik/common/per_face_run_internal.h"
 #include "engine/tarvik/common/tarvik_log.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -153,8 +154,8 @@ int32_t DetectionBase::PreProcess(const AIImageInfo& image, std::vector<EngineAi
 
 int32_t DetectionBase::SetAippParams(const AIImageInfo& image, const TensorDimension& dim, EngineAippParam& param) {
     param.crop = EngineCropParam{};
-    param.resize.inputW = static_cast<uint32_t>(image.width);
-    param.resize.inputH = static_cast<uint32_t>(image.height);
+    param.resize.inputW = SaturatedFrameSize(image.width);
+    param.resize.inputH = SaturatedFrameSize(image.height);
     param.resize.outputW = dim.w;
     param.resize.outputH = dim.h;
     param.resize.resizeSwitch = true;
@@ -318,14 +319,13 @@ int32_t TKFaceSCRFDDetection::ComputeResizeShape(const AIImageInfo& image, const
     }
     const float r = image.height / image.width;
     const float m = static_cast<float>(dim.h) / static_cast<float>(dim.w);
-    // A negative extent gives no rows rather than a wrapped size.
+    // A negative or NaN extent gives no rows rather than a wrapped size.
     if (r > m) {
         resizeHeight = dim.h;
-        resizeWidth = std::min(dim.w, static_cast<uint32_t>(std::max(std::floor(static_cast<float>(dim.h) / r), 0.0f)));
+        resizeWidth = std::min(dim.w, SaturatedFrameSize(std::floor(static_cast<float>(dim.h) / r)));
     } else {
         resizeWidth = dim.w;
-        resizeHeight =
-            std::min(dim.h, static_cast<uint32_t>(std::max(std::floor(r * static_cast<float>(dim.w)), 0.0f)));
+        resizeHeight = std::min(dim.h, SaturatedFrameSize(std::floor(r * static_cast<float>(dim.w))));
     }
     return 0;
 }
@@ -352,8 +352,8 @@ int32_t TKFaceSCRFDDetection::SetAippParams(const AIImageInfo& image, const Tens
         }
     }
     param.crop = EngineCropParam{};
-    param.resize.inputW = static_cast<uint32_t>(image.width);
-    param.resize.inputH = static_cast<uint32_t>(image.height);
+    param.resize.inputW = SaturatedFrameSize(image.width);
+    param.resize.inputH = SaturatedFrameSize(image.height);
     param.resize.outputW = resizeWidth;
     param.resize.outputH = resizeHeight;
     param.resize.resizeSwitch = true;

@@ -23,7 +23,8 @@ uint8_t* ImagePixels(const AIImageInfo& image) {
         return static_cast<uint8_t*>(image.extraTensor1->GetVirtAddr());
     }
     if (image.imageTensor != nullptr) {
-        return static_cast<uint8_t*>(std::static_pointer_cast<AISimpleTensor>(image.imageTensor)->GetBuffer());
+        const auto* simple = dynamic_cast<const AISimpleTensor*>(image.imageTensor.get());
+        return simple == nullptr ? nullptr : static_cast<uint8_t*>(simple->GetBuffer());
     }
     return nullptr;
 }
@@ -57,7 +58,9 @@ bool CheckFrame(const AIImageInfo& image) {
     const uint64_t height = static_cast<uint64_t>(image.height);
     const uint64_t stride = image.stride == 0.0f ? width : static_cast<uint64_t>(image.stride);
     const uint64_t need = (height - 1) * stride + width;
-    const uint64_t held = std::static_pointer_cast<AISimpleTensor>(image.imageTensor)->GetSize();
+    // A host's own IAITensor carries no size of ours: it holds nothing the trackers may read.
+    const auto* simple = dynamic_cast<const AISimpleTensor*>(image.imageTensor.get());
+    const uint64_t held = simple == nullptr ? 0 : simple->GetSize();
     if (held < need) {
         TK_LOGE("image buffer err: need %llu bytes, imageTensor holds %llu", static_cast<unsigned long long>(need),
                 static_cast<unsigned long long>(held));

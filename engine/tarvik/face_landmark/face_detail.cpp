@@ -111,7 +111,10 @@ int32_t TKFaceDetail::ParseFaceAngle(const AIImageInfo& /*image*/, const std::ve
     }
     const float* a = outputs[0];
     TKFaceEulerAngle angle;
-    if (!std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(a[2])) {
+    // A finite output near the float range overflows in the conversion to degrees: it is refused
+    // as a non-finite one is.
+    if (!std::isfinite(a[0] / kPi * 180.0f) || !std::isfinite(a[1] / kPi * 180.0f) ||
+        !std::isfinite(a[2] / kPi * 180.0f)) {
         TK_LOGE("angle output is not finite");
         results.faceAngles.push_back(angle);
         return 1;

@@ -250,10 +250,14 @@ int32_t TKFaceLandmark71Pose::ParsePose(const AIImageInfo& /*image*/, const std:
         const float p1 = pose[3 * i + 1];
         const float p2 = pose[3 * i + 2];
         TKFaceEulerAngle angle;
-        if (std::isfinite(p0) && std::isfinite(p1) && std::isfinite(p2)) {
-            angle.yaw = p1 / (-kPi) * 180.0f;
-            angle.pitch = p0 / (-kPi) * 180.0f;
-            angle.roll = p2 / (-kPi) * 180.0f;
+        TKFaceEulerAngle degrees;
+        degrees.yaw = p1 / (-kPi) * 180.0f;
+        degrees.pitch = p0 / (-kPi) * 180.0f;
+        degrees.roll = p2 / (-kPi) * 180.0f;
+        // A finite output near the float range overflows in the conversion to degrees: it is no
+        // more an angle than a non-finite one.
+        if (std::isfinite(degrees.yaw) && std::isfinite(degrees.pitch) && std::isfinite(degrees.roll)) {
+            angle = degrees;
             if (angle.roll > 180.0f) {
                 angle.roll -= 360.0f;
             }

@@ -24,7 +24,9 @@ int32_t TKFaceSegmentationDecoratorCPURotate::Process(const AIImageInfo& image, 
     AIImageInfo unturned = image;  // shares the frame's buffers
     unturned.degree = 0;
     const size_t before = masks.size();
-    if (tkFaceSegmentation_->Process(unturned, faces, masks) != 0 || masks.empty()) {
+    // A call that appended no mask failed, whatever the caller's vector held before (as in the
+    // landmark decorator).
+    if (tkFaceSegmentation_->Process(unturned, faces, masks) != 0 || masks.size() <= before) {
         TK_LOGE("Process failed!");
         return 1;
     }

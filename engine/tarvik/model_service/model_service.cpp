@@ -39,6 +39,9 @@ float HalfToFloat(uint16_t half) {
     return value;
 }
 
+// The scale of an 8-bit output a model declares nothing about: outputs on [0, 1].
+constexpr float kDefaultScale = 1.0f / 255.0f;
+
 // The product of a shape's four sides, kept within 32 bits at every step (0 when it does not fit).
 uint64_t ShapeElementCount(const TensorDimension& shape) {
     uint64_t count = 1;
@@ -59,6 +62,11 @@ uint64_t ModelService::GetOutputElementCount(size_t index) const {
 }
 
 bool ModelService::WidenOutput(const void* src, int32_t dataType, uint64_t count, float* dst) {
+    return WidenOutput(src, dataType, count, dst, kDefaultScale, 0);
+}
+
+bool ModelService::WidenOutput(const void* src, int32_t dataType, uint64_t count, float* dst, float scale,
+                               int32_t zeroPoint) {
     if (src == nullptr || dst == nullptr) {
         return false;
     }
@@ -78,7 +86,7 @@ bool ModelService::WidenOutput(const void* src, int32_t dataType, uint64_t count
     if (dataType == TK_DATA_UINT8) {
         const auto* bytes = static_cast<const uint8_t*>(src);
         for (uint64_t i = 0; i < count; ++i) {
-            dst[i] = static_cast<float>(bytes[i]) * (1.0f / 255.0f);
+            dst[i] = static_cast<float>(static_cast<int32_t>(bytes[i]) - zeroPoint) * scale;
         }
         return true;
     }
@@ -191,6 +199,9 @@ int32_t TKModelServiceBase::InitModelIOTensors() {
         TK_LOGE("query input/output dims failed!");
         return 1;
     }
+    if (ReadModelDeclaration() != 0) {
+        return 1;
+    }
     for (TensorDimension& shape : outputDims_) {
         shape.dataType = static_cast<int32_t>(options_.modelType);
         std::shared_ptr<IAITensor> tensor;
@@ -248,7 +259,9 @@ int32_t TKModelServiceBase::Process(std::vector<std::shared_ptr<IAITensor>>& inp
             return 1;
         }
         float* view = i < floatOutputs_.size() ? floatOutputs_[i].get() : nullptr;
-        if (view != nullptr && !WidenOutput(buffer, shape.dataType, count, view)) {
+        const float scale = i < outputScales_.size() ? outputScales_[i] : kDefaultScale;
+        const int32_t zeroPoint = i < outputZeroPoints_.size() ? outputZeroPoints_[i] : 0;
+        if (view != nullptr && !WidenOutput(buffer, shape.dataType, count, view, scale, zeroPoint)) {
             TK_LOGE("outpurBuffer is nullptr!");
             return 1;
         }
@@ -260,6 +273,45 @@ int32_t TKModelServiceBase::Process(std::vector<std::shared_ptr<IAITensor>>& inp
             return 1;
         }
         outputs.push_back(values);
+    }
+    return 0;
+}
+
+int32_t TKModelServiceBase::ReadModelDeclaration() {
+    outputScales_.assign(outputDims_.size(), kDefaultScale);
+    outputZeroPoints_.assign(outputDims_.size(), 0);
+    AIModelDeclaration declaration;
+    if (modelManager_ == nullptr || modelManager_->GetModelDeclaration(declaration) != 0) {
+        TK_LOGE("%s model declaration unavailable!", modelName_.c_str());
+        return 1;
+    }
+    // Declared input shapes are what the network takes; the engine hands over the registered batch
+    // and size. The channel count is not compared: a registered 1 names a grey model colour format,
+    // which the network's input adapter may take as three channels.
+    if (!declaration.inputs.empty() && declaration.inputs.size() != inputDims_.size()) {
+        TK_LOGE("%s model file declares %zu inputs, %zu are registered!", modelName_.c_str(), declaration.inputs.size(),
+                inputDims_.size());
+        return 1;
+    }
+    for (size_t i = 0; i < declaration.inputs.size(); ++i) {
+        const AITensorDeclaration& d = declaration.inputs[i];
+        const TensorDimension& r = inputDims_[i];
+        const bool declared = d.n != 0 || d.c != 0 || d.h != 0 || d.w != 0;
+        if (declared && (d.n != r.n || d.h != r.h || d.w != r.w)) {
+            TK_LOGE("%s input %zu is %ux%ux%ux%u in the model file, registered %ux%ux%ux%u!", modelName_.c_str(), i,
+                    d.n, d.c, d.h, d.w, r.n, r.c, r.h, r.w);
+            return 1;
+        }
+    }
+    for (size_t i = 0; i < declaration.outputs.size() && i < outputDims_.size(); ++i) {
+        const AITensorDeclaration& d = declaration.outputs[i];
+        if (!std::isfinite(d.scale) || d.scale == 0.0f || d.zeroPoint < 0 || d.zeroPoint > 255) {
+            TK_LOGE("%s output %zu declares scale %g and zero point %d!", modelName_.c_str(), i,
+                    static_cast<double>(d.scale), d.zeroPoint);
+            return 1;
+        }
+        outputScales_[i] = d.scale;
+        outputZeroPoints_[i] = d.zeroPoint;
     }
     return 0;
 }

@@ -5,12 +5,21 @@
 // point to 32-bit floats, so every engine's post-processing reads one representation:
 //   0 (float32)  the framework's buffer itself;
 //   1 (float16)  widened exactly into a float buffer the service owns;
-//   4 (uint8)    q read as q / 255: a quantised network delivers its outputs on [0, 1] in 256
-//                steps (the framework carries no scale, so this is the one mapping; a network
-//                whose outputs span another range is exported scaled onto [0, 1]).
+//   4 (uint8)    q read as (q - zeroPoint) * scale with the output's scale and zero point as the
+//                loaded model declares them (a container's "quant" on its output line); a model
+//                that declares none has scale 1/255 and zero point 0, outputs on [0, 1].
 // The number of floats behind output i is its registered shape's product, GetOutputElementCount(i).
-// A run fails (status 1, logged) when an output comes back empty or shorter than its shape, or
-// holds no finite value at all.
+// Init fails when the model declares input shapes whose batch, height or width differ from the
+// registered ones (every run would fail), or an 8-bit scale that is not a finite non-zero number or a zero point
+// outside 0..255. A run fails (status 1, logged) when the framework reports a failure, when an output comes back empty
+// or shorter than its shape, or holds no finite value at all.
+//
+// What the engines can and cannot tell about an 8-bit output: every byte is a valid value, so a
+// byte has no NaN and no infinity, and a corrupted byte reads as some in-range value. What is seen
+// is a failed run, a missing or short output, and values a decoder refuses by its own rules (a
+// score below its threshold, a box outside the frame, a point count out of range). A byte that
+// is wrong but in range (a saturated 255 read as a confident score) cannot be told from a measured
+// one.
 #ifndef TARVIK_ENGINE_TARVIK_MODEL_SERVICE_MODEL_SERVICE_H
 #define TARVIK_ENGINE_TARVIK_MODEL_SERVICE_MODEL_SERVICE_H
 
@@ -45,7 +54,10 @@ public:
     uint64_t GetOutputElementCount(size_t index) const;
 
     // Reads count elements of dataType (0, 1 or 4) from src as floats into dst; false for another type.
+    // An 8-bit byte q becomes (q - zeroPoint) * scale (by default q / 255).
     static bool WidenOutput(const void* src, int32_t dataType, uint64_t count, float* dst);
+    static bool WidenOutput(const void* src, int32_t dataType, uint64_t count, float* dst, float scale,
+                            int32_t zeroPoint);
 
 protected:
     std::string modelName_;
@@ -69,8 +81,15 @@ private:
     // Allocates output `index` anew from its registered shape (after a run left it short or empty).
     void RestoreOutputTensor(size_t index);
 
+    // Reads what the loaded model declares: its input shapes against the registered ones, and the
+    // scale and zero point of each output. 1 (logged) when they do not agree or are out of range.
+    int32_t ReadModelDeclaration();
+
     // Float views of outputs whose element type is not float32, one per output (empty for float32).
     std::vector<std::unique_ptr<float[]>> floatOutputs_;
+    // Scale and zero point of each 8-bit output, one per output.
+    std::vector<float> outputScales_;
+    std::vector<int32_t> outputZeroPoints_;
 };
 
 class TKModelServiceDecorator : public ModelService {

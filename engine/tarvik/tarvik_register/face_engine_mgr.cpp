@@ -48,6 +48,10 @@ void FaceEngineMgr::RegEngineCreateFunc(std::string name, void* createFunc, std:
     for (size_t i = 0; i < inputDims.size(); ++i) {
         const std::string& model = modelNamePath[2 * i];
         const std::string& file = modelNamePath[2 * i + 1];
+        // A registration without a create function (a host's own models) ties them to no kind.
+        if (createFunc != nullptr) {
+            modelKinds_.emplace(model, name);
+        }
         if (engineInputDims_.find(model) == engineInputDims_.end()) {
             if (!inputDims[i].empty()) {
                 AppendDims(engineInputDims_[model], inputDims[i]);
@@ -111,6 +115,12 @@ std::string FaceEngineMgr::GetModelPath(std::string modelName) {
         return std::string();
     }
     return it->second;
+}
+
+std::string FaceEngineMgr::GetModelKind(std::string modelName) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = modelKinds_.find(modelName);
+    return it == modelKinds_.end() ? std::string() : it->second;
 }
 
 int32_t FaceEngineMgr::SetModelDirs(std::string omcDir, std::string msDir) {

@@ -24,6 +24,9 @@ public:
     std::vector<TensorDimension> GetEngineInputDims(std::string modelName);
     std::vector<TensorDimension> GetEngineOutputDims(std::string modelName);
     std::string GetModelPath(std::string modelName);
+    // The engine kind that registered the model name first with a create function; "" (no message)
+    // when none did (a host may register its own models under a kind name without one).
+    std::string GetModelKind(std::string modelName);
     // Points the two model directories somewhere else (a host's folder of model files, a test's
     // fixture folder): every registered model path and every later registration uses them. A
     // directory gets a trailing "/" when it has none. 1 (nothing changed) when a directory is empty.
@@ -44,6 +47,7 @@ private:
     std::map<std::string, std::vector<TensorDimension>> engineInputDims_;
     std::map<std::string, std::vector<TensorDimension>> engineOutputDims_;
     std::map<std::string, std::string> modelPaths_;
+    std::map<std::string, std::string> modelKinds_;
     // model name -> (index into modelDirs_, file name), to place the paths anew when the directories move
     std::map<std::string, std::pair<size_t, std::string>> modelFiles_;
     std::mutex mutex_;

@@ -83,20 +83,27 @@ bool TouchDetection::TouchedPoint(const AIImageInfo& image, const vq::Controls3A
         TK_LOGE("region coordinate space %d x %d is invalid.", region.coordWidth, region.coordHeight);
         return false;
     }
-    const auto inside = [](int32_t v, int32_t size) { return v >= 0 && v <= size; };
-    if (!inside(region.left, region.coordWidth) || !inside(region.right, region.coordWidth) ||
-        !inside(region.top, region.coordHeight) || !inside(region.bottom, region.coordHeight)) {
+    // A region that overhangs its coordinate space (a touch at the preview's edge) still names the
+    // point of its part inside: each edge is clamped to the space. Only a region with no part
+    // inside on an axis names no point.
+    const auto misses = [](int32_t a, int32_t b, int32_t size) { return std::max(a, b) < 0 || std::min(a, b) > size; };
+    if (misses(region.left, region.right, region.coordWidth) || misses(region.top, region.bottom, region.coordHeight)) {
         TK_LOGE("touch region LTRB[%d %d %d %d] is outside the coordinate space %d x %d.", region.left, region.top,
                 region.right, region.bottom, region.coordWidth, region.coordHeight);
         return false;
     }
+    const auto clamp = [](int32_t v, int32_t size) { return std::min(std::max(v, 0), size); };
+    const int64_t left = clamp(region.left, region.coordWidth);
+    const int64_t right = clamp(region.right, region.coordWidth);
+    const int64_t top = clamp(region.top, region.coordHeight);
+    const int64_t bottom = clamp(region.bottom, region.coordHeight);
     // Within these bounds the products stay far below the 32-bit range only for small spaces, so
     // they are formed in 64 bits; the result is the same as the 32-bit arithmetic wherever that
     // does not overflow.
     const int64_t w = static_cast<int64_t>(image.width);
     const int64_t h = static_cast<int64_t>(image.height);
-    x = static_cast<int32_t>((static_cast<int64_t>(region.left) + region.right) * w / region.coordWidth / 2);
-    y = static_cast<int32_t>((static_cast<int64_t>(region.top) + region.bottom) * h / region.coordHeight / 2);
+    x = static_cast<int32_t>((left + right) * w / region.coordWidth / 2);
+    y = static_cast<int32_t>((top + bottom) * h / region.coordHeight / 2);
     return true;
 }
 

@@ -216,16 +216,67 @@ TEST(RotateImageTest, UnturnedCopyOfEachFormat) {
     }
 }
 
+// The NPU path's 4:2:0 format (1) shares the layout of format 0: it turns at every degree with the
+// same bytes, the chroma pairs kept in their order.
+TEST(RotateImageTest, NativeYuvTurnsLikeSwappedYuv) {
+    const int w = 6, h = 4;
+    std::vector<uint8_t> src(w * h * 3 / 2);
+    for (size_t i = 0; i < src.size(); ++i) {
+        src[i] = static_cast<uint8_t>(3 * i + 1);
+    }
+    for (const TKDegree degree : {ovra::TK_DEGREE_0, ovra::TK_DEGREE_90, ovra::TK_DEGREE_180, ovra::TK_DEGREE_270}) {
+        std::vector<uint8_t> swapped(src.size(), 0);
+        std::vector<uint8_t> native(src.size(), 0);
+        ovra::AIImageInfo outSwapped;
+        ovra::AIImageInfo outNative;
+        ASSERT_EQ(FaceCVCommonUtils::RotateImageClockwise(Frame(w, h, ovra::TK_IMAGE_YUV420SP_SWAP), outSwapped,
+                                                          src.data(), swapped.data(), degree),
+                  0);
+        ASSERT_EQ(FaceCVCommonUtils::RotateImageClockwise(Frame(w, h, ovra::TK_IMAGE_YUV420SP_NATIVE), outNative,
+                                                          src.data(), native.data(), degree),
+                  0)
+            << degree;
+        EXPECT_EQ(native, swapped) << degree;
+        EXPECT_EQ(outNative.width, outSwapped.width);
+        EXPECT_EQ(outNative.format, ovra::TK_IMAGE_YUV420SP_NATIVE);
+        std::vector<uint8_t> direct(src.size(), 0);
+        ASSERT_EQ(FaceCVCommonUtils::RotateImage(Frame(w, h, ovra::TK_IMAGE_YUV420SP_NATIVE), src.data(), direct.data(),
+                                                 degree),
+                  0);
+        EXPECT_EQ(direct, swapped) << degree;
+    }
+    // 90 degrees: output luma row 0 is source column 0 from the bottom up; chroma pair 0 of the
+    // output is the last chroma row's first pair.
+    std::vector<uint8_t> turned(src.size(), 0);
+    ovra::AIImageInfo out;
+    ASSERT_EQ(FaceCVCommonUtils::RotateImageClockwise(Frame(w, h, ovra::TK_IMAGE_YUV420SP_NATIVE), out, src.data(),
+                                                      turned.data(), ovra::TK_DEGREE_90),
+              0);
+    EXPECT_EQ(turned[0], src[3 * w]);
+    EXPECT_EQ(turned[3], src[0]);
+    EXPECT_EQ(turned[w * h], src[w * h + w]);
+    EXPECT_EQ(turned[w * h + 1], src[w * h + w + 1]);
+}
+
 TEST(RotateImageTest, Failures) {
     tarvik_test::LogCapture capture;
     std::vector<uint8_t> src(4 * 4 * 3, 1);
     std::vector<uint8_t> dst(src.size(), 0);
     ovra::AIImageInfo out;
-    const ovra::AIImageInfo native = Frame(4, 4, ovra::TK_IMAGE_YUV420SP_NATIVE);
-    EXPECT_EQ(FaceCVCommonUtils::RotateImageClockwise(native, out, src.data(), dst.data(), ovra::TK_DEGREE_0), 1);
-    EXPECT_TRUE(capture.Has(3, "unsupported image format:1."));
+    // A format no rotation handles is refused at every degree, never reported as done.
+    const ovra::AIImageInfo luma = Frame(4, 4, ovra::TK_IMAGE_YUV400);
+    EXPECT_EQ(FaceCVCommonUtils::RotateImageClockwise(luma, out, src.data(), dst.data(), ovra::TK_DEGREE_0), 1);
+    EXPECT_TRUE(capture.Has(3, "unsupported image format:3."));
     EXPECT_EQ(out.width, 4.0f);
-    EXPECT_EQ(out.format, 1);
+    EXPECT_EQ(out.format, 3);
+    for (const TKDegree degree : {ovra::TK_DEGREE_90, ovra::TK_DEGREE_180, ovra::TK_DEGREE_270}) {
+        capture.Clear();
+        EXPECT_EQ(FaceCVCommonUtils::RotateImageClockwise(luma, out, src.data(), dst.data(), degree), 1);
+        EXPECT_EQ(capture.Messages(3),
+                  (std::vector<std::string>{"unsupported image format:3.", "ImgRotateHandle failed."}));
+        EXPECT_EQ(FaceCVCommonUtils::RotateImage(luma, src.data(), dst.data(), degree), 1);
+    }
+    EXPECT_EQ(dst, std::vector<uint8_t>(src.size(), 0));
 
     const ovra::AIImageInfo bgr = Frame(4, 4, ovra::TK_IMAGE_BGR888);
     EXPECT_EQ(FaceCVCommonUtils::RotateImage(bgr, nullptr, dst.data(), ovra::TK_DEGREE_90), 1);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -89,6 +90,59 @@ TEST(LandmarkNms, MovesWholeRecordsUsingTheEmbeddedBoxes) {
     EXPECT_EQ(sets[0].x[144], 3.0f);
     EXPECT_EQ(sets[1].index, 1);
     EXPECT_EQ(sets[1].x[144], 2.0f);
+}
+
+// A host box with a NaN confidence ranks below every number: it never heads the list to suppress
+// the finite box it overlaps, in either NMS, however the records are ordered on the way in.
+TEST(FaceBoxNms, NanConfidencesRankLast) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto toSets = [](const std::vector<TKFaceBBox>& boxes) {
+        std::vector<TKFacePoints> sets(boxes.size());
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            sets[i].faceConf = boxes[i].faceConf;
+            sets[i].left = boxes[i].left;
+            sets[i].top = boxes[i].top;
+            sets[i].right = boxes[i].right;
+            sets[i].bottom = boxes[i].bottom;
+            sets[i].index = boxes[i].faceID;
+        }
+        return sets;
+    };
+    // 200 disjoint pairs of twins, one finite and one NaN, shuffled: every finite box survives.
+    std::vector<TKFaceBBox> boxes;
+    for (int i = 0; i < 200; ++i) {
+        const float x = 20.0f * i;
+        boxes.push_back(Box(0.5f + 0.001f * i, x, 0, x + 10 + 0.01f * i, 10, i));
+        boxes.push_back(Box(nan, x, 0, x + 10 + 0.01f * i, 10, -1));
+    }
+    std::shuffle(boxes.begin(), boxes.end(), std::mt19937(3));
+    struct Case {
+        std::vector<TKFaceBBox> in;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {{Box(nan, 0, 0, 10, 10, -1), Box(0.2f, 0, 0, 10, 10, 7)}, 1},
+        {{Box(0.2f, 0, 0, 10, 10, 7), Box(nan, 0, 0, 10, 10, -1)}, 1},
+        {{Box(nan, 0, 0, 10, 10, -1), Box(-std::numeric_limits<float>::infinity(), 1, 1, 10, 10, 7)}, 1},
+        {boxes, 200},
+    };
+    for (const Case& c : cases) {
+        std::vector<TKFaceBBox> out = c.in;
+        FaceNNCommonUtils::NMS(0.5f, 1000, out);
+        std::vector<TKFacePoints> sets = toSets(c.in);
+        FaceNNCommonUtils::NMS(0.5f, 1000, sets);
+        ASSERT_EQ(out.size(), c.kept);
+        ASSERT_EQ(sets.size(), c.kept);
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_GE(out[i].faceID, 0) << i;
+            EXPECT_GE(sets[i].index, 0) << i;
+        }
+    }
+    // A NaN box that overlaps nothing is kept, after the finite ones.
+    std::vector<TKFaceBBox> alone{Box(nan, 100, 100, 500, 500, 1), Box(0.9f, 0, 0, 10, 10, 2)};
+    FaceNNCommonUtils::NMS(0.5f, 5, alone);
+    ASSERT_EQ(alone.size(), 2u);
+    EXPECT_EQ(alone[0].faceID, 1);  // by area, largest first
 }
 
 // Literal greedy procedure: all pairs against the front, erasing from the list, no early exit.

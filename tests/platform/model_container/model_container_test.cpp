@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "platform/model_container/model_container.h"
 #include "platform/model_container/sha256.h"
@@ -85,6 +90,49 @@ TEST(ModelContainer, ParsesAWellFormedManifest) {
     EXPECT_EQ(c.inputNames, (std::vector<std::string>{"luma", "colour"}));
 }
 
+// An output's 8-bit mapping: "quant SCALE ZERO" at the end of its line, after a perm or alone;
+// without it the default 1/255 and 0.
+TEST(ModelContainer, OutputsCarryTheirEightBitMapping) {
+    ContainerDir dir;
+    struct Case {
+        const char* lines;
+        bool ok;
+        float scale1;
+        int32_t zero1;
+        std::vector<int> perm1;
+    };
+    const Case cases[] = {
+        {"output out0\noutput out1 perm 0 2 1\n", true, 1.0f / 255.0f, 0, {0, 2, 1}},
+        {"output out0\noutput out1 quant 0.05 128\n", true, 0.05f, 128, {}},
+        {"output out0\noutput out1 perm 0 2 1 quant -0.5 255\n", true, -0.5f, 255, {0, 2, 1}},
+        {"output out0 quant 2 0\noutput out1\n", true, 1.0f / 255.0f, 0, {}},
+        {"output out0\noutput out1 quant 0 128\n", false, 0, 0, {}},
+        {"output out0\noutput out1 quant nan 128\n", false, 0, 0, {}},
+        {"output out0\noutput out1 quant 0.05 256\n", false, 0, 0, {}},
+        {"output out0\noutput out1 quant 0.05 -1\n", false, 0, 0, {}},
+        {"output out0\noutput out1 quant 0.05\n", false, 0, 0, {}},
+        {"output out0\noutput out1 quant 0.05 1 perm 0 1\n", false, 0, 0, {}},
+        {"output out0\noutput out1 perm\n", false, 0, 0, {}},
+    };
+    for (const Case& k : cases) {
+        std::string text = kGood;
+        const std::string from = "output out0\noutput out1 perm 0 2 1\n";
+        text.replace(text.find(from), from.size(), k.lines);
+        ModelContainer c;
+        std::string error;
+        ASSERT_EQ(ovra::ParseModelContainerText(text, dir.dir(), c, error), k.ok) << k.lines << error;
+        if (k.ok) {
+            ASSERT_EQ(c.outputs.size(), 2u);
+            EXPECT_FLOAT_EQ(c.outputs[1].scale, k.scale1) << k.lines;
+            EXPECT_EQ(c.outputs[1].zeroPoint, k.zero1) << k.lines;
+            EXPECT_EQ(c.outputs[1].perm, k.perm1) << k.lines;
+            EXPECT_EQ(c.outputs[1].name, "out1");
+        } else {
+            EXPECT_NE(error.find("bad value for \"output\""), std::string::npos) << error;
+        }
+    }
+}
+
 TEST(ModelContainer, HostileOrMalformedManifestsAreRefused) {
     ContainerDir dir;
     // A link inside the folder that leads out of it.
@@ -144,6 +192,47 @@ TEST(ModelContainer, HostileOrMalformedManifestsAreRefused) {
     dir.Write("m.omc", good);
     EXPECT_TRUE(ovra::LooksLikeModelContainer(dir.dir() + "m.omc"));
     EXPECT_TRUE(ovra::ParseModelContainer(dir.dir() + "m.omc", c, error)) << error;
+}
+
+// A FIFO (or any file that is not a regular one) in place of a manifest, a network or a reference
+// file is refused at once: a model load never waits for a writer that may not come.
+TEST(ModelContainer, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
+    ContainerDir dir;
+    const std::string fifo = dir.dir() + "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::future<std::string> result = std::async(std::launch::async, [&] {
+        std::string failures;
+        ModelContainer c;
+        std::string error;
+        if (ovra::LooksLikeModelContainer(fifo)) {
+            failures += "looks like a container; ";
+        }
+        if (ovra::ParseModelContainer(fifo, c, error)) {
+            failures += "parsed; ";
+        }
+        std::vector<float> values;
+        if (ovra::ReadFloatFile(fifo, values, error)) {
+            failures += "read as floats; ";
+        }
+        if (!ovra::Sha256HexOfFile(fifo).empty()) {
+            failures += "hashed; ";
+        }
+        if (ovra::LooksLikeModelContainer("/dev/null") || !ovra::Sha256HexOfFile("/dev/null").empty()) {
+            failures += "a device was taken; ";
+        }
+        return failures;
+    });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "a FIFO blocked the read";
+        // Unblock the reader: a writer that closes at once gives it an end of file.
+        for (int k = 0; k < 8 && result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++k) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    EXPECT_EQ(result.get(), "");
 }
 
 TEST(ModelContainer, FloatFilesAreLittleEndianWholeValues) {

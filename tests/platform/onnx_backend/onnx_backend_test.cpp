@@ -79,6 +79,35 @@ TEST_F(OnnxBackendTest, ProbeOutputIsTheKnownFunctionOfTheInput) {
     EXPECT_NEAR(outputs[0][1], 7.0f, 7.0f * 1e-3f);
 }
 
+// An 8-bit output carries the container's mapping both ways: the backend quantises with it and
+// the model service reads it back, so values far outside [0, 1] survive to a step of the scale
+// (the default 1/255 mapping would saturate both at 1).
+TEST_F(OnnxBackendTest, EightBitOutputsUseTheContainersScaleAndZeroPoint) {
+    ASSERT_EQ(sha_.size(), 64u);
+    std::string manifest = MeanManifest(sha_);
+    manifest.replace(manifest.find("output output\n"), 14, "output output quant 0.5 10\n");
+    Options options = Cpu();
+    options.modelType = 4;
+    auto service =
+        ovra::ModelServiceFactory::CreateModelService(WriteManifest("mean_q.omc", manifest), "PROBE_MEAN", options);
+    ASSERT_NE(service, nullptr);
+    ovra::TensorDimension dim{1, 3, 224, 224, 0, 0, ""};
+    std::shared_ptr<ovra::IAITensor> input;
+    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor(dim, input, 0), 0);
+    auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
+    for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < 224 * 224; ++i) {
+            data[c * 224 * 224 + i] = c == 0 ? 100.0f : (c == 1 ? 1000.0f : -2.0f);
+        }
+    }
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
+    std::vector<float*> outputs;
+    ASSERT_EQ(service->Process(inputs, outputs), 0);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0][0], 100.0f);  // byte 210
+    EXPECT_EQ(outputs[0][1], -2.0f);   // byte 6
+}
+
 TEST_F(OnnxBackendTest, BadContainersAndTensorsAreRefusedWithAReason) {
     ASSERT_EQ(sha_.size(), 64u);
     {
@@ -119,21 +148,16 @@ TEST_F(OnnxBackendTest, BadContainersAndTensorsAreRefusedWithAReason) {
                   nullptr);
     }
     {
-        // A registered shape that does not match the network input: the run is refused, not read past.
+        // A registered shape that does not match the network input: every run would fail, so the
+        // model is refused at load with both shapes named.
         ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("ProbeKind2", nullptr, {"PROBE_SMALL", "probe2.omc"},
                                                                {{{1, 3, 8, 8}}}, {{{1, 2, 1, 1}}});
-        auto service = ovra::ModelServiceFactory::CreateModelService(WriteManifest("mean2.omc", MeanManifest(sha_)),
-                                                                     "PROBE_SMALL", Cpu());
-        ASSERT_NE(service, nullptr);
-        ovra::TensorDimension dim{1, 3, 8, 8, 0, 0, ""};
-        std::shared_ptr<ovra::IAITensor> input;
-        ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor(dim, input, 0), 0);
-        std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
-        std::vector<float*> outputs;
         LogCapture capture;
-        EXPECT_EQ(service->Process(inputs, outputs), 1);
-        EXPECT_TRUE(capture.Has(3, "PROBE_SMALL model process failed!"));
-        EXPECT_TRUE(outputs.empty());
+        EXPECT_EQ(ovra::ModelServiceFactory::CreateModelService(WriteManifest("mean2.omc", MeanManifest(sha_)),
+                                                                "PROBE_SMALL", Cpu()),
+                  nullptr);
+        EXPECT_TRUE(capture.Has(3, "PROBE_SMALL input 0 is 1x3x224x224 in the model file, registered 1x3x8x8!"));
+        EXPECT_TRUE(capture.Has(3, "Init ModelService failed!"));
     }
 }
 

@@ -351,6 +351,18 @@ TEST(YoloXPostProcessor, ShortOrMissingBuffersRemoveOnlyTheirScale) {
     ASSERT_EQ(p.Excute(FrameContext(), inputs, slots.tensors), 0);
     EXPECT_EQ(capture.Messages(3),
               (std::vector<std::string>{"clsAddr is nullptr.", "clsAddr is nullptr.", "locData is nullptr."}));
+    // Tensors of the host's own class hold nothing of ours: as missing buffers, never read.
+    class HostTensor : public IAITensor {
+    public:
+        bool Init(const ovra::AITensorDescription&) override { return true; }
+    };
+    inputs = head.Tensors();
+    inputs[0] = std::make_shared<HostTensor>();
+    slots.tensors[1] = std::make_shared<HostTensor>();
+    capture.Clear();
+    ASSERT_EQ(p.Excute(FrameContext(), inputs, slots.tensors), 0);
+    EXPECT_EQ(capture.Messages(3),
+              (std::vector<std::string>{"locAddr is nullptr.", "clsAddr is nullptr.", "output 1 can not hold a box."}));
 }
 
 TEST(YoloXPostProcessor, TwentyFiveSurvivorsFillTwentySlotsWithTheLargest) {

@@ -259,6 +259,12 @@ TEST(AippServiceCpuTest, BilinearRunsWhenOneSideGrowsAndKeepsItsBorderRules) {
     EXPECT_EQ(row[9 * 3], 10.0f);   // fx = 4.25 falls on the last column: clamped to column 3
 }
 
+// A tensor of the host's own, not one the framework made.
+class HostTensor : public ovra::IAITensor {
+public:
+    bool Init(const ovra::AITensorDescription&) override { return true; }
+};
+
 TEST(AippServiceCpuTest, FailuresLogTheirStepAndLeaveInputsUnchanged) {
     const std::vector<uint8_t> frame = RandomBytes(100 * 60 * 3, 5);
     const AIImageInfo good = MakeFrame(frame, 100, 60, 100);
@@ -301,6 +307,21 @@ TEST(AippServiceCpuTest, FailuresLogTheirStepAndLeaveInputsUnchanged) {
     noTensor.imageTensor = nullptr;
     add("no frame tensor", false, noTensor, MakeParam(0, 0, 100, 60, 50, 30),
         {"imageTensor buffer is nullptr!", "CropDownSampleResizePaddingNormal failed!"});
+    // A row pitch below the width would read rows over one another (0 repeats row 0).
+    add("stride 0", false, MakeFrame(frame, 100, 60, 0), MakeParam(0, 0, 100, 60, 50, 30),
+        {"image size err: width = 100.000000, height = 60.000000, stride = 0.000000",
+         "CropDownSampleResizePaddingNormal failed!"});
+    add("stride below the width", true, MakeFrame(frame, 100, 60, 99.5f), MakeParam(0, 0, 100, 60, 100, 120),
+        {"image size err: width = 100.000000, height = 60.000000, stride = 99.500000",
+         "CropBilinearResizePaddingNormal failed!"});
+    // A tensor of the host's own class has no buffer of ours to read.
+    AIImageInfo foreign = good;
+    foreign.imageTensor = std::make_shared<HostTensor>();
+    add("host tensor", false, foreign, MakeParam(0, 0, 100, 60, 50, 30),
+        {"imageTensor buffer is nullptr!", "CropDownSampleResizePaddingNormal failed!"});
+    p = MakeParam(0, 0, 100, 60, 100, 60);
+    add("host tensor, direct path", true, foreign, p,
+        {"image buffer err: model input needs 18000 bytes, imageTensor holds 0", "CopyAndConvert2Float failed!"});
     add("one-row frame for bilinear", false, MakeFrame(frame, 100, 1, 100), MakeParam(0, 0, 10, 1, 20, 2),
         {"image size err: width = 100.000000, height = 1.000000, stride = 100.000000",
          "CropBilinearResizePaddingNormal failed!"});

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/tarvik/aipp_service/aipp_service.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_npu_bgr.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_npu_yuv.h"
 #include "tests/engine/tarvik/aipp_service/aipp_test_util.h"
@@ -38,7 +39,16 @@ std::vector<uint8_t> Block(const Inputs& inputs) {
     return std::vector<uint8_t>(p, p + t->GetSize());
 }
 
-AIImageInfo YuvFrame(float w, float h) { return MakeFrame(std::vector<uint8_t>(16 * 16), w, h, w, 0); }
+// An NV12 frame whose buffer holds every byte the stage reads.
+AIImageInfo YuvFrame(float w, float h) {
+    return MakeFrame(std::vector<uint8_t>(static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2), w, h, w, 0);
+}
+
+// A tensor of the host's own, not one the framework made.
+class HostTensor : public IAITensor {
+public:
+    bool Init(const ovra::AITensorDescription&) override { return true; }
+};
 
 Options NpuOptions(uint32_t imgFormat) {
     Options o;
@@ -189,6 +199,55 @@ TEST(AippServiceNpuTest, ChromaSwapAndColourMatrixFollowTheFirstRecord) {
         }
         EXPECT_EQ(std::vector<uint8_t>(block.begin() + 43, block.begin() + 46), c.bias);
     }
+}
+
+// The stage reads the whole frame from the tensor handed over: no tensor, a null buffer, a buffer
+// shorter than the frame (w x h x 1.5 for NV12, w x h x 3 for BGR) or a tensor of the host's own
+// class is refused before anything is handed over.
+TEST(AippServiceNpuTest, FramesWhoseBufferDoesNotHoldThePixelsAreRefused) {
+    struct Case {
+        const char* name;
+        bool bgr;
+        AIImageInfo image;
+        std::string message;  // the service's own line, before the step's failure
+    };
+    AIImageInfo noTensor = YuvFrame(64, 32);
+    noTensor.imageTensor = nullptr;
+    AIImageInfo nullBuffer = YuvFrame(64, 32);
+    nullBuffer.imageTensor = std::make_shared<ovra::AISimpleTensor>();
+    AIImageInfo foreign = YuvFrame(64, 32);
+    foreign.imageTensor = std::make_shared<HostTensor>();
+    AIImageInfo foreignBgr = MakeFrame(std::vector<uint8_t>(16 * 2 * 3), 16, 2, 16);
+    foreignBgr.imageTensor = std::make_shared<HostTensor>();
+    const Case cases[] = {
+        {"no tensor", false, noTensor, "image buffer err: need 3072 bytes, imageTensor holds 0"},
+        {"null buffer", false, nullBuffer, "image buffer err: need 3072 bytes, imageTensor holds 0"},
+        {"short buffer", false, MakeFrame(std::vector<uint8_t>(3071), 64, 32, 64, 0),
+         "image buffer err: need 3072 bytes, imageTensor holds 3071"},
+        {"luma only", false, MakeFrame(std::vector<uint8_t>(64 * 32), 64, 32, 64, 0),
+         "image buffer err: need 3072 bytes, imageTensor holds 2048"},
+        {"host tensor", false, foreign, "image buffer err: need 3072 bytes, imageTensor holds 0"},
+        {"host tensor, bgr", true, foreignBgr, "BGR2XBGR failed!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<ovra::AippService> service =
+            ovra::AippServiceFactory::CreateTKAippService(NpuOptions(c.bgr ? ovra::TK_IMAGE_BGR888 : 0));
+        ASSERT_NE(service, nullptr);
+        Inputs inputs;
+        std::vector<EngineAippParam> params(1);
+        LogCapture capture;
+        EXPECT_EQ(service->Process(c.image, NpuOptions(c.bgr ? ovra::TK_IMAGE_BGR888 : 0), params, inputs), 1);
+        EXPECT_TRUE(inputs.empty());
+        EXPECT_TRUE(capture.Has(3, c.message));
+        EXPECT_TRUE(capture.Has(3, "CreateImageAndAippTensor failed."));
+    }
+    // Exactly the frame's bytes are enough.
+    std::shared_ptr<ovra::AippService> service = ovra::AippServiceFactory::CreateTKAippService(NpuOptions(0));
+    Inputs inputs;
+    std::vector<EngineAippParam> params(1);
+    EXPECT_EQ(service->Process(MakeFrame(std::vector<uint8_t>(3072), 64, 32, 64, 0), NpuOptions(0), params, inputs), 0);
+    EXPECT_EQ(inputs.size(), 2u);
 }
 
 TEST(AippServiceNpuTest, YuvBlockIsRecreatedWhenTheFaceCountChanges) {

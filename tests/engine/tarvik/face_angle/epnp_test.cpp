@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,8 +136,9 @@ TEST(Epnp, SecondInitIsRefused) {
     EXPECT_TRUE(capture.Has(3, "Epnp: Class pointer variable is not nullptr"));
 }
 
-// Each approximation's reprojection error goes to standard output; the smallest one is returned.
-TEST(Epnp, PrintsTheThreeErrorsAndReturnsTheSmallest) {
+// Each approximation's reprojection error goes to the debug log, never to the host's standard
+// output; the smallest one is returned.
+TEST(Epnp, LogsTheThreeErrorsAndReturnsTheSmallest) {
     std::vector<Point3> model = pose_fixture::Model16();
     Epnp epnp(static_cast<uint32_t>(model.size()));
     ASSERT_EQ(epnp.Init(), 0);
@@ -157,19 +157,21 @@ TEST(Epnp, PrintsTheThreeErrorsAndReturnsTheSmallest) {
     }
     double r[3][3] = {};
     double tEst[3] = {};
+    tarvik_test::LogCapture log;
     ::testing::internal::CaptureStdout();
     double err = epnp.ComputePose(r, tEst, 3);
     std::string out = ::testing::internal::GetCapturedStdout();
-    std::istringstream lines(out);
-    std::vector<double> printed;
-    std::string line;
-    while (std::getline(lines, line)) {
-        ASSERT_NE(line.find('.'), std::string::npos) << line;
-        printed.push_back(std::stod(line));
+    EXPECT_EQ(out, "");
+    std::vector<double> logged;
+    for (const std::string& message : log.Messages(0)) {
+        const std::string prefix = "reprojection error " + std::to_string(logged.size()) + ": ";
+        if (message.rfind(prefix, 0) == 0) {
+            logged.push_back(std::stod(message.substr(prefix.size())));
+        }
     }
-    ASSERT_EQ(printed.size(), 3u) << out;
-    double smallest = printed[0];
-    for (double e : printed) {
+    ASSERT_EQ(logged.size(), 3u);
+    double smallest = logged[0];
+    for (double e : logged) {
         smallest = e < smallest ? e : smallest;
     }
     EXPECT_GT(err, 0.0);

@@ -45,6 +45,7 @@ struct Layout {
     std::vector<int> indices;  // landmark of each model row
     int center;
     std::vector<Point3> model;
+    uint32_t points;  // landmarks of the layout
 };
 
 std::vector<Point3> Model14() {
@@ -69,18 +70,21 @@ std::vector<Layout> Layouts() {
          &Create<ovra::TKFaceAngle19>,
          {1, 2, 0, 3, 4, 5, 7, 6, 9, 10, 18, 12, 13, 14, 15, 16},
          18,
-         pose_fixture::Model16()},
-        {"angle71", &ovra::CreateTKFaceAngle71, {24, 26, 15, 12, 18, 21, 32, 38}, 26, pose_fixture::Model8()},
+         pose_fixture::Model16(),
+         19},
+        {"angle71", &ovra::CreateTKFaceAngle71, {24, 26, 15, 12, 18, 21, 32, 38}, 26, pose_fixture::Model8(), 71},
         {"angle106",
          &Create<ovra::TKFaceAngle106>,
          {43, 48, 105, 101, 35, 39, 89, 93, 86, 52, 63, 67, 61, 53},
          86,
-         Model14()},
+         Model14(),
+         106},
         {"angle145",
          &Create<ovra::TKFaceAngle145>,
          {33, 35, 41, 57, 51, 49, 65, 71, 90, 84, 105, 121, 123, 125, 127, 130},
          105,
-         pose_fixture::Model16()},
+         pose_fixture::Model16(),
+         145},
     };
 }
 
@@ -103,7 +107,7 @@ TKFacePoints MakeFace(const Layout& layout, double pitch, double yaw, double rol
         face.x[layout.indices[k]] = static_cast<float>(cx + (u - cam.uc));
         face.y[layout.indices[k]] = static_cast<float>(cy + (v - cam.vc));
     }
-    face.pointNum = 0;
+    face.pointNum = layout.points;
     return face;
 }
 
@@ -148,7 +152,7 @@ TEST(FaceAngle, ProcessBeforeInitIsRefused) {
     LogCapture capture;
     std::shared_ptr<TKFaceAngle> engine = ovra::CreateTKFaceAngle71();
     ASSERT_NE(engine, nullptr);
-    std::vector<TKFacePoints> faces(1);
+    std::vector<TKFacePoints> faces = {MakeFace(Layouts()[1], 0, 0, 0, 320, 240)};
     std::vector<TKFaceEulerAngle> angles;
     EXPECT_EQ(engine->Process(Image(), faces, angles), 1);
     EXPECT_TRUE(angles.empty());
@@ -180,18 +184,16 @@ TEST(FaceAngle, DegenerateFacesKeepTheRecordsAligned) {
     const Layout layout = Layouts()[1];
     std::shared_ptr<TKFaceAngle> engine = layout.create();
     ASSERT_EQ(engine->Init(), 0);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<TKFacePoints> faces;
     faces.push_back(MakeFace(layout, 10, 20, 30, 300, 200));
-    faces.emplace_back();  // all landmarks at zero
+    TKFacePoints zeros;  // all landmarks at zero
+    zeros.pointNum = layout.points;
+    faces.push_back(zeros);
     TKFacePoints line = MakeFace(layout, 0, 0, 0, 300, 200);
     for (int j : layout.indices) {
         line.y[j] = 200.0f;  // collinear
     }
     faces.push_back(line);
-    TKFacePoints withNan = MakeFace(layout, 0, 0, 0, 300, 200);
-    withNan.x[layout.indices[3]] = nan;
-    faces.push_back(withNan);
     faces.push_back(MakeFace(layout, -15, -25, 5, 100, 400));
     std::vector<TKFaceEulerAngle> angles;
     ASSERT_EQ(engine->Process(Image(), faces, angles), 0);
@@ -199,9 +201,43 @@ TEST(FaceAngle, DegenerateFacesKeepTheRecordsAligned) {
     EXPECT_NEAR(angles[0].pitch, 10, 0.05);
     EXPECT_NEAR(angles[0].yaw, 20, 0.05);
     EXPECT_NEAR(angles[0].roll, 30, 0.05);
-    EXPECT_NEAR(angles[4].pitch, -15, 0.05);
-    EXPECT_NEAR(angles[4].yaw, -25, 0.05);
-    EXPECT_NEAR(angles[4].roll, 5, 0.05);
+    EXPECT_NEAR(angles[3].pitch, -15, 0.05);
+    EXPECT_NEAR(angles[3].yaw, -25, 0.05);
+    EXPECT_NEAR(angles[3].roll, 5, 0.05);
+}
+
+// A record without the landmarks the pose reads (the landmark engine's refused face has 0 points)
+// or with a non-finite used landmark gets a pose marked absent and fails the call; the faces around
+// it are still solved at their own index.
+TEST(FaceAngle, FacesWithoutUsablePointsGetAnAbsentPose) {
+    const Layout layout = Layouts()[1];
+    std::shared_ptr<TKFaceAngle> engine = layout.create();
+    ASSERT_EQ(engine->Init(), 0);
+    TKFacePoints refused;  // as the landmark engine hands back a face it refused
+    TKFacePoints shortRecord = MakeFace(layout, 0, 0, 0, 300, 200);
+    shortRecord.pointNum = 19;  // the layout reads up to landmark 38
+    TKFacePoints withNan = MakeFace(layout, 0, 0, 0, 300, 200);
+    withNan.x[layout.indices[3]] = std::numeric_limits<float>::quiet_NaN();
+    TKFacePoints infCentre = MakeFace(layout, 0, 0, 0, 300, 200);
+    infCentre.y[layout.center] = std::numeric_limits<float>::infinity();
+    TKFacePoints tooMany = MakeFace(layout, 0, 0, 0, 300, 200);
+    tooMany.pointNum = ovra::TK_FACE_POINTS_CAPACITY + 1;
+    for (const TKFacePoints& bad : {refused, shortRecord, withNan, infCentre, tooMany}) {
+        std::vector<TKFacePoints> faces = {MakeFace(layout, 10, 20, 30, 300, 200), bad,
+                                           MakeFace(layout, -15, -25, 5, 100, 400)};
+        std::vector<TKFaceEulerAngle> angles;
+        LogCapture capture;
+        EXPECT_EQ(engine->Process(Image(), faces, angles), 1);
+        ASSERT_EQ(angles.size(), 3u);
+        EXPECT_NEAR(angles[0].yaw, 20, 0.05);
+        EXPECT_TRUE(std::isnan(angles[1].yaw) && std::isnan(angles[1].pitch) && std::isnan(angles[1].roll));
+        EXPECT_NEAR(angles[2].yaw, -25, 0.05);
+        char expected[96];
+        std::snprintf(expected, sizeof(expected), "face 1 has %u points, the pose needs 39 finite ones!", bad.pointNum);
+        EXPECT_TRUE(capture.Has(3, expected)) << bad.pointNum;
+        EXPECT_TRUE(capture.Has(3, "PostProcess failed!"));
+        EXPECT_EQ(capture.Messages(1).size(), 2u);  // two solved faces
+    }
 }
 
 TEST(FaceAngle, RegisteredAsFaceAngleWithoutModels) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +113,28 @@ TEST_F(FaceClassificationTest, ScoresTheWholeImageScaledToTheInput) {
     capture.Clear();
     EXPECT_EQ(engine->PostProcess(MakeFrame(8, 8, colour), {}, {}, conf), 1);
     EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"outputs.empty"});
+    // A score that is not finite is no confidence: refused, conf untouched.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        float scores[2] = {0.5f, bad};
+        float kept = 0.25f;
+        capture.Clear();
+        EXPECT_EQ(engine->PostProcess(MakeFrame(8, 8, colour), {}, {scores}, kept), 1);
+        EXPECT_EQ(kept, 0.25f);
+        EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"face classification conf is not finite"});
+    }
+
+    // Sizes from the host that no unsigned size holds are refused by the pre-processing.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float bad : {nan, -640.0f, 5e9f, std::numeric_limits<float>::infinity()}) {
+        ovra::AIImageInfo image = MakeFrame(640, 480, colour);
+        image.width = bad;
+        capture.Clear();
+        EXPECT_EQ(engine->Process(image, conf), 1) << bad;
+        EXPECT_EQ(capture.Messages(3).back(), "aippService_ process failed!");
+        image = MakeFrame(640, 480, colour);
+        image.height = bad;
+        EXPECT_EQ(engine->Process(image, conf), 1) << bad;
+    }
 
     EXPECT_EQ(engine->Deinit(), 0);
     EXPECT_EQ(engine->Process(MakeFrame(640, 480, colour), conf), 1);

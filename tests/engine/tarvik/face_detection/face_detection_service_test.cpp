@@ -474,6 +474,38 @@ TEST(TKFaceSCRFDDetection, LetterboxShape) {
               std::vector<std::string>{"Divide by 0 error, imageInfo.width[0.00] inputDim.w[640]"});
 }
 
+// Frame sizes from the host that are NaN, infinite, negative or beyond 32 bits never reach an
+// unsigned conversion as they are: the letterbox stays inside the network's input and the
+// detectors refuse the frame with a status.
+TEST_F(DetectionTest, HostileFrameSizesAreRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float sizes[][2] = {{nan, 480},  {640, nan}, {-640, 480}, {640, -480}, {5e9f, 480},
+                              {640, 5e9f}, {inf, 480}, {640, inf},  {1e-3f, 480}};
+    ovra::TKFaceSCRFDDetection scrfd;
+    ovra::TensorDimension dim;
+    dim.c = 3;
+    dim.w = 640;
+    dim.h = 480;
+    ovra::BindProgrammableModel(kTable, {});
+    ovra::TKFaceDetection640 table;
+    ASSERT_EQ(table.Init("/test/t.omc", kTable, CpuOptions()), 0);
+    for (const auto& size : sizes) {
+        AIImageInfo image = MakeFrame(64, 32);
+        image.width = size[0];
+        image.height = size[1];
+        image.stride = size[0];
+        uint32_t rh = 7, rw = 7;
+        if (scrfd.ComputeResizeShape(image, dim, rh, rw) == 0) {
+            EXPECT_LE(rw, dim.w) << size[0] << "x" << size[1];
+            EXPECT_LE(rh, dim.h) << size[0] << "x" << size[1];
+        }
+        DetectionResults results;
+        EXPECT_EQ(table.Process(image, results, {}), 1) << size[0] << "x" << size[1];
+        EXPECT_TRUE(results.faceBboxes.empty());
+    }
+}
+
 TEST(TKFaceSCRFDDetection, NpuPaddingCapOnEachAxis) {
     // A new detector has the NPU options (device 0): padding is capped at 224 pixels per axis.
     ovra::TKFaceSCRFDDetection d;

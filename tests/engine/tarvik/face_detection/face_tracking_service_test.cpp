@@ -266,6 +266,22 @@ TEST_F(FaceTrackingTest, FrameDescriptionMustFitItsBuffer) {
     }
 }
 
+// A frame tensor of the host's own class has no buffer of ours: it holds nothing to track on.
+TEST_F(FaceTrackingTest, AHostTensorHoldsNoPixels) {
+    class HostTensor : public ovra::IAITensor {
+    public:
+        bool Init(const ovra::AITensorDescription&) override { return true; }
+    };
+    AIImageInfo image = Frame(200);
+    image.imageTensor = std::make_shared<HostTensor>();
+    tarvik_test::LogCapture capture;
+    ASSERT_EQ(service_->Init(image, {Box(180, 180, 80, 1)}, {false}), 0);
+    EXPECT_TRUE(capture.Has(1, "no face for tracker to init."));
+    std::vector<TKFaceBBox> out;
+    ASSERT_EQ(service_->Update(image, out), 0);
+    EXPECT_TRUE(out.empty());
+}
+
 // Stride 0 (the image record's default) means packed rows, as everywhere else in the system.
 TEST_F(FaceTrackingTest, StrideZeroMeansTheWidth) {
     std::vector<std::vector<TKFaceBBox>> results;

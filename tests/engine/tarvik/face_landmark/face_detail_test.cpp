@@ -174,11 +174,18 @@ TEST_F(FaceDetailTest, AngleOfTheRollExampleAndNonFiniteAngles) {
         ASSERT_EQ(results.faceAngles.size(), 1u);
         EXPECT_EQ(results.faceAngles[0].roll, c.roll) << c.a2 << " " << int(c.rotateParam);
     }
-    float bad[3] = {kNaN, 0.0f, 0.0f};
-    FaceDetailResults results;
-    EXPECT_EQ(engine.ParseFaceAngle(ovra::AIImageInfo(), {ovra::EngineAippParam()}, {bad}, results), 1);
-    ASSERT_EQ(results.faceAngles.size(), 1u);  // the face keeps its place, without values
-    EXPECT_EQ(results.faceAngles[0].yaw, 0.0f);
+    // Not finite, or finite but beyond what degrees can hold in a float (about 5.9e36 radians).
+    const float huge = 1e37f;
+    const float bads[][3] = {{kNaN, 0.0f, 0.0f}, {huge, 0.0f, 0.0f}, {0.0f, -huge, 0.0f}, {0.0f, 0.0f, huge}};
+    for (const auto& input : bads) {
+        float bad[3] = {input[0], input[1], input[2]};
+        FaceDetailResults results;
+        EXPECT_EQ(engine.ParseFaceAngle(ovra::AIImageInfo(), {ovra::EngineAippParam()}, {bad}, results), 1);
+        ASSERT_EQ(results.faceAngles.size(), 1u);  // the face keeps its place, without values
+        EXPECT_EQ(results.faceAngles[0].yaw, 0.0f);
+        EXPECT_EQ(results.faceAngles[0].pitch, 0.0f);
+        EXPECT_EQ(results.faceAngles[0].roll, 0.0f);
+    }
 }
 
 TEST_F(FaceDetailTest, BatchedModelDecodesEveryHeadOfEveryFace) {

@@ -330,6 +330,18 @@ TEST_F(FaceLandmarkTest, PoseInDegreesAndRollNormalised) {
     EXPECT_NEAR(angles[0].yaw, 14.3239f, 1e-3f);
     EXPECT_NEAR(angles[0].roll, -159.46f, 0.01f);
     EXPECT_EQ(angles[1].pitch, 0.0f);  // not finite: no angle
+    // Finite outputs whose degrees overflow the float range are no angle either.
+    for (size_t k = 0; k < 3; ++k) {
+        std::vector<float> huge = {0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f};
+        huge[3 + k] = k == 1 ? -1e37f : 1e37f;
+        std::vector<ovra::TKFaceEulerAngle> out;
+        LogCapture overflow;
+        ASSERT_EQ(engine.ParsePose(Frame(640, 480), params, {points.data(), huge.data(), occlusion.data()}, out), 0);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_NEAR(out[0].yaw, -5.7296f, 1e-3f);
+        EXPECT_TRUE(out[1].yaw == 0.0f && out[1].pitch == 0.0f && out[1].roll == 0.0f) << k;
+        EXPECT_TRUE(overflow.Has(3, "pose output of face 1 is not finite")) << k;
+    }
     FaceDetailResults results;
     ASSERT_EQ(engine.ParseOcclusion(Frame(640, 480), params, {points.data(), pose.data(), occlusion.data()}, results),
               0);

@@ -84,6 +84,18 @@ TEST(FaceSegmentationDecorator, FailuresOfTheWrappedEngineAndOfTheTurn) {
         EXPECT_EQ(decorator.Process(image, std::vector<TKFaceBBox>(1), masks), 1);
         EXPECT_EQ(capture.Messages(3), c.errors);
     }
+    // A call that appends no mask fails whatever the caller's vector held, as in the landmark
+    // decorator: with zero faces, and with a wrapped engine that appends nothing.
+    spy->status = 0;
+    image.degree = 90;
+    for (const bool append : {true, false}) {
+        spy->appendMasks = append;
+        std::vector<TKFaceMask> earlier(2);
+        LogCapture capture;
+        EXPECT_EQ(decorator.Process(image, std::vector<TKFaceBBox>(append ? 0 : 1), earlier), 1);
+        EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"Process failed!"});
+        EXPECT_EQ(earlier.size(), 2u);
+    }
     spy.reset();
     EXPECT_EQ(decorator.Deinit(), 0);
     EXPECT_FALSE(watch.expired());  // Deinit keeps the wrapped engine

@@ -336,9 +336,11 @@ TEST_F(ModelServiceTest, InjectedRunFaultsFailTheRunAndTheNextRunRecovers) {
                 EXPECT_EQ(status, 1);
                 EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"MS_TEST output 0 holds no finite value!"});
             } else {
-                // A byte has no NaN: the injected 0xFF bytes read as 1.0, a valid output.
-                EXPECT_EQ(status, 0);
-                EXPECT_EQ(outputs.at(0)[0], 1.0f);
+                // A byte has no NaN: a broken 8-bit network shows as a failed run, never as bytes
+                // that read as valid values.
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"MS_TEST model process failed!"});
+                EXPECT_TRUE(outputs.empty());
             }
             ovra::ClearProgrammableFaults();
             outputs.clear();
@@ -350,6 +352,93 @@ TEST_F(ModelServiceTest, InjectedRunFaultsFailTheRunAndTheNextRunRecovers) {
             for (int i = 0; i < 20; ++i) {
                 EXPECT_EQ(outputs[1][i], 1.0f);
             }
+        }
+    }
+}
+
+// An 8-bit output reads through the scale and zero point the loaded model declares for it; an
+// output without a declaration keeps q / 255.
+TEST_F(ModelServiceTest, EightBitOutputsUseTheDeclaredScaleAndZeroPoint) {
+    ovra::ProgrammableModel model;
+    model.onRun = [](const ovra::ProgrammableModelCall& call) {
+        const uint8_t first[2] = {0, 255};
+        const uint8_t second[20] = {128, 129, 127, 0, 255};
+        std::memcpy(ovra::ViewTensor(call.outputs[0]).data, first, 2);
+        std::memcpy(ovra::ViewTensor(call.outputs[1]).data, second, 20);
+        return 0;
+    };
+    ovra::AITensorDeclaration radians;  // a signed range around zero point 128
+    radians.scale = 0.025f;
+    radians.zeroPoint = 128;
+    model.declaration.outputs = {ovra::AITensorDeclaration(), radians};
+    ovra::BindProgrammableModel("MS_TEST", model);
+    auto service = ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(0, 1, 4));
+    ASSERT_NE(service, nullptr);
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+    std::vector<float*> outputs;
+    ASSERT_EQ(service->Process(inputs, outputs), 0);
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0][0], 0.0f);
+    EXPECT_EQ(outputs[0][1], 1.0f);
+    const float expected[5] = {0.0f, 0.025f, -0.025f, -3.2f, 3.175f};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FLOAT_EQ(outputs[1][i], expected[i]) << i;
+    }
+    EXPECT_FLOAT_EQ(outputs[1][5], -3.2f);  // a zero byte is the bottom of the range
+    // Float outputs ignore the 8-bit mapping.
+    float widened[1] = {};
+    const float one = 1.5f;
+    ASSERT_TRUE(ovra::ModelService::WidenOutput(&one, 0, 1, widened, 0.025f, 128));
+    EXPECT_EQ(widened[0], 1.5f);
+}
+
+// What a model declares is checked when it loads: an input whose batch or size differs from the
+// registered one (every run would fail), or an 8-bit mapping that is no mapping, refuses the model.
+TEST_F(ModelServiceTest, DeclarationsThatDisagreeAreRefusedAtLoad) {
+    auto shape = [](uint32_t n, uint32_t c, uint32_t h, uint32_t w) {
+        ovra::AITensorDeclaration d;
+        d.n = n;
+        d.c = c;
+        d.h = h;
+        d.w = w;
+        return d;
+    };
+    auto mapping = [](float scale, int32_t zero) {
+        ovra::AITensorDeclaration d;
+        d.scale = scale;
+        d.zeroPoint = zero;
+        return d;
+    };
+    struct Case {
+        ovra::AIModelDeclaration declaration;
+        std::string message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{{shape(1, 3, 4, 4)}, {}}, ""},
+        {{{shape(1, 1, 4, 4)}, {}}, ""},  // the channel count names a colour format
+        {{{shape(0, 0, 0, 0)}, {}}, ""},  // not declared
+        {{{shape(1, 3, 8, 4)}, {}}, "MS_TEST input 0 is 1x3x8x4 in the model file, registered 1x3x4x4!"},
+        {{{shape(2, 3, 4, 4)}, {}}, "MS_TEST input 0 is 2x3x4x4 in the model file, registered 1x3x4x4!"},
+        {{{shape(1, 3, 4, 5)}, {}}, "MS_TEST input 0 is 1x3x4x5 in the model file, registered 1x3x4x4!"},
+        {{{shape(1, 3, 4, 4), shape(1, 3, 4, 4)}, {}}, "MS_TEST model file declares 2 inputs, 1 are registered!"},
+        {{{}, {mapping(0.5f, 10), mapping(-0.1f, 255)}}, ""},
+        {{{}, {mapping(0.0f, 0)}}, "MS_TEST output 0 declares scale 0 and zero point 0!"},
+        {{{}, {mapping(1.0f, 0), mapping(std::nanf(""), 0)}}, "MS_TEST output 1 declares scale nan and zero point 0!"},
+        {{{}, {mapping(1.0f, 256)}}, "MS_TEST output 0 declares scale 1 and zero point 256!"},
+        {{{}, {mapping(1.0f, -1)}}, "MS_TEST output 0 declares scale 1 and zero point -1!"},
+    };
+    for (const Case& c : cases) {
+        ovra::ProgrammableModel model;
+        model.declaration = c.declaration;
+        ovra::BindProgrammableModel("MS_TEST", model);
+        LogCapture capture;
+        auto service = ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(0, 1, 4));
+        if (c.message.empty()) {
+            EXPECT_NE(service, nullptr) << capture.Messages(3).size();
+            EXPECT_TRUE(capture.Messages(3).empty());
+        } else {
+            EXPECT_EQ(service, nullptr) << c.message;
+            EXPECT_EQ(capture.Messages(3), (std::vector<std::string>{c.message, "Init ModelService failed!"}));
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -136,6 +137,52 @@ TEST_F(FactoryKindsTest, AFailedInitIsNeverHandedOut) {
     EXPECT_TRUE(capture.Has(3, "init FaceLandmark failed!"));
     EXPECT_EQ(TarvikFactory().CreateFaceSegmentation("TK_FACE_SEGMENTATION", WithRotate(true)), nullptr);
     EXPECT_TRUE(capture.Has(3, "init FaceSegmentation failed!"));
+}
+
+}  // namespace
+
+namespace {
+
+// A model registered for one kind is another network for every other kind: each create operation
+// refuses it before creating anything, naming the model, its kind and the kind asked for.
+TEST_F(FactoryKindsTest, AModelOfAnotherKindIsRefusedAtCreation) {
+    WriteModels();
+    WriteModel("face_classification.omc");
+    ovra::BindProgrammableModel("TK_FACE_CLASSIFICATION", ovra::ProgrammableModel());
+    TarvikFactory factory;
+    struct Case {
+        const char* model;
+        const char* asked;
+        const char* registered;
+        std::function<bool(const std::string&)> create;  // true when an engine came back
+    };
+    const Options options = WithRotate(true);
+    const Case cases[] = {
+        {"DETECTION", "FaceClassification", "Detection",
+         [&](const std::string& m) { return factory.CreateFaceClassification(m, options) != nullptr; }},
+        {"DETECTION", "FaceAttribute", "Detection",
+         [&](const std::string& m) { return factory.CreateFaceAttribute(m, options) != nullptr; }},
+        {"TK_FACE_LANDMARK", "FaceSegmentation", "FaceLandmark",
+         [&](const std::string& m) { return factory.CreateFaceSegmentation(m, options) != nullptr; }},
+        {"TK_FACE_CLASSIFICATION", "Detection", "FaceClassification",
+         [&](const std::string& m) { return factory.CreateDetection(m, options) != nullptr; }},
+        {"TouchDetection", "FaceLandmark", "TouchDetection",
+         [&](const std::string& m) { return factory.CreateFaceLandmark(m, options) != nullptr; }},
+        {"TK_FACE_SEGMENTATION", "TouchDetection", "FaceSegmentation",
+         [&](const std::string& m) { return factory.CreateTouchDetection(m, options) != nullptr; }},
+        {"TK_FACE_ATTRIBUTE", "FaceDirection", "FaceAttribute",
+         [&](const std::string& m) { return factory.CreateFaceDirection(m, options) != nullptr; }},
+    };
+    for (const Case& c : cases) {
+        LogCapture capture;
+        EXPECT_FALSE(c.create(c.model)) << c.model << " as " << c.asked;
+        EXPECT_TRUE(capture.Has(
+            3, std::string("model ") + c.model + " is registered for " + c.registered + ", not " + c.asked + "!"))
+            << c.model << " as " << c.asked;
+    }
+    // The models of the kind itself are still created.
+    EXPECT_NE(factory.CreateFaceClassification("TK_FACE_CLASSIFICATION", options), nullptr);
+    EXPECT_NE(factory.CreateDetection("DETECTION", options), nullptr);
 }
 
 }  // namespace

@@ -106,13 +106,16 @@ TEST(TouchDetection, RegionsThatNameNoPointAreRefused) {
                          negative = Touch(500, 500);
     zeroW.coordWidth = 0;
     zeroH.coordHeight = 0;
+    // Wholly outside the space on one axis: no part of the region names a point.
+    outside.left = 1001;
     outside.right = 1200;
-    negative.top = -5;
+    negative.top = -50;
+    negative.bottom = -5;
     const Case cases[] = {
         {zeroW, "region coordinate space 0 x 1000 is invalid."},
         {zeroH, "region coordinate space 1000 x 0 is invalid."},
-        {outside, "touch region LTRB[490 490 1200 510] is outside the coordinate space 1000 x 1000."},
-        {negative, "touch region LTRB[490 -5 510 510] is outside the coordinate space 1000 x 1000."},
+        {outside, "touch region LTRB[1001 490 1200 510] is outside the coordinate space 1000 x 1000."},
+        {negative, "touch region LTRB[490 -50 510 -5] is outside the coordinate space 1000 x 1000."},
     };
     for (const Case& c : cases) {
         LogCapture capture;
@@ -124,6 +127,37 @@ TEST(TouchDetection, RegionsThatNameNoPointAreRefused) {
         engine.SelectTouchBox(FrameOfSize(1920, 1080), c.region, list);
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0]->x2, 0.0f);
+    }
+}
+
+// A region that overhangs its coordinate space by a few units on any edge (a touch at the edge of
+// the preview) is clamped to the space: the window centres on the point of its part inside.
+TEST(TouchDetection, ARegionOverhangingItsSpaceIsClamped) {
+    TouchDetection engine;
+    ASSERT_EQ(engine.InitPreProcessParams("TouchDetection"), 0);
+    struct Case {
+        int32_t l, t, r, b;
+        uint32_t x0, y0;  // window origin on a 1920 x 1080 frame
+    };
+    const Case cases[] = {
+        {-8, 490, 12, 510, 0, 300},        // left edge: x from (0 + 12) / 2
+        {990, 490, 1006, 510, 1440, 300},  // right edge
+        {490, -3, 510, 9, 720, 0},         // top edge
+        {490, 985, 510, 1004, 720, 600},   // bottom edge
+        {-5, -5, 1005, 1005, 720, 300},    // the whole space and more: its centre
+    };
+    for (const Case& c : cases) {
+        vq::Controls3ARegion region = Touch(500, 500);
+        region.left = c.l;
+        region.top = c.t;
+        region.right = c.r;
+        region.bottom = c.b;
+        ovra::EngineAippParam p;
+        LogCapture capture;
+        ASSERT_EQ(engine.SetAippParams(FrameOfSize(1920, 1080), Window(), p, region), 0) << c.l << " " << c.t;
+        EXPECT_TRUE(capture.Messages(3).empty());
+        EXPECT_EQ(p.crop.cropXmin, c.x0) << c.l << " " << c.t;
+        EXPECT_EQ(p.crop.cropYmin, c.y0) << c.l << " " << c.t;
     }
 }
 
