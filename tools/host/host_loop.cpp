@@ -139,8 +139,8 @@ bool HostLoop::TrackersCollapsed(const HostFrameResult& result) const {
     const bool anyTracked = std::any_of(trackedSlots_.begin(), trackedSlots_.end(), [this](int32_t slot) {
         return static_cast<size_t>(slot) >= slotHeld_.size() || !slotHeld_[static_cast<size_t>(slot)];
     });
-    return anyTracked && (result.cutDistance.histogram >= settings_.cutWeakHistogram ||
-                          result.cutDistance.blocks >= settings_.cutWeakBlocks);
+    return anyTracked && result.cutDistance.histogram >= settings_.cutWeakHistogram &&
+           result.cutDistance.blocks >= settings_.cutWeakBlocks;
 }
 
 int32_t HostLoop::Upright(const HostFrame& frame, HostFrameResult& result, ovra::AIImageInfo& upright) {

@@ -66,9 +66,11 @@ struct HostLoopSettings {
     float cutHistogram = 0.08f;
     float cutBlocks = 0.05f;
     // ...or, on a tracking frame where every tracker's peak fell below redetectBelowPeak at once,
-    // either of them moved at least this far.
+    // both moved at least half as far (a face leaving the picture alone collapses its tracker and
+    // moves the histogram as much, but the block means far less: 0.066 and 0.013 for a face of a
+    // tenth of the frame).
     float cutWeakHistogram = 0.04f;
-    float cutWeakBlocks = 0.03f;
+    float cutWeakBlocks = 0.025f;
     // A face kept on the frame before that the detector does not find again is held at its last
     // smoothed box for up to this many frames since it was last found (0: it is dropped at once).
     int holdMissingFrames = 12;
