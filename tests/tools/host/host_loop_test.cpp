@@ -366,4 +366,57 @@ TEST(HostLoop, AMissedFaceIsHeldAndKeepsItsIdentifier) {
     }
 }
 
+// Gives the background of a frame two tones, split at column split (the square keeps its pixels).
+void TwoTone(Frame& f, int split, uint8_t left, uint8_t right) {
+    for (int y = 0; y < f.height; ++y) {
+        for (int x = 0; x < f.width; ++x) {
+            uint8_t& v = f.yuv[static_cast<size_t>(y) * f.width + x];
+            if (v == 60) {
+                v = x < split ? left : right;
+            }
+        }
+    }
+    for (size_t i = 0; i < static_cast<size_t>(f.width) * f.height; ++i) {
+        f.bgr[3 * i] = f.bgr[3 * i + 1] = f.bgr[3 * i + 2] = f.yuv[i];
+    }
+}
+
+// A cut whose luma moves less than the rule for the luma alone asks: on a tracking frame where the
+// tracker's peak collapses with it, it is a cut; on a detection frame, with no tracker to tell, the
+// face that overlaps its old place keeps its history.
+TEST(HostLoop, ACollapsedTrackerWithAModerateLumaChangeIsACut) {
+    for (int detectEvery : {5, 1}) {
+        Loop l(detectEvery);
+        Frame f;
+        tarvik_host::HostFrameResult result;
+        int id = -1;
+        for (int i = 0; i < 3; ++i) {
+            DrawFrame(f, 320, 240, 100, 80, 64, 0, true);
+            TwoTone(f, 150, 40, 100);
+            ASSERT_EQ(l.loop.Process(i, f.host, result), 0);
+            ASSERT_EQ(result.faces.size(), 1u);
+            id = result.faces[0].box.faceID;
+        }
+        DrawFrame(f, 320, 240, 120, 100, 64, 0, true);
+        TwoTone(f, 150, 100, 40);
+        ASSERT_EQ(l.loop.Process(3, f.host, result), 0);
+        const tarvik_host::HostLoopSettings defaults;
+        ASSERT_GE(result.cutDistance.histogram, defaults.cutWeakHistogram);
+        ASSERT_LT(result.cutDistance.histogram, defaults.cutHistogram);
+        ASSERT_GE(result.cutDistance.blocks, defaults.cutBlocks);
+        ASSERT_TRUE(result.detection);
+        ASSERT_EQ(result.faces.size(), 1u);
+        if (detectEvery == 5) {
+            // The tracker's peak fell below 0.7: its box is forgotten with the shot.
+            EXPECT_TRUE(result.earlyDetection);
+            EXPECT_TRUE(result.tracked.empty());
+            EXPECT_TRUE(result.cut);
+            EXPECT_NE(result.faces[0].box.faceID, id);
+        } else {
+            EXPECT_FALSE(result.cut);
+            EXPECT_EQ(result.faces[0].box.faceID, id);
+        }
+    }
+}
+
 }  // namespace
