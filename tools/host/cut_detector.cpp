@@ -10,9 +10,10 @@ namespace tarvik_host {
 
 namespace {
 
-// At most this many samples across and down: 9216 reads per frame whatever its size.
-constexpr int kSamplesX = 128;
-constexpr int kSamplesY = 72;
+// At most this many samples across and down: 5184 reads per frame whatever its size (each one a
+// cache line of its own on a large frame, which is what the signature costs).
+constexpr int kSamplesX = 96;
+constexpr int kSamplesY = 54;
 
 bool WholeNumber(float v, int limit, int& out) {
     if (!(v >= 1.0f && v <= static_cast<float>(limit))) {

@@ -60,14 +60,14 @@ struct HostLoopSettings {
     // read the sensor frame and turn each crop in their pre-processing.
     bool facesOnUprightFrame = false;
     // Scene cuts: both the luma histogram and the block means of the frame moved at least this far
-    // from the previous frame's (Megamind.avi: 0.13 to 0.15 and 0.11 to 0.13 at its cuts, at most
-    // 0.022 and 0.008 inside a shot)...
+    // from the previous frame's (Megamind.avi: 0.13 to 0.16 and 0.11 to 0.13 at its cuts, at most
+    // 0.026 and 0.009 inside a shot)...
     bool detectCuts = true;
     float cutHistogram = 0.08f;
     float cutBlocks = 0.05f;
     // ...or, on a tracking frame where every tracker's peak fell below redetectBelowPeak at once,
     // both moved at least half as far (a face leaving the picture alone collapses its tracker and
-    // moves the histogram as much, but the block means far less: 0.066 and 0.013 for a face of a
+    // moves the histogram as much, but the block means far less: about 0.07 and 0.01 for a face of a
     // tenth of the frame).
     float cutWeakHistogram = 0.04f;
     float cutWeakBlocks = 0.025f;
