@@ -142,11 +142,7 @@ void BM_HostLoop1080p(benchmark::State& state) {
     ovra::ProgrammableModel model;
     model.onRun = DetectionTable;
     ovra::BindProgrammableModel(kModel, model);
-    ovra::Options options;
-    options.device = static_cast<uint32_t>(device);
-    options.dimOrder = device == 1 ? 0 : 1;
-    options.modelType = 0;
-    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    const ovra::Options options = tarvik_host::DeviceOptions(device);
     auto detector = std::make_shared<ovra::TKFaceDetection640>();
     ModelFolder folder;
     const std::vector<std::string> savedDirs = ovra::FaceEngineMgr::GetInstance().GetModelDirs();

@@ -1,17 +1,21 @@
-// The host loop of a camera service over a few frames: detection frames whose boxes come from the
-// host (any values: non-finite, huge, far outside the frame), tracking frames in between, and the
-// smoothing service matching, smoothing and rejecting on every frame, as tools/tarvik runs them.
-// Frame descriptions may disagree with their buffers (width, height, stride and buffer size are
-// all fuzzed). The tracker's boxes are finite and inside the frame, at most one per slot.
+// The host loop of a camera service (tarvik_host::HostLoop, as tools/tarvik runs it) over a few
+// frames: a detector whose boxes are any values (non-finite, huge, far outside the frame) or which
+// fails, tracking frames in between, the cut detector reading each frame's luma, held faces, and the
+// smoothing service matching, smoothing and rejecting on every frame. Frame descriptions may
+// disagree with their buffers (width, height, stride, buffer size and orientation are all fuzzed),
+// and the cadence, the slow-down and the hold are fuzzed too. The tracker's boxes are finite and
+// inside the frame, at most one per slot.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/face_detection/face_tracking_service.h"
-#include "engine/tarvik/face_smooth_service.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tools/host/host_loop.h"
 
 namespace {
 
@@ -38,6 +42,8 @@ void ReadFrame(Reader& in, Frame& f) {
         f.image.stride = pad >= 0xF0 ? 0.0f : f.image.width + static_cast<float>(pad % 4);
     }
     f.image.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
+    const uint8_t turn = in.U8();
+    f.image.degree = turn < 0xF0 ? 90 * (turn % 4) : static_cast<int32_t>(turn);
     const uint8_t kind = in.U8();
     const int32_t delta = in.I32();
     if (kind % 8 == 0) {
@@ -90,6 +96,22 @@ std::vector<ovra::TKFaceBBox> ReadBoxes(Reader& in, const ovra::AIImageInfo& ima
     return boxes;
 }
 
+// The detector of the fuzzed host: the boxes it was handed for the next frame, or a failure.
+class FuzzDetector : public ovra::DetectionBase {
+public:
+    int32_t Process(const ovra::AIImageInfo&, ovra::DetectionResults& results, ovra::DetectionConfig) override {
+        results.faceBboxes = boxes;
+        return fail ? 1 : 0;
+    }
+    int32_t InitPreProcessParams(const std::string&) override { return 0; }
+    int32_t PostProcess(const ovra::AIImageInfo&, const std::vector<ovra::EngineAippParam>&, std::vector<float*>,
+                        ovra::DetectionResults&, ovra::DetectionConfig) override {
+        return 0;
+    }
+    std::vector<ovra::TKFaceBBox> boxes;
+    bool fail = false;
+};
+
 void CheckTracked(const std::vector<ovra::TKFaceBBox>& boxes, const ovra::AIImageInfo& image) {
     TARVIK_FUZZ_CHECK(boxes.size() <= 10, "%zu tracked boxes", boxes.size());
     for (const ovra::TKFaceBBox& b : boxes) {
@@ -112,42 +134,42 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in(data, size);
-    const std::shared_ptr<ovra::TKFaceTracking> tracking = ovra::CreateTKFaceTracking();
-    TARVIK_FUZZ_CHECK(tracking != nullptr && tracking->Start() == 0, "the tracking service did not start");
-    ovra::FaceSmoothService smoothing;
-    TARVIK_FUZZ_CHECK(smoothing.Init() == 0, "the smoothing service did not start");
+    auto detector = std::make_shared<FuzzDetector>();
+    tarvik_host::HostEngines engines;
+    engines.detector = detector;
+    engines.tracking = ovra::CreateTKFaceTracking();
+    TARVIK_FUZZ_CHECK(engines.tracking != nullptr && engines.tracking->Start() == 0,
+                      "the tracking service did not start");
+    const uint8_t mode = in.U8();
+    tarvik_host::HostLoopSettings settings;
+    settings.detectEvery = 1 + mode % 4;
+    settings.enableSlowDown = (mode & 4) != 0;
+    settings.holdTracker = (mode & 8) != 0;
+    settings.detectCuts = (mode & 16) == 0;
+    settings.holdMissingFrames = (mode & 32) != 0 ? 0 : 3;
+    settings.redetectBelowPeak = (mode & 64) != 0 ? 0.0f : 0.7f;
+    tarvik_host::HostLoop loop;
+    TARVIK_FUZZ_CHECK(loop.Init(engines, settings) == 0, "the host loop did not start");
 
     const int frames = 1 + in.U8() % 8;
+    tarvik_host::HostFrameResult result;
     for (int index = 0; index < frames && in.Remaining() > 0; ++index) {
         Frame frame;
         ReadFrame(in, frame);
-        const uint8_t step = in.U8();
-        const bool detect = step % 2 == 0;
-        std::vector<ovra::TKFaceBBox> faces;
-        if (detect) {
-            faces = ReadBoxes(in, frame.image);
-        } else {
-            tracking->Update(frame.image, faces);
-            CheckTracked(faces, frame.image);
-        }
-        const std::vector<ovra::TKFaceBBox> hostBoxes = faces;
-        smoothing.IsImageSizeChanged(frame.image);
-        std::vector<bool> highIou(faces.size(), false);
-        smoothing.MatchHistoryInfos(faces, highIou, (step & 2) != 0);
-        smoothing.SmoothingFaceBbox(frame.image, (step & 4) != 0, faces);
-        if (detect) {
-            // The trackers learn the smoothed boxes, or the host's own.
-            const uint8_t holds = in.U8();
-            std::vector<bool> hold(faces.size() > 8 ? 8 : faces.size());
-            for (size_t i = 0; i < hold.size(); ++i) {
-                hold[i] = (holds >> i) & 1;
-            }
-            tracking->Init(frame.image, (step & 8) != 0 ? hostBoxes : faces, hold);
-        }
-        tracking->RefreshTrackingFlag(faces);
-        smoothing.UpdateHistoryInfos();
-        TARVIK_FUZZ_NOTE("frame %d (%s): %zu faces", index, detect ? "detect" : "track", faces.size());
+        detector->boxes = ReadBoxes(in, frame.image);
+        detector->fail = in.U8() % 8 == 0;
+        tarvik_host::HostFrame host;
+        host.image = frame.image;
+        host.yuv = frame.image;
+        loop.Process(index, host, result);
+        CheckTracked(result.tracked, frame.image);
+        TARVIK_FUZZ_CHECK(
+            result.smoothed.size() == result.matched.size() && result.heldInput.size() == result.matched.size(),
+            "%zu smoothed and %zu held flags for %zu boxes", result.smoothed.size(), result.heldInput.size(),
+            result.matched.size());
+        TARVIK_FUZZ_NOTE("frame %d (%s%s): %zu faces, status %d", index, result.detection ? "detect" : "track",
+                         result.cut ? ", cut" : "", result.faces.size(), result.status);
     }
-    tracking->Stop();
+    engines.tracking->Stop();
     return 0;
 }

@@ -182,29 +182,36 @@ def detectors():
 
 
 def host_loop():
-    # frame count - 1; per frame: description mode (not 0 mod 4: width - 8, height - 8, stride pad),
-    # buffer kind (0 mod 8 none, 1 with the size change), size change, texture shift, step (even:
-    # detection; bits 1, 2, 3: sort, slow-down, trackers learn the host's boxes); on a detection
-    # frame the boxes (mode, conf, left, top, width, height as 1/255 of the frame, id) and hold bits
-    def frame(w, h, pad=0, kind=2, delta=0, shift=0):
-        return u8(1, w - 8, h - 8, pad, kind) + i32(delta) + u8(shift)
+    # loop mode (cadence 1 + n % 4; bits 2 to 6: slow-down, hold tracker, no cut detection, no hold of
+    # missed faces, fixed cadence), frame count - 1; per frame: description mode (not 0 mod 4:
+    # width - 8, height - 8, stride pad), orientation (n % 4 quarter turns below 0xF0, else that
+    # degree), buffer kind (0 mod 8 none, 1 with the size change), size change, texture shift; the
+    # boxes the detector gives (mode, conf, left, top, width, height as 1/255 of the frame, id) and
+    # its failure (0 mod 8)
+    def frame(w, h, pad=0, turn=0, kind=2, delta=0, shift=0):
+        return u8(1, w - 8, h - 8, pad, turn, kind) + i32(delta) + u8(shift)
 
     def boxes(*bs):
         return u8(len(bs)) + b''.join(u8(1) + u8(*b) for b in bs)
     face = (230, 60, 60, 80, 90, 0)
-    seq = frame(120, 96) + u8(0) + boxes(face, (200, 150, 120, 60, 60, 1)) + u8(0)
-    for k in range(1, 5):
-        seq += frame(120, 96, shift=2 * k) + u8(1)
-    write('host_loop', 'detect_then_track', u8(4) + seq)
+    two = boxes(face, (230, 150, 120, 60, 60, 1))
+    seq = b''.join(frame(120, 96, shift=2 * k) + two + u8(1) for k in range(5))
+    write('host_loop', 'detect_then_track', u8(1, 4) + seq)
+    # the second face leaves the detector's boxes for two frames and comes back
+    gap = b''.join(frame(120, 96, shift=k) + (boxes(face) if k in (2, 3) else two) + u8(1) for k in range(6))
+    write('host_loop', 'missed_face_held', u8(0, 5) + gap)
+    write('host_loop', 'turned_and_failing',
+          u8(2, 3) + frame(96, 120, turn=1) + two + u8(1) + frame(96, 120, turn=3) + two + u8(0) +
+          frame(96, 120, turn=0xF5) + two + u8(1) + frame(96, 120, turn=2) + boxes(face) + u8(1))
     write('host_loop', 'stride_and_short_buffer',
-          u8(2) + frame(64, 64, pad=3) + u8(0) + boxes(face) + u8(1) + frame(64, 64, kind=1, delta=-100) + u8(1) +
-          frame(64, 64, pad=0xF0) + u8(1))
-    wild = u8(0) + f32(2.0, 0.0, 0.0, 2e9, 32.0) + i32(0) + u8(0) + f32(NAN, 1.0, 1.0, 20.0, 20.0) + i32(1)
+          u8(1, 2) + frame(64, 64, pad=3) + boxes(face) + u8(1) + frame(64, 64, kind=1, delta=-100) + boxes() +
+          u8(1) + frame(64, 64, pad=0xF0) + boxes(face) + u8(1))
+    wild = u8(2) + u8(0) + f32(2.0, 0.0, 0.0, 2e9, 32.0) + i32(0) + u8(0) + f32(NAN, 1.0, 1.0, 20.0, 20.0) + i32(1)
     write('host_loop', 'host_boxes_huge_and_nan',
-          u8(2) + frame(64, 64) + u8(8) + u8(2) + wild + u8(0) + frame(64, 64) + u8(1) + frame(64, 64) + u8(1))
+          u8(0, 2) + frame(64, 64) + wild + u8(1) + frame(64, 64) + wild + u8(1) + frame(64, 64) + wild + u8(1))
     write('host_loop', 'description_over_small_buffer',
-          u8(2) + frame(64, 64) + u8(0) + boxes(face) + u8(0) + u8(0) + f32(256.0, 256.0, 256.0) + u8(1) +
-          i32(-(256 * 256 * 3 // 2) + 64 * 64 * 3 // 2) + u8(0) + u8(1))
+          u8(1, 1) + frame(64, 64) + boxes(face) + u8(1) + u8(0) + f32(256.0, 256.0, 256.0) + u8(0, 1) +
+          i32(-(256 * 256 * 3 // 2) + 64 * 64 * 3 // 2) + u8(0) + boxes(face) + u8(1))
 
 
 def nms():

@@ -54,8 +54,14 @@ for option, default in options.items():
     ok = any(re.search(r"default `?" + re.escape(default) + r"\b", m.group(2)) or
              ((m.group(1) or "").strip() == default and re.search(r"\bdefault\b", m.group(2))) for m in said)
     check(ok, f"the README does not give {option}'s default {default}")
-check(readme_options - set(options) <= {"--"}, f"the README lists options the tool lacks: "
-      f"{sorted(readme_options - set(options))}")
+# Options of the report scripts beside the tool are theirs, not the tool's.
+report_options = set()
+reports = os.path.join(os.path.dirname(os.path.abspath(README)), "tools", "tarvik")
+for name in os.listdir(reports):
+    if name.endswith(".py"):
+        report_options |= set(re.findall(r"add_argument\(\"(--[a-z-]+)\"", open(os.path.join(reports, name)).read()))
+check(readme_options - set(options) - report_options <= {"--"}, f"the README lists options the tool lacks: "
+      f"{sorted(readme_options - set(options) - report_options)}")
 
 # The JSON lines: the table's keys are the keys a run writes, and the keys of each value that is
 # an object appear in its row.

@@ -1,9 +1,11 @@
 #include "tools/host/host_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "algorithm/face_utils/face_cv_common_utils.h"
+#include "algorithm/face_utils/face_nn_common_utils.h"
 #include "engine/tarvik/face_angle/face_angle.h"
 #include "engine/tarvik/face_attribute/face_attribute.h"
 #include "engine/tarvik/face_detection/face_detection_service.h"
@@ -20,7 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kTrackerSlots = 10;
+// The smoothing service's matching threshold: a box that overlaps a face's last box by no more
+// than this does not continue it.
+constexpr float kMatchIou = 0.2f;
 
 // Times one stage into the frame's result.
 class StageTimer {
@@ -67,9 +71,9 @@ ovra::TKDegree UprightDegree(int32_t degree) { return static_cast<ovra::TKDegree
 }  // namespace
 
 const char* HostStageName(int stage) {
-    static const char* const names[kStageCount] = {"rotate upright", "detection",    "tracking",       "matching",
-                                                   "box smoothing",  "landmarks",    "face angle",     "direction",
-                                                   "attributes",     "segmentation", "face smoothing", "history"};
+    static const char* const names[kStageCount] = {
+        "cut detection", "rotate upright", "detection",  "tracking",     "matching",       "box smoothing", "landmarks",
+        "face angle",    "direction",      "attributes", "segmentation", "face smoothing", "history"};
     return stage >= 0 && stage < kStageCount ? names[stage] : "?";
 }
 
@@ -98,6 +102,45 @@ void HostLoop::Reset() {
     if (engines_.tracking != nullptr) {
         engines_.tracking->Init(ovra::AIImageInfo(), {}, {});
     }
+    slotHeld_.clear();
+    known_.clear();
+}
+
+bool HostLoop::DetectCut(const HostFrame& frame, HostFrameResult& result) {
+    if (!settings_.detectCuts) {
+        return false;
+    }
+    StageTimer timer(result, kStageCut);
+    LumaSignature signature;
+    ReadLumaSignature(frame.yuv, signature);
+    const bool first = !lastSignature_.valid;
+    result.cutDistance = CompareSignatures(lastSignature_, signature);
+    lastSignature_ = signature;
+    // The first frame, or one without a readable luma plane, is no cut: there is nothing to forget
+    // that a cut would, and a frame that cannot be read is no evidence of one.
+    if (first || !signature.valid) {
+        return false;
+    }
+    return result.cutDistance.histogram >= settings_.cutHistogram && result.cutDistance.blocks >= settings_.cutBlocks;
+}
+
+bool HostLoop::TrackersCollapsed(const HostFrameResult& result) const {
+    if (!settings_.detectCuts || result.tracked.empty() || !lastSignature_.valid) {
+        return false;
+    }
+    for (size_t i = 0; i < result.tracked.size(); ++i) {
+        const bool held = i < trackedSlots_.size() && static_cast<size_t>(trackedSlots_[i]) < slotHeld_.size() &&
+                          slotHeld_[static_cast<size_t>(trackedSlots_[i])];
+        // A held slot repeats its box whatever the picture: it says nothing about a cut.
+        if (!held && !(result.tracked[i].faceConf < settings_.redetectBelowPeak)) {
+            return false;
+        }
+    }
+    const bool anyTracked = std::any_of(trackedSlots_.begin(), trackedSlots_.end(), [this](int32_t slot) {
+        return static_cast<size_t>(slot) >= slotHeld_.size() || !slotHeld_[static_cast<size_t>(slot)];
+    });
+    return anyTracked && result.cutDistance.histogram >= settings_.cutWeakHistogram &&
+           result.cutDistance.blocks >= settings_.cutWeakBlocks;
 }
 
 int32_t HostLoop::Upright(const HostFrame& frame, HostFrameResult& result, ovra::AIImageInfo& upright) {
@@ -172,32 +215,134 @@ int32_t HostLoop::Detect(const HostFrame& frame, HostFrameResult& result) {
 
 void HostLoop::Track(const HostFrame& frame, HostFrameResult& result) {
     StageTimer timer(result, kStageTrack);
-    trackedSlots_.clear();
-    const auto& slots = engines_.tracking->trackerAlgo_;
-    for (size_t i = 0; i < slots.size() && i < kTrackerSlots; ++i) {
-        if (slots[i] != nullptr && slots[i]->mHasFace) {
-            trackedSlots_.push_back(static_cast<int>(i));
-        }
-    }
+    engines_.tracking->GetActiveSlots(trackedSlots_);
     engines_.tracking->Update(frame.yuv, result.tracked);
     // One box per active slot, in slot order; anything else cannot be mapped back to the slots.
     if (result.tracked.size() != trackedSlots_.size()) {
         trackedSlots_.clear();
         for (size_t i = 0; i < result.tracked.size(); ++i) {
-            trackedSlots_.push_back(static_cast<int>(i));
+            trackedSlots_.push_back(static_cast<int32_t>(i));
+        }
+    }
+    for (const int32_t slot : trackedSlots_) {
+        result.heldInput.push_back(static_cast<size_t>(slot) < slotHeld_.size() &&
+                                   slotHeld_[static_cast<size_t>(slot)]);
+    }
+}
+
+void HostLoop::HoldMissing(HostFrameResult& result) {
+    const size_t slots = engines_.tracking->SlotCount();
+    for (const KnownFace& face : known_) {
+        if (result.index - face.lastFound > settings_.holdMissingFrames ||
+            result.detected.size() + result.held.size() >= slots) {
+            continue;
+        }
+        bool found = false;
+        for (const ovra::TKFaceBBox& box : result.detected) {
+            found = found || ovra::FaceNNCommonUtils::GetBboxIOU(box, face.box) > kMatchIou;
+        }
+        if (!found) {
+            ovra::TKFaceBBox held = face.box;
+            held.faceConf = face.conf;
+            result.held.push_back(held);
         }
     }
 }
 
-void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
-    std::vector<ovra::TKFaceBBox> kept;
-    for (const ovra::TKFaceBBox& box : result.smoothed) {
-        if (box.faceID >= 0) {
-            kept.push_back(box);
-            HostFace face;
-            face.box = box;
-            result.faces.push_back(face);
+void HostLoop::LearnTrackers(const HostFrame& frame, HostFrameResult& result) {
+    // The trackers learn the detected boxes themselves, not the smoothed ones: the smoothed box of a
+    // moving face trails it. The held faces take the slots after them and repeat their boxes.
+    StageTimer timer(result, kStageTrack);
+    std::vector<ovra::TKFaceBBox> boxes = result.detected;
+    boxes.insert(boxes.end(), result.held.begin(), result.held.end());
+    std::vector<bool> hold(result.detected.size(), settings_.holdTracker);
+    hold.resize(boxes.size(), true);
+    engines_.tracking->Init(frame.yuv, boxes, hold);
+    slotHeld_.assign(engines_.tracking->SlotCount(), false);
+    for (size_t i = result.detected.size(); i < boxes.size() && i < slotHeld_.size(); ++i) {
+        slotHeld_[i] = true;
+    }
+}
+
+void HostLoop::MatchAndSmoothBoxes(const HostFrame& frame, HostFrameResult& result) {
+    if (result.detection) {
+        result.matched = result.detected;
+        result.matched.insert(result.matched.end(), result.held.begin(), result.held.end());
+        result.heldInput.assign(result.detected.size(), false);
+        result.heldInput.resize(result.matched.size(), true);
+    } else {
+        result.matched = result.tracked;
+        result.heldInput.resize(result.matched.size(), false);
+    }
+    {
+        StageTimer timer(result, kStageMatch);
+        smoothing_->IsImageSizeChanged(frame.image);
+        std::vector<bool> highIou(result.matched.size(), false);
+        if (smoothing_->MatchHistoryInfos(result.matched, highIou, false) != 0) {
+            Fail(result, kStageMatch, 1);
         }
+    }
+    StageTimer timer(result, kStageSmoothBox);
+    result.smoothed = result.matched;
+    if (smoothing_->SmoothingFaceBbox(frame.image, settings_.enableSlowDown, result.smoothed) != 0) {
+        Fail(result, kStageSmoothBox, 1);
+    }
+    // Rejected faces free their tracker slots. On a detection frame box i is slot i; on a tracking
+    // frame box i came from the i-th active slot.
+    std::vector<ovra::TKFaceBBox> bySlot(engines_.tracking->SlotCount());
+    for (size_t i = 0; i < result.smoothed.size(); ++i) {
+        const size_t slot = result.detection           ? i
+                            : i < trackedSlots_.size() ? static_cast<size_t>(trackedSlots_[i])
+                                                       : bySlot.size();
+        if (slot < bySlot.size()) {
+            bySlot[slot].faceID = result.smoothed[i].faceID < 0 ? -1 : 0;
+        }
+    }
+    engines_.tracking->RefreshTrackingFlag(bySlot);
+}
+
+void HostLoop::RememberFaces(const HostFrameResult& result) {
+    std::vector<KnownFace> known;
+    for (size_t i = 0; i < result.smoothed.size() && i < result.matched.size(); ++i) {
+        const ovra::TKFaceBBox& box = result.smoothed[i];
+        if (box.faceID < 0) {
+            continue;
+        }
+        KnownFace face;
+        face.box = box;
+        face.conf = result.matched[i].faceConf;
+        face.lastFound = result.index;
+        const bool held = i < result.heldInput.size() && result.heldInput[i];
+        for (const KnownFace& before : known_) {
+            // A held face keeps the frame it was last found on; a tracked face keeps the confidence
+            // of its last detection (the tracker's peak is no confidence).
+            if (before.box.faceID == box.faceID && (held || !result.detection)) {
+                face.conf = before.conf;
+                face.lastFound = held ? before.lastFound : result.index;
+            }
+        }
+        known.push_back(face);
+    }
+    known_.swap(known);
+}
+
+void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
+    std::vector<ovra::TKFaceBBox> kept;  // the faces the engines run on: kept and not held
+    std::vector<size_t> live;            // their places in result.faces
+    for (size_t i = 0; i < result.smoothed.size(); ++i) {
+        const ovra::TKFaceBBox& box = result.smoothed[i];
+        if (box.faceID < 0) {
+            continue;
+        }
+        HostFace face;
+        face.box = box;
+        // A held face is not in the picture (occluded, or gone for a moment): nothing to measure.
+        face.held = i < result.heldInput.size() && result.heldInput[i];
+        if (!face.held) {
+            live.push_back(result.faces.size());
+            kept.push_back(box);
+        }
+        result.faces.push_back(face);
     }
     if (kept.empty()) {
         return;
@@ -228,13 +373,13 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
         if (status != 0 || details.facePoints.size() != kept.size()) {
             Fail(result, kStageLandmark, status);
         } else {
-            for (size_t i = 0; i < faces.size(); ++i) {
+            for (size_t i = 0; i < kept.size(); ++i) {
                 // A face the engine refused has a record without points.
-                faces[i].hasPoints = details.facePoints[i].pointNum > 0;
-                faces[i].points = details.facePoints[i];
+                faces[live[i]].hasPoints = details.facePoints[i].pointNum > 0;
+                faces[live[i]].points = details.facePoints[i];
                 if (details.faceAngles.size() == kept.size()) {
-                    faces[i].hasPose = faces[i].hasPoints;
-                    faces[i].pose = details.faceAngles[i];
+                    faces[live[i]].hasPose = faces[live[i]].hasPoints;
+                    faces[live[i]].pose = details.faceAngles[i];
                 }
             }
         }
@@ -243,10 +388,10 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
     std::vector<size_t> withPoints;
     std::vector<ovra::TKFacePoints> points;
     std::vector<ovra::TKFaceBBox> pointBoxes;
-    for (size_t i = 0; i < faces.size(); ++i) {
-        if (faces[i].hasPoints) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (faces[live[i]].hasPoints) {
             withPoints.push_back(i);
-            points.push_back(faces[i].points);
+            points.push_back(faces[live[i]].points);
             pointBoxes.push_back(kept[i]);
         }
     }
@@ -269,8 +414,8 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
             Fail(result, kStageDirection, status);
         } else {
             for (size_t k = 0; k < withPoints.size(); ++k) {
-                faces[withPoints[k]].hasDirection = true;
-                faces[withPoints[k]].direction = found[k];
+                faces[live[withPoints[k]]].hasDirection = true;
+                faces[live[withPoints[k]]].direction = found[k];
                 degrees[withPoints[k]] = found[k];
             }
         }
@@ -291,9 +436,9 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
         if (status != 0 || masks.size() != kept.size()) {
             Fail(result, kStageSegmentation, status);
         } else {
-            for (size_t i = 0; i < faces.size(); ++i) {
-                faces[i].hasMask = true;
-                faces[i].mask = masks[i];
+            for (size_t i = 0; i < kept.size(); ++i) {
+                faces[live[i]].hasMask = true;
+                faces[live[i]].mask = masks[i];
             }
         }
     }
@@ -303,7 +448,7 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
             Fail(result, kStageSmoothFaces, 1);
         }
         for (size_t k = 0; k < withPoints.size(); ++k) {
-            faces[withPoints[k]].points = points[k];
+            faces[live[withPoints[k]]].points = points[k];
         }
     }
     if (!angles.empty()) {
@@ -311,8 +456,8 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
             Fail(result, kStageSmoothFaces, 1);
         }
         for (size_t k = 0; k < withPoints.size(); ++k) {
-            faces[withPoints[k]].hasAngle = true;
-            faces[withPoints[k]].angle = angles[k];
+            faces[live[withPoints[k]]].hasAngle = true;
+            faces[live[withPoints[k]]].angle = angles[k];
         }
     }
     // A face the attribute engine refused (every score NaN) is not fed to the smoother.
@@ -331,8 +476,8 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
             Fail(result, kStageSmoothFaces, 1);
         }
         for (size_t k = 0; k < withAttr.size(); ++k) {
-            faces[withAttr[k]].hasAttr = true;
-            faces[withAttr[k]].attr = measured[k];
+            faces[live[withAttr[k]]].hasAttr = true;
+            faces[live[withAttr[k]]].attr = measured[k];
         }
     }
 }
@@ -346,13 +491,26 @@ int32_t HostLoop::Process(int index, const HostFrame& frame, HostFrameResult& re
         return result.status;
     }
     ++sinceDetection_;
-    result.detection = index == 0 || sinceDetection_ >= settings_.detectEvery;
+    result.cut = DetectCut(frame, result);
+    // A cut with no face to forget changes nothing here, and leaves the cadence as it was.
+    bool forget = result.cut && !known_.empty();
+    result.detection = index == 0 || forget || sinceDetection_ >= settings_.detectEvery;
     if (!result.detection) {
         Track(frame, result);
         for (const ovra::TKFaceBBox& box : result.tracked) {
             result.earlyDetection = result.earlyDetection || box.faceConf < settings_.redetectBelowPeak;
         }
-        result.detection = result.earlyDetection;
+        forget = TrackersCollapsed(result);
+        result.cut = result.cut || forget;
+        result.detection = result.earlyDetection || forget;
+    }
+    if (forget) {
+        // Nothing of the last shot may reach this one: its faces, boxes and identifiers are gone,
+        // and the cut frame is a detection frame whatever the cadence.
+        Reset();
+        result.tracked.clear();
+        result.heldInput.clear();
+        trackedSlots_.clear();
     }
     if (result.detection) {
         const int32_t status = Detect(frame, result);
@@ -362,44 +520,16 @@ int32_t HostLoop::Process(int index, const HostFrame& frame, HostFrameResult& re
             Fail(result, kStageDetect, status);
             result.detected.clear();
             result.detection = false;
-            if (!result.earlyDetection) {
+            if (!result.earlyDetection && !result.cut) {
                 Track(frame, result);
             }
         } else {
             sinceDetection_ = 0;
-            // The trackers learn the detected boxes themselves, not the smoothed ones: after a cut
-            // the smoothed box still leans toward the old face.
-            StageTimer timer(result, kStageTrack);
-            std::vector<bool> hold(result.detected.size(), settings_.holdTracker);
-            engines_.tracking->Init(frame.yuv, result.detected, hold);
+            HoldMissing(result);
+            LearnTrackers(frame, result);
         }
     }
-    result.matched = result.detection ? result.detected : result.tracked;
-    {
-        StageTimer timer(result, kStageMatch);
-        smoothing_->IsImageSizeChanged(frame.image);
-        std::vector<bool> highIou(result.matched.size(), false);
-        if (smoothing_->MatchHistoryInfos(result.matched, highIou, false) != 0) {
-            Fail(result, kStageMatch, 1);
-        }
-    }
-    {
-        StageTimer timer(result, kStageSmoothBox);
-        result.smoothed = result.matched;
-        if (smoothing_->SmoothingFaceBbox(frame.image, settings_.enableSlowDown, result.smoothed) != 0) {
-            Fail(result, kStageSmoothBox, 1);
-        }
-        // Rejected faces free their tracker slots. On a detection frame box i is slot i; on a
-        // tracking frame box i came from the i-th active slot.
-        std::vector<ovra::TKFaceBBox> bySlot(kTrackerSlots);
-        for (size_t i = 0; i < result.smoothed.size(); ++i) {
-            const size_t slot = result.detection ? i : static_cast<size_t>(trackedSlots_[i]);
-            if (slot < kTrackerSlots) {
-                bySlot[slot].faceID = result.smoothed[i].faceID < 0 ? -1 : 0;
-            }
-        }
-        engines_.tracking->RefreshTrackingFlag(bySlot);
-    }
+    MatchAndSmoothBoxes(frame, result);
     RunFaces(frame, result);
     {
         StageTimer timer(result, kStageHistory);
@@ -407,6 +537,7 @@ int32_t HostLoop::Process(int index, const HostFrame& frame, HostFrameResult& re
             Fail(result, kStageHistory, 1);
         }
     }
+    RememberFaces(result);
     return result.status;
 }
 

@@ -47,7 +47,7 @@ cv::Rect BoxRect(const ovra::TKFaceBBox& b) {
 }
 
 // Boxes as the smoother judged them: kept faces in their identifier's colour, rejected ones red
-// with the identifier they had and the score that failed.
+// with the identifier they had and the score that failed, held ones marked so.
 void DrawBoxes(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Style& s) {
     for (size_t i = 0; i < r.smoothed.size() && i < r.matched.size(); ++i) {
         const ovra::TKFaceBBox& b = r.smoothed[i];
@@ -55,8 +55,13 @@ void DrawBoxes(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Sty
         const cv::Rect rect = BoxRect(b);
         cv::rectangle(canvas, rect, IdColour(b.faceID), s.line);
         char text[64];
-        std::snprintf(text, sizeof(text), "%s%d %s %.2f", kept ? "#" : "x", r.matched[i].faceID,
-                      r.detection ? "conf" : "peak", r.matched[i].faceConf);
+        if (i < r.heldInput.size() && r.heldInput[i]) {
+            // A face the detector missed, carried at its last box: it has no score of this frame.
+            std::snprintf(text, sizeof(text), "%s%d held", kept ? "#" : "x", r.matched[i].faceID);
+        } else {
+            std::snprintf(text, sizeof(text), "%s%d %s %.2f", kept ? "#" : "x", r.matched[i].faceID,
+                          r.detection ? "conf" : "peak", r.matched[i].faceConf);
+        }
         Label(canvas, text, rect.tl() + cv::Point(0, -4), IdColour(b.faceID), s);
     }
 }
@@ -168,7 +173,8 @@ void DrawFrameResult(cv::Mat& canvas, const tarvik_host::HostFrameResult& result
     DrawBoxes(canvas, result, s);
     DrawFaces(canvas, result, s);
     char text[64];
-    std::snprintf(text, sizeof(text), "%d %s", result.index, result.detection ? "detector" : "tracker");
+    std::snprintf(text, sizeof(text), "%d %s%s", result.index, result.detection ? "detector" : "tracker",
+                  result.cut ? " cut" : "");
     Label(canvas, text, {6, 24}, result.detection ? cv::Scalar(0, 200, 255) : cv::Scalar(255, 200, 0), s);
 }
 

@@ -66,8 +66,8 @@ std::string MaskSummary(const ovra::TKFaceMask& m) {
 std::string FrameJson(const tarvik_host::HostFrameResult& r, int degree) {
     std::ostringstream line;
     line << "{\"frame\":" << r.index << ",\"source\":\"" << (r.detection ? "detector" : "tracker") << "\""
-         << ",\"early\":" << (r.earlyDetection ? "true" : "false") << ",\"degree\":" << degree
-         << ",\"status\":" << r.status << ",\"failed_stage\":";
+         << ",\"early\":" << (r.earlyDetection ? "true" : "false") << ",\"cut\":" << (r.cut ? "true" : "false")
+         << ",\"degree\":" << degree << ",\"status\":" << r.status << ",\"failed_stage\":";
     if (r.failedStage >= 0) {
         line << "\"" << tarvik_host::HostStageName(r.failedStage) << "\"";
     } else {
@@ -88,6 +88,9 @@ std::string FrameJson(const tarvik_host::HostFrameResult& r, int degree) {
         line << (i ? "," : "") << "{\"id\":" << r.matched[i].faceID << ",\"verdict\":\""
              << (isKept ? "kept" : "rejected") << "\",\"input\":" << Scored(r.matched[i], r.detection)
              << ",\"smoothed\":" << Box(r.smoothed[i]);
+        if (i < r.heldInput.size() && r.heldInput[i]) {
+            line << ",\"held\":true";
+        }
         if (isKept && kept < r.faces.size()) {
             const tarvik_host::HostFace& face = r.faces[kept++];
             if (face.hasPoints) {

@@ -230,6 +230,17 @@ void TKFaceTracking::RefreshTrackingFlag(const std::vector<TKFaceBBox>& faces) {
     }
 }
 
+size_t TKFaceTracking::SlotCount() const { return kMaxTrackedFaces; }
+
+void TKFaceTracking::GetActiveSlots(std::vector<int32_t>& slots) const {
+    slots.clear();
+    for (size_t i = 0; i < trackerAlgo_.size() && i < kMaxTrackedFaces; ++i) {
+        if (trackerAlgo_[i] != nullptr && trackerAlgo_[i]->mHasFace) {
+            slots.push_back(static_cast<int32_t>(i));
+        }
+    }
+}
+
 std::shared_ptr<TKFaceTracking> CreateTKFaceTracking() { return make_shared_nothrow<TKFaceTracking>(); }
 
 static TarvikRegister gTKFaceTrackingRegister("FaceTracking", TarvikCreateFuncPtr(&CreateTKFaceTracking), {}, {}, {});

@@ -34,6 +34,10 @@ public:
     int32_t UpdateTracker(const AIImageInfo& image, std::vector<TKFaceBBox>& faces);
     // Frees the slots whose box (in slot order) was rejected, i.e. carries faceID -1.
     void RefreshTrackingFlag(const std::vector<TKFaceBBox>& faces);
+    // The number of slots (ten), and the slots that hold a face, in slot order: the i-th box an
+    // Update appends comes from the i-th of them.
+    size_t SlotCount() const;
+    void GetActiveSlots(std::vector<int32_t>& slots) const;
 
     std::vector<std::shared_ptr<CVTracker>> trackerAlgo_;
 };

@@ -1,9 +1,11 @@
-// What the host loop tests share: a framework tensor over a test's bytes, and the base of the test
-// detectors, which answer Process themselves.
+// What the host loop tests share: a framework tensor over a test's bytes, the base of the test
+// detectors, which answer Process themselves, and the folder of the real networks.
 #ifndef TARVIK_TESTS_TOOLS_HOST_HOST_LOOP_FIXTURE_H
 #define TARVIK_TESTS_TOOLS_HOST_HOST_LOOP_FIXTURE_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,14 @@
 #include "platform/ai_framework/ai_framework.h"
 
 namespace tarvik_test {
+
+// The folder the set-up fetched the real networks into (TARVIK_MODELS_DIR), else models/.
+inline std::string ModelsDir() {
+    const char* dir = std::getenv("TARVIK_MODELS_DIR");
+    return dir != nullptr ? std::string(dir) : std::string("models");
+}
+
+inline bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
 inline std::shared_ptr<ovra::IAITensor> WrapBytes(std::vector<uint8_t>& bytes) {
     auto t = std::static_pointer_cast<ovra::AISimpleTensor>(

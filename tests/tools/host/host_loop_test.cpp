@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "algorithm/face_utils/face_nn_common_utils.h"
@@ -67,11 +68,12 @@ struct Frame {
     tarvik_host::HostFrame host;
 };
 
-void DrawFrame(Frame& f, int width, int height, int x, int y, int side, int degree, bool bgrImage, bool cross = false) {
+void DrawFrame(Frame& f, int width, int height, int x, int y, int side, int degree, bool bgrImage, bool cross = false,
+               uint8_t background = 60) {
     f.width = width;
     f.height = height;
     f.yuv.assign(static_cast<size_t>(width) * height * 3 / 2, 128);
-    std::fill(f.yuv.begin(), f.yuv.begin() + static_cast<long>(width) * height, 60);
+    std::fill(f.yuv.begin(), f.yuv.begin() + static_cast<long>(width) * height, background);
     std::mt19937 rng(7);
     for (int r = 0; r < side; ++r) {
         for (int c = 0; c < side; ++c) {
@@ -98,16 +100,22 @@ void DrawFrame(Frame& f, int width, int height, int x, int y, int side, int degr
     }
 }
 
+tarvik_host::HostLoopSettings Settings(int detectEvery, float redetectBelowPeak = 0.7f) {
+    tarvik_host::HostLoopSettings settings;
+    settings.detectEvery = detectEvery;
+    settings.redetectBelowPeak = redetectBelowPeak;
+    return settings;
+}
+
 struct Loop {
     std::shared_ptr<BrightSquareDetector> detector = std::make_shared<BrightSquareDetector>();
     tarvik_host::HostLoop loop;
-    explicit Loop(int detectEvery = 5, float redetectBelowPeak = 0.7f) {
+    explicit Loop(int detectEvery = 5, float redetectBelowPeak = 0.7f)
+        : Loop(Settings(detectEvery, redetectBelowPeak)) {}
+    explicit Loop(const tarvik_host::HostLoopSettings& settings) {
         tarvik_host::HostEngines engines;
         engines.detector = detector;
         engines.tracking = ovra::TarvikFactory().CreateFaceTracking();
-        tarvik_host::HostLoopSettings settings;
-        settings.detectEvery = detectEvery;
-        settings.redetectBelowPeak = redetectBelowPeak;
         EXPECT_EQ(loop.Init(engines, settings), 0);
     }
 };
@@ -269,6 +277,146 @@ TEST(HostLoop, AFailedStageIsReportedAndTheLoopGoesOn) {
     EXPECT_EQ(fresh.loop.Process(0, f.host, result), 1);
     EXPECT_EQ(result.failedStage, tarvik_host::kStageDetect);
     EXPECT_EQ(fresh.detector->calls, 0);
+}
+
+// A hard cut to another face that overlaps the old one, on a tracking frame and with the detector
+// on every frame. With cut detection the cut frame runs the detector, the new face gets a new
+// identifier and its first smoothed box is the detected box; without it the old history takes the
+// new face over and its smoothed box trails the old place.
+TEST(HostLoop, ACutRestartsTheFacesAndTheFirstBoxIsTheDetectedOne) {
+    const TKFaceBBox after{0, 70, 50, 134, 114, 0};
+    for (int detectEvery : {5, 1}) {
+        for (bool detectCuts : {true, false}) {
+            tarvik_host::HostLoopSettings settings = Settings(detectEvery);
+            settings.detectCuts = detectCuts;
+            Loop l(settings);
+            Frame f;
+            tarvik_host::HostFrameResult result;
+            int id = -1;
+            for (int i = 0; i < 3; ++i) {
+                DrawFrame(f, 320, 240, 40, 40, 64, 0, true);
+                ASSERT_EQ(l.loop.Process(i, f.host, result), 0);
+                ASSERT_EQ(result.faces.size(), 1u);
+                EXPECT_FALSE(result.cut) << i;
+                id = result.faces[0].box.faceID;
+            }
+            DrawFrame(f, 320, 240, 70, 50, 64, 0, true, false, 150);
+            ASSERT_EQ(l.loop.Process(3, f.host, result), 0);
+            const std::string what = "every " + std::to_string(detectEvery) + (detectCuts ? " with" : " without");
+            ASSERT_EQ(result.faces.size(), 1u) << what;
+            const float overlap = ovra::FaceNNCommonUtils::GetBboxIOU(result.faces[0].box, after);
+            if (detectCuts) {
+                EXPECT_TRUE(result.cut) << what;
+                EXPECT_TRUE(result.detection) << what;
+                EXPECT_GT(result.cutDistance.histogram, 0.3f) << what;
+                EXPECT_NE(result.faces[0].box.faceID, id) << what;
+                EXPECT_EQ(overlap, 1.0f) << what;
+            } else {
+                EXPECT_FALSE(result.cut) << what;
+                EXPECT_EQ(result.faces[0].box.faceID, id) << what;
+                EXPECT_LT(overlap, 0.9f) << what;
+            }
+        }
+    }
+}
+
+// The face is hidden for three frames (the detector, on every frame, does not find it) and comes
+// back where it was. Held at its last box, it keeps its identifier if the hold lasts the gap; a
+// held face has no per-face results and its box stays where it was last seen.
+TEST(HostLoop, AMissedFaceIsHeldAndKeepsItsIdentifier) {
+    struct Case {
+        int holdMissingFrames;
+        int heldFrames;  // of the three hidden frames
+        bool sameId;
+    };
+    const Case cases[] = {{12, 3, true}, {3, 3, true}, {2, 2, false}, {0, 0, false}};
+    for (const Case& c : cases) {
+        tarvik_host::HostLoopSettings settings = Settings(1);
+        settings.holdMissingFrames = c.holdMissingFrames;
+        Loop l(settings);
+        Frame f;
+        tarvik_host::HostFrameResult result;
+        TKFaceBBox seen;
+        for (int i = 0; i < 3; ++i) {
+            DrawFrame(f, 320, 240, 100, 80, 64, 0, true);
+            ASSERT_EQ(l.loop.Process(i, f.host, result), 0);
+            ASSERT_EQ(result.faces.size(), 1u);
+            seen = result.faces[0].box;
+        }
+        int held = 0;
+        for (int i = 3; i < 6; ++i) {
+            DrawFrame(f, 320, 240, 100, 80, 0, 0, true);
+            ASSERT_EQ(l.loop.Process(i, f.host, result), 0);
+            EXPECT_FALSE(result.cut);
+            EXPECT_TRUE(result.detected.empty());
+            if (!result.faces.empty()) {
+                ++held;
+                EXPECT_TRUE(result.faces[0].held);
+                EXPECT_EQ(result.faces[0].box.faceID, seen.faceID);
+                EXPECT_EQ(ovra::FaceNNCommonUtils::GetBboxIOU(result.faces[0].box, seen), 1.0f);
+                EXPECT_FALSE(result.faces[0].hasPoints);
+            }
+        }
+        EXPECT_EQ(held, c.heldFrames) << "hold " << c.holdMissingFrames;
+        DrawFrame(f, 320, 240, 100, 80, 64, 0, true);
+        ASSERT_EQ(l.loop.Process(6, f.host, result), 0);
+        ASSERT_EQ(result.faces.size(), 1u);
+        EXPECT_FALSE(result.faces[0].held);
+        EXPECT_EQ(result.faces[0].box.faceID == seen.faceID, c.sameId) << "hold " << c.holdMissingFrames;
+    }
+}
+
+// Gives the background of a frame two tones, split at column split (the square keeps its pixels).
+void TwoTone(Frame& f, int split, uint8_t left, uint8_t right) {
+    for (int y = 0; y < f.height; ++y) {
+        for (int x = 0; x < f.width; ++x) {
+            uint8_t& v = f.yuv[static_cast<size_t>(y) * f.width + x];
+            if (v == 60) {
+                v = x < split ? left : right;
+            }
+        }
+    }
+    for (size_t i = 0; i < static_cast<size_t>(f.width) * f.height; ++i) {
+        f.bgr[3 * i] = f.bgr[3 * i + 1] = f.bgr[3 * i + 2] = f.yuv[i];
+    }
+}
+
+// A cut whose luma moves less than the rule for the luma alone asks: on a tracking frame where the
+// tracker's peak collapses with it, it is a cut; on a detection frame, with no tracker to tell, the
+// face that overlaps its old place keeps its history.
+TEST(HostLoop, ACollapsedTrackerWithAModerateLumaChangeIsACut) {
+    for (int detectEvery : {5, 1}) {
+        Loop l(detectEvery);
+        Frame f;
+        tarvik_host::HostFrameResult result;
+        int id = -1;
+        for (int i = 0; i < 3; ++i) {
+            DrawFrame(f, 320, 240, 100, 80, 64, 0, true);
+            TwoTone(f, 150, 40, 100);
+            ASSERT_EQ(l.loop.Process(i, f.host, result), 0);
+            ASSERT_EQ(result.faces.size(), 1u);
+            id = result.faces[0].box.faceID;
+        }
+        DrawFrame(f, 320, 240, 120, 100, 64, 0, true);
+        TwoTone(f, 150, 100, 40);
+        ASSERT_EQ(l.loop.Process(3, f.host, result), 0);
+        const tarvik_host::HostLoopSettings defaults;
+        ASSERT_GE(result.cutDistance.histogram, defaults.cutWeakHistogram);
+        ASSERT_LT(result.cutDistance.histogram, defaults.cutHistogram);
+        ASSERT_GE(result.cutDistance.blocks, defaults.cutBlocks);
+        ASSERT_TRUE(result.detection);
+        ASSERT_EQ(result.faces.size(), 1u);
+        if (detectEvery == 5) {
+            // The tracker's peak fell below 0.7: its box is forgotten with the shot.
+            EXPECT_TRUE(result.earlyDetection);
+            EXPECT_TRUE(result.tracked.empty());
+            EXPECT_TRUE(result.cut);
+            EXPECT_NE(result.faces[0].box.faceID, id);
+        } else {
+            EXPECT_FALSE(result.cut);
+            EXPECT_EQ(result.faces[0].box.faceID, id);
+        }
+    }
 }
 
 }  // namespace

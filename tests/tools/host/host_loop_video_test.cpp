@@ -22,6 +22,7 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/log/ai_log.h"
 #include "platform/onnx_backend/onnx_backend.h"
+#include "tests/tools/host/host_loop_fixture.h"
 #include "tools/host/host_frames.h"
 #include "tools/host/host_loop.h"
 #include "tools/host/quiet_stdout.h"
@@ -30,12 +31,8 @@ namespace {
 
 constexpr int kFrames = 60;
 
-std::string ModelsDir() {
-    const char* dir = std::getenv("TARVIK_MODELS_DIR");
-    return dir != nullptr ? std::string(dir) : std::string("models");
-}
-
-bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+using tarvik_test::Exists;
+using tarvik_test::ModelsDir;
 
 // The test's own name for the landmark model of a device (the first registration of a name wins).
 std::string LandmarkModel(int device) { return "TK_FACE_LANDMARK_DEVICE_" + std::to_string(device); }
@@ -61,11 +58,7 @@ struct TurnedRun {
 
 // The loop over the frames turned clockwise by degree, on one device.
 TurnedRun RunTurned(int degree, int device, bool landmarks) {
-    ovra::Options options;
-    options.device = static_cast<uint32_t>(device);
-    options.dimOrder = device == 1 ? 0 : 1;
-    options.modelType = 0;
-    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    const ovra::Options options = tarvik_host::DeviceOptions(device);
     auto detector = std::make_shared<ovra::TKFaceDetection640>();
     const std::string container = ModelsDir() + (device == 1 ? "/blazeface_back.omc" : "/blazeface_back_aipp.omc");
     TurnedRun run;
@@ -103,19 +96,7 @@ TurnedRun RunTurned(int degree, int device, bool landmarks) {
                        degree == 90 ? cv::ROTATE_90_CLOCKWISE
                                     : (degree == 180 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE));
         }
-        tarvik_host::BgrToNv12(bgr, nv12);
-        tarvik_host::HostFrame frame;
-        frame.yuv.width = static_cast<float>(bgr.cols);
-        frame.yuv.height = static_cast<float>(bgr.rows);
-        frame.yuv.stride = frame.yuv.width;
-        frame.yuv.degree = degree;
-        frame.yuv.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
-        frame.yuv.imageTensor = tarvik_host::WrapBuffer(nv12.data(), nv12.size());
-        frame.image = frame.yuv;
-        if (device == 1) {
-            frame.image.format = ovra::TK_IMAGE_BGR888;
-            frame.image.imageTensor = tarvik_host::WrapBuffer(bgr.data, bgr.total() * 3);
-        }
+        const tarvik_host::HostFrame frame = tarvik_host::MakeHostFrame(bgr, nv12, device, degree);
         run.width = frame.yuv.width;
         run.height = frame.yuv.height;
         run.results.emplace_back();

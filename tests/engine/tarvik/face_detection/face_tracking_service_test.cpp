@@ -97,12 +97,18 @@ TEST_F(FaceTrackingTest, ThreeBoxesAppendThreeInOrder) {
 TEST_F(FaceTrackingTest, RejectedBoxFreesItsSlot) {
     const std::vector<TKFaceBBox> faces = {Box(280, 200, 80, 4), Box(60, 60, 60, 9), Box(450, 300, 70, 2)};
     ASSERT_EQ(service_->Init(Frame(280), faces, {false, false, false}), 0);
+    EXPECT_EQ(service_->SlotCount(), 10u);
+    std::vector<int32_t> slots = {99};
+    service_->GetActiveSlots(slots);
+    EXPECT_EQ(slots, std::vector<int32_t>({0, 1, 2}));
     std::vector<TKFaceBBox> judged;
     ASSERT_EQ(service_->Update(Frame(280), judged), 0);
     ASSERT_EQ(judged.size(), 3u);
     judged[1].faceID = -1;
     service_->RefreshTrackingFlag(judged);
     EXPECT_EQ(judged[1].faceID, -1);
+    service_->GetActiveSlots(slots);
+    EXPECT_EQ(slots, std::vector<int32_t>({0, 2}));
     std::vector<TKFaceBBox> out;
     ASSERT_EQ(service_->Update(Frame(280), out), 0);
     ASSERT_EQ(out.size(), 2u);

@@ -1,8 +1,9 @@
-// The host loop of detector + tracker + smoother on a framework that fails under it: one model run
-// in ten fails at random (an error, a short output, outputs full of NaN) and the detector's
-// periodic reload fails one time in ten. Nothing may crash or hang, every failed detection frame
-// reports status 1 with its log line, a detection frame that succeeds gives what a run without
-// faults gives, every box stays finite and inside the frame, and heap use stays flat.
+// The host loop (tarvik_host::HostLoop: detector, trackers, smoothing) on a framework that fails
+// under it: one model run in ten fails at random (an error, a short output, outputs full of NaN)
+// and the detector's periodic reload fails one time in ten. Nothing may crash or hang, every failed
+// detection frame reports status 1 with the detection stage and its log line, a detection that
+// succeeds gives what the detector gives on that frame without faults, every box stays finite and
+// inside the frame, and heap use stays flat.
 //
 // TARVIK_LOOP_FRAMES sets the length (default 1500; the long run takes 10000).
 #include <gtest/gtest.h>
@@ -19,12 +20,12 @@
 
 #include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/face_detection/face_tracking_service.h"
-#include "engine/tarvik/face_smooth_service.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/ai_framework/ai_model_backend.h"
 #include "platform/ai_framework/programmable_backend.h"
 #include "tests/engine/tarvik/face_detection/ZuTracking/algo/synthetic_scene.h"
 #include "tests/support/log_capture.h"
+#include "tools/host/host_loop.h"
 
 namespace {
 
@@ -75,12 +76,14 @@ struct LoopFigures {
     size_t heapWarm = 0;
     size_t heapEnd = 0;
     double seconds = 0.0;
-    // Per detection frame: its one box and whether the detection went through (reserved up front,
-    // so that the record itself does not count as heap growth).
+    // Per frame: the detector's first box and how many it gave, where the detection went through
+    // (reserved up front, so that the record itself does not count as heap growth).
     std::vector<TKFaceBBox> detections;
     std::vector<uint8_t> detected;
     std::vector<uint8_t> faceCounts;
 };
+
+bool Inside(const std::vector<TKFaceBBox>& boxes) { return std::all_of(boxes.begin(), boxes.end(), Plausible); }
 
 // The expected error lines of a failed detection frame, by what the framework did.
 std::string FailureLine(ProgrammableFault fault, bool loaded) {
@@ -144,24 +147,31 @@ protected:
         return o;
     }
 
-    LoopFigures Run(int frames, bool faults) {
+    // The loop over the clip; detectEvery 1 with faults off gives the detector's answer on every
+    // frame, the oracle of the faulty run.
+    LoopFigures Run(int frames, bool faults, int detectEvery) {
         LoopFigures f;
-        f.detections.reserve(static_cast<size_t>(frames / kDetectEvery + 1));
-        f.detected.reserve(static_cast<size_t>(frames / kDetectEvery + 1));
-        f.faceCounts.reserve(static_cast<size_t>(frames / kDetectEvery + 1));
+        f.detections.resize(static_cast<size_t>(frames));
+        f.detected.resize(static_cast<size_t>(frames), 0);
+        f.faceCounts.resize(static_cast<size_t>(frames), 0);
         if (faults) {
             ovra::SetProgrammableFaults({2026, 10, ovra::kAllProgrammableFaults});
         } else {
             ovra::ClearProgrammableFaults();
         }
-        ovra::TKFaceDetection640 detector;
-        bool loaded = detector.Init(kPath, kModel, CpuOptions()) == 0;
+        auto detector = std::make_shared<ovra::TKFaceDetection640>();
+        bool loaded = detector->Init(kPath, kModel, CpuOptions()) == 0;
         EXPECT_TRUE(loaded);  // a first load always succeeds
-        auto tracking = ovra::CreateTKFaceTracking();
-        EXPECT_EQ(tracking->Start(), 0);
-        ovra::FaceSmoothService smoothing;
-        EXPECT_EQ(smoothing.Init(), 0);
+        tarvik_host::HostEngines engines;
+        engines.detector = detector;
+        engines.tracking = ovra::CreateTKFaceTracking();
+        EXPECT_EQ(engines.tracking->Start(), 0);
+        tarvik_host::HostLoopSettings settings;
+        settings.detectEvery = detectEvery;
+        tarvik_host::HostLoop loop;
+        EXPECT_EQ(loop.Init(engines, settings), 0);
         std::vector<uint8_t> bgr(static_cast<size_t>(kW) * kH * 3);
+        tarvik_host::HostFrameResult result;
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < frames; ++i) {
             frameIndex_ = i;
@@ -172,69 +182,58 @@ protected:
             for (size_t p = 0; p < static_cast<size_t>(kW) * kH; ++p) {
                 bgr[3 * p] = bgr[3 * p + 1] = bgr[3 * p + 2] = scene_.frame[p];
             }
-            AIImageInfo bgrImage;
-            bgrImage.width = kW;
-            bgrImage.height = kH;
-            bgrImage.stride = kW;
-            bgrImage.format = ovra::TK_IMAGE_BGR888;
+            tarvik_host::HostFrame frame;
+            frame.image.width = kW;
+            frame.image.height = kH;
+            frame.image.stride = kW;
+            frame.image.format = ovra::TK_IMAGE_BGR888;
             auto bgrTensor = std::make_shared<ovra::AISimpleTensor>();
             bgrTensor->SetBuffer(bgr.data(), static_cast<int32_t>(bgr.size()), false);
-            bgrImage.imageTensor = bgrTensor;
-            AIImageInfo yuvImage = bgrImage;
-            yuvImage.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
+            frame.image.imageTensor = bgrTensor;
+            frame.yuv = frame.image;
+            frame.yuv.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
             auto yuvTensor = std::make_shared<ovra::AISimpleTensor>();
             yuvTensor->SetBuffer(scene_.frame.data(), static_cast<int32_t>(scene_.frame.size()), false);
-            yuvImage.imageTensor = yuvTensor;
+            frame.yuv.imageTensor = yuvTensor;
 
-            const bool detect = i % kDetectEvery == 0;
-            if (detect && (i % kReloadEvery == 0 || !loaded) && i > 0) {
-                detector.Deinit();
-                loaded = detector.Init(kPath, kModel, CpuOptions()) == 0;
+            // The host reloads the detector the loop holds, and tries again while it is not loaded.
+            if (i > 0 && (i % kReloadEvery == 0 || (!loaded && i % kDetectEvery == 0))) {
+                detector->Deinit();
+                loaded = detector->Init(kPath, kModel, CpuOptions()) == 0;
                 ++f.reloads;
                 if (!loaded) {
                     ++f.failedReloads;
                     EXPECT_EQ(ovra::LastProgrammableFault(), ProgrammableFault::kLoadFailure) << "frame " << i;
                 }
             }
-            std::vector<TKFaceBBox> faces;
-            bool detected = false;
-            if (detect) {
+            tarvik_test::LogCapture capture;
+            const int32_t status = loop.Process(i, frame, result);
+            if (result.stageCalls[tarvik_host::kStageDetect] > 0) {
                 ++f.detectionFrames;
-                ovra::DetectionResults results;
-                tarvik_test::LogCapture capture;
-                const int32_t status = detector.Process(bgrImage, results, ovra::DetectionConfig{});
                 const ProgrammableFault fault = loaded ? ovra::LastProgrammableFault() : ProgrammableFault::kNone;
                 const std::string line = FailureLine(fault, loaded);
                 if (line.empty()) {
                     EXPECT_EQ(status, 0) << "frame " << i;
-                    detected = status == 0;
+                    EXPECT_TRUE(result.detection) << "frame " << i;
+                    f.detected[static_cast<size_t>(i)] = status == 0 ? 1 : 0;
                 } else {
                     ++f.failedDetections;
                     EXPECT_EQ(status, 1) << "frame " << i;
+                    EXPECT_EQ(result.failedStage, tarvik_host::kStageDetect) << "frame " << i;
+                    EXPECT_FALSE(result.detection) << "frame " << i;
                     EXPECT_TRUE(capture.Has(3, line)) << "frame " << i << ": " << line;
-                    EXPECT_TRUE(results.faceBboxes.empty()) << "frame " << i;
+                    EXPECT_TRUE(result.detected.empty()) << "frame " << i;
                 }
-                f.detections.push_back(results.faceBboxes.empty() ? TKFaceBBox{} : results.faceBboxes[0]);
-                f.detected.push_back(detected ? 1 : 0);
-                f.faceCounts.push_back(static_cast<uint8_t>(std::min<size_t>(results.faceBboxes.size(), 255)));
-                faces = results.faceBboxes;
+                f.detections[static_cast<size_t>(i)] = result.detected.empty() ? TKFaceBBox{} : result.detected[0];
+                f.faceCounts[static_cast<size_t>(i)] =
+                    static_cast<uint8_t>(std::min<size_t>(result.detected.size(), 255));
+            } else {
+                EXPECT_EQ(status, 0) << "frame " << i;
             }
-            if (!detected) {
-                // Between detections, and when a detection failed, the trackers carry the faces.
-                EXPECT_EQ(tracking->Update(yuvImage, faces), 0);
-            }
-            smoothing.IsImageSizeChanged(bgrImage);
-            std::vector<bool> highIou(faces.size(), false);
-            smoothing.MatchHistoryInfos(faces, highIou, false);
-            smoothing.SmoothingFaceBbox(bgrImage, true, faces);
-            if (detected) {
-                EXPECT_EQ(tracking->Init(yuvImage, faces, std::vector<bool>(faces.size(), false)), 0);
-            }
-            tracking->RefreshTrackingFlag(faces);
-            smoothing.UpdateHistoryInfos();
-            f.maxFaces = std::max(f.maxFaces, faces.size());
-            for (const TKFaceBBox& b : faces) {
-                EXPECT_TRUE(Plausible(b)) << "frame " << i;
+            f.maxFaces = std::max(f.maxFaces, result.faces.size());
+            EXPECT_TRUE(Inside(result.detected) && Inside(result.tracked) && Inside(result.matched)) << "frame " << i;
+            for (const tarvik_host::HostFace& face : result.faces) {
+                EXPECT_TRUE(Plausible(face.box)) << "frame " << i;
             }
             // The largest heap in use over the second tenth to the half of the run, and over the
             // second half (maxima, so that a frame without a loaded model is no low outlier).
@@ -257,31 +256,34 @@ protected:
 
 TEST_F(HostLoopFaults, FailedFramesAreReportedAndTheLoopRecovers) {
     const int frames = LoopFrames();
-    const LoopFigures clean = Run(frames, false);
+    const LoopFigures clean = Run(frames, false, 1);
     ASSERT_EQ(clean.failedDetections, 0);
-    const LoopFigures faulty = Run(frames, true);
+    ASSERT_EQ(clean.detectionFrames, frames);
+    const LoopFigures faulty = Run(frames, true, kDetectEvery);
     ASSERT_EQ(faulty.frames, frames);
     const ovra::ProgrammableFaultCounts counts = ovra::GetProgrammableFaultCounts();
 
     // The detector sees the frame and nothing of its past: every detection that went through gives
-    // the fault-free run's boxes, the frames right after a failure included.
-    ASSERT_EQ(faulty.detections.size(), clean.detections.size());
+    // the fault-free answer on that frame, the frames right after a failure included.
     int compared = 0;
-    for (size_t k = 0; k < clean.detections.size(); ++k) {
-        ASSERT_EQ(clean.faceCounts[k], 1u) << "detection frame " << k;
-        if (faulty.detected[k] == 0) {
+    for (size_t i = 0; i < static_cast<size_t>(frames); ++i) {
+        ASSERT_EQ(clean.faceCounts[i], 1u) << "frame " << i;
+        if (faulty.detected[i] == 0) {
             continue;
         }
         ++compared;
-        EXPECT_EQ(faulty.faceCounts[k], 1u) << "detection frame " << k;
-        const TKFaceBBox& a = faulty.detections[k];
-        const TKFaceBBox& b = clean.detections[k];
+        EXPECT_EQ(faulty.faceCounts[i], 1u) << "frame " << i;
+        const TKFaceBBox& a = faulty.detections[i];
+        const TKFaceBBox& b = clean.detections[i];
         EXPECT_EQ(a.left, b.left);
         EXPECT_EQ(a.top, b.top);
         EXPECT_EQ(a.right, b.right);
         EXPECT_EQ(a.bottom, b.bottom);
         EXPECT_EQ(a.faceConf, b.faceConf);
     }
+    // A failed detection is due again on the next frame: the faulty run detects more often than
+    // every fifth frame, never less.
+    EXPECT_GE(faulty.detectionFrames, frames / kDetectEvery);
     const uint64_t runFaults = counts.runErrors + counts.shortOutputs + counts.nanOutputs;
     EXPECT_GT(runFaults, 0u);
     EXPECT_EQ(compared + faulty.failedDetections, faulty.detectionFrames);
