@@ -12,7 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/tracking.hpp>
 
-#include "engine/tarvik/common/kernel_paths.h"
+#include "engine/tarvik/common/kernel_paths_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/algo/cv_tracker.h"
 #include "engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "platform/securec/securec.h"
 
 namespace ovra {

@@ -9,7 +9,7 @@
 
 #include "algorithm/image_utils/image_kernels_internal.h"
 #include "algorithm/image_utils/rotate_utils.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "platform/securec/securec.h"
 
 namespace ovra {

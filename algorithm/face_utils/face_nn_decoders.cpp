@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algorithm/face_utils/face_nn_common_utils.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 
 namespace ovra {
 

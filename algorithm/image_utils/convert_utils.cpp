@@ -2,7 +2,7 @@
 #include "algorithm/image_utils/convert_utils.h"
 
 #include "algorithm/image_utils/image_kernels_internal.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 
 namespace ovra {
 

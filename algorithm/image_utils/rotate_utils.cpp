@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "algorithm/image_utils/image_kernels_internal.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "platform/securec/securec.h"
 
 namespace ovra {

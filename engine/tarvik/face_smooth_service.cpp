@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "algorithm/face_utils/face_nn_common_utils.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 
 namespace ovra {

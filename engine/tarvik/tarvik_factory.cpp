@@ -1,6 +1,6 @@
 #include "engine/tarvik/tarvik_factory.h"
 
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/face_angle/face_angle.h"
 #include "engine/tarvik/face_attribute/face_attribute.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "engine/tarvik/common/tarvik_types.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 

@@ -1,4 +1,4 @@
-#include "platform/model_container/detection_output_stage.h"
+#include "platform/model_container/detection_output_stage_internal.h"
 
 #include <algorithm>
 #include <cmath>

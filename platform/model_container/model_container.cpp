@@ -1,4 +1,4 @@
-#include "platform/model_container/model_container.h"
+#include "platform/model_container/model_container_internal.h"
 
 #include <climits>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/model_container/sha256.h"
+#include "platform/model_container/sha256_internal.h"
 
 namespace ovra {
 

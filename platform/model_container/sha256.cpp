@@ -1,4 +1,4 @@
-#include "platform/model_container/sha256.h"
+#include "platform/model_container/sha256_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

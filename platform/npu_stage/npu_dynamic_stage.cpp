@@ -1,4 +1,4 @@
-#include "platform/npu_stage/npu_dynamic_stage.h"
+#include "platform/npu_stage/npu_dynamic_stage_internal.h"
 
 #include <cmath>
 #include <cstdarg>

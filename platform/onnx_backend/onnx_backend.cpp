@@ -11,10 +11,10 @@
 
 #include "platform/ai_framework/ai_model_backend.h"
 #include "platform/log/ai_log.h"
-#include "platform/model_container/detection_output_stage.h"
-#include "platform/model_container/model_container.h"
-#include "platform/model_container/sha256.h"
-#include "platform/npu_stage/npu_dynamic_stage.h"
+#include "platform/model_container/detection_output_stage_internal.h"
+#include "platform/model_container/model_container_internal.h"
+#include "platform/model_container/sha256_internal.h"
+#include "platform/npu_stage/npu_dynamic_stage_internal.h"
 
 namespace ovra {
 

@@ -11,7 +11,7 @@
 
 #include "engine/tarvik/aipp_service/aipp_service.h"
 #include "platform/ai_framework/ai_model_backend.h"
-#include "platform/npu_stage/npu_dynamic_stage.h"
+#include "platform/npu_stage/npu_dynamic_stage_internal.h"
 #include "tests/fuzz/fuzz_aipp_records.h"
 
 namespace {

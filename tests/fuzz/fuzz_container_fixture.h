@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/model_container/model_container.h"
+#include "platform/model_container/model_container_internal.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace tarvik_fuzz {

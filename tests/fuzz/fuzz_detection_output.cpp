@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/model_container/detection_output_stage.h"
+#include "platform/model_container/detection_output_stage_internal.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/model_container/model_container.h"
+#include "platform/model_container/model_container_internal.h"
 #include "tests/fuzz/fuzz_container_fixture.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/npu_stage/npu_dynamic_stage.h"
+#include "platform/npu_stage/npu_dynamic_stage_internal.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "platform/ai_framework/ai_framework.h"
 #include "platform/ai_framework/ai_model_backend.h"
 #include "platform/ai_framework/programmable_backend.h"

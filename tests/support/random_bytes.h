@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-namespace test_support {
+namespace tarvik_test {
 
 inline std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -19,6 +19,6 @@ inline std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed) {
     return v;
 }
 
-}  // namespace test_support
+}  // namespace tarvik_test
 
 #endif

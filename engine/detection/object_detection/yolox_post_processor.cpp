@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "engine/detection/object_detection/nms_algo.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "platform/securec/securec.h"
 

@@ -4,7 +4,7 @@
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu_uint8.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_npu_bgr.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_npu_yuv.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 
 namespace ovra {

@@ -1,5 +1,5 @@
 #include "engine/tarvik/aipp_service/cpu_resample_internal.h"
-#include "engine/tarvik/common/kernel_paths.h"
+#include "engine/tarvik/common/kernel_paths_internal.h"
 
 namespace ovra {
 

@@ -7,7 +7,7 @@
 #include "algorithm/face_utils/face_ai_common_utils.h"
 #include "algorithm/face_utils/face_cv_common_utils.h"
 #include "engine/tarvik/aipp_service/cpu_resample_internal.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "platform/securec/securec.h"
 
 namespace ovra {

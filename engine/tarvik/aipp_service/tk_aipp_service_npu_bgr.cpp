@@ -2,7 +2,7 @@
 
 #include "algorithm/face_utils/face_ai_common_utils.h"
 #include "algorithm/image_utils/convert_utils.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 
 namespace ovra {
 

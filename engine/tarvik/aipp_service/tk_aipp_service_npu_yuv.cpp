@@ -1,7 +1,7 @@
 #include "engine/tarvik/aipp_service/tk_aipp_service_npu_yuv.h"
 
 #include "algorithm/face_utils/face_ai_common_utils.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 
 namespace ovra {
 

@@ -1,4 +1,4 @@
-#include "engine/tarvik/common/kernel_paths.h"
+#include "engine/tarvik/common/kernel_paths_internal.h"
 
 #include <atomic>
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 
 namespace ovra {
 

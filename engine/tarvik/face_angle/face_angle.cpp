@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 
 namespace ovra {

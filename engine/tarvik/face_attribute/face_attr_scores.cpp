@@ -1,4 +1,4 @@
-#include "engine/tarvik/face_attribute/face_attr_scores.h"
+#include "engine/tarvik/face_attribute/face_attr_scores_internal.h"
 
 #include <cmath>
 

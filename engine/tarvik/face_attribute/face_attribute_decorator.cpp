@@ -1,6 +1,6 @@
 #include "engine/tarvik/face_attribute/face_attribute_decorator.h"
 
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 
 namespace ovra {
 

@@ -1,7 +1,7 @@
 #include "engine/tarvik/face_detection/face_detection_smooth.h"
 
 #include "algorithm/face_utils/face_nn_common_utils.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 
 namespace ovra {
 

@@ -13,7 +13,7 @@
 #include "engine/tarvik/aipp_service/aipp_param.h"
 #include "engine/tarvik/aipp_service/aipp_service.h"
 #include "engine/tarvik/common/tarvik_types.h"
-#include "engine/tarvik/face_landmark/face_landmark_batch_input.h"
+#include "engine/tarvik/model_engine/face_batch_input_internal.h"
 #include "engine/tarvik/model_service/model_service.h"
 
 namespace ovra {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "engine/tarvik/common/tarvik_log.h"
-#include "engine/tarvik/face_attribute/face_attr_scores.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
+#include "engine/tarvik/face_attribute/face_attr_scores_internal.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 
 namespace ovra {

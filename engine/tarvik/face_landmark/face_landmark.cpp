@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/tarvik/common/per_face_run_internal.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
+#include "engine/tarvik/model_engine/per_face_run_internal.h"
 
 namespace ovra {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "algorithm/face_utils/face_cv_common_utils.h"
-#include "engine/tarvik/common/face_crop.h"
-#include "engine/tarvik/common/per_face_run_internal.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "engine/tarvik/common/tarvik_memory.h"
+#include "engine/tarvik/model_engine/face_crop_internal.h"
+#include "engine/tarvik/model_engine/per_face_run_internal.h"
 #include "engine/tarvik/tarvik_register/tarvik_register.h"
 
 namespace ovra {

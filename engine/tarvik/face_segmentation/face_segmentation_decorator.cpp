@@ -1,7 +1,7 @@
 #include "engine/tarvik/face_segmentation/face_segmentation_decorator.h"
 
 #include "algorithm/face_utils/face_cv_common_utils.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 
 namespace ovra {
 

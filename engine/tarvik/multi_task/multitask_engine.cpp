@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "algorithm/face_utils/face_ai_common_utils.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "engine/tarvik/common/tarvik_memory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/tarvik_register/tarvik_register.h"

@@ -1,6 +1,6 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 
 namespace ovra {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/algorithm/image_utils/kernel_path_params.h"
+#include "tests/support/kernel_path_params.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "algorithm/face_utils/face_cv_common_utils.h"
 #include "algorithm/image_utils/convert_utils.h"
 #include "algorithm/image_utils/rotate_utils.h"
-#include "tests/algorithm/image_utils/kernel_path_params.h"
+#include "tests/support/kernel_path_params.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/model_container/detection_output_stage.h"
+#include "platform/model_container/detection_output_stage_internal.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/model_container/model_container.h"
-#include "platform/model_container/sha256.h"
+#include "platform/model_container/model_container_internal.h"
+#include "platform/model_container/sha256_internal.h"
 
 namespace {
 

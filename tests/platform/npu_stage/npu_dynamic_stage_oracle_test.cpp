@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/npu_stage/npu_dynamic_stage.h"
-#include "tests/platform/npu_stage/npu_stage_test_util.h"
+#include "platform/npu_stage/npu_dynamic_stage_internal.h"
+#include "tests/support/npu_stage_test_util.h"
 
 namespace {
 
-using npu_stage_test::BlockWriter;
 using ovra::NpuStageOutputShape;
 using ovra::RunNpuDynamicStage;
+using tarvik_test::BlockWriter;
 
 std::vector<float> RunStage(const std::vector<uint8_t>& image, BlockWriter& block, const NpuStageOutputShape& shape) {
     std::vector<float> out;
@@ -84,7 +84,7 @@ int WorstAgainstOpenCv(const ResizeCase& c, int interpolation) {
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const cv::Vec3b p = bgr.at<cv::Vec3b>(y, x);
-            npu_stage_test::SetXbgr(xbgr, w, x, y, p[0], p[1], p[2]);
+            tarvik_test::SetXbgr(xbgr, w, x, y, p[0], p[1], p[2]);
         }
     }
     cv::Mat expected;

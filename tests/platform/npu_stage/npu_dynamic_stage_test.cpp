@@ -1,4 +1,4 @@
-#include "platform/npu_stage/npu_dynamic_stage.h"
+#include "platform/npu_stage/npu_dynamic_stage_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/npu_stage/npu_stage_test_util.h"
+#include "tests/support/npu_stage_test_util.h"
 
 namespace {
 
-using npu_stage_test::BlockWriter;
-using npu_stage_test::kHalfOne;
 using ovra::NpuStageOutputShape;
 using ovra::RunNpuDynamicStage;
+using tarvik_test::BlockWriter;
+using tarvik_test::kHalfOne;
 
 struct Rgb {
     int c0, c1, c2;
@@ -73,7 +73,7 @@ class NpuStageCsc : public ::testing::TestWithParam<CscCase> {};
 TEST_P(NpuStageCsc, ConvertsKnownColours) {
     const CscCase& c = GetParam();
     const int w = 32, h = 16;
-    std::vector<uint8_t> image = npu_stage_test::UniformYuv(w, h, c.y, c.u, c.v);
+    std::vector<uint8_t> image = tarvik_test::UniformYuv(w, h, c.y, c.u, c.v);
     BlockWriter block(1);
     block.Image(1, w, h);
     if (c.rgbMatrix) {
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Colours, NpuStageCsc,
 TEST(NpuStage, ChromaSwapReadsTheSecondByteAsU) {
     const int w = 32, h = 16;
     // Red stored in the swapped order: V first, then U.
-    std::vector<uint8_t> image = npu_stage_test::UniformYuv(w, h, 81, 240, 90);
+    std::vector<uint8_t> image = tarvik_test::UniformYuv(w, h, 81, 240, 90);
     const NpuStageOutputShape shape{3, h, w, false, 0};
     BlockWriter swapped(1);
     swapped.Image(1, w, h);
@@ -135,7 +135,7 @@ TEST(NpuStage, ChannelSwapDropsTheLeadingByte) {
 
 TEST(NpuStage, LuminanceMatrixPassesYToChannelZero) {
     const int w = 16, h = 8;
-    std::vector<uint8_t> image = npu_stage_test::UniformYuv(w, h, 0, 200, 60);
+    std::vector<uint8_t> image = tarvik_test::UniformYuv(w, h, 0, 200, 60);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             image[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(x * 16 + y);
@@ -172,9 +172,9 @@ class NpuStagePlacement : public ::testing::TestWithParam<PlacementCase> {};
 TEST_P(NpuStagePlacement, DotLandsAtItsPlace) {
     const PlacementCase& c = GetParam();
     const int w = 64, h = 48;
-    std::vector<uint8_t> image = npu_stage_test::UniformXbgr(w, h, 0, 0, 0);
-    npu_stage_test::SetXbgr(image, w, 13, 7, 255, 255, 255);   // crop pixel (5, 3)
-    npu_stage_test::SetXbgr(image, w, 45, 30, 255, 255, 255);  // outside the crop
+    std::vector<uint8_t> image = tarvik_test::UniformXbgr(w, h, 0, 0, 0);
+    tarvik_test::SetXbgr(image, w, 13, 7, 255, 255, 255);   // crop pixel (5, 3)
+    tarvik_test::SetXbgr(image, w, 45, 30, 255, 255, 255);  // outside the crop
     BlockWriter block(1);
     block.Image(2, w, h);
     block.Crop(0, 8, 4, 32, 16);
@@ -232,10 +232,10 @@ INSTANTIATE_TEST_SUITE_P(Rotations, NpuStagePlacement,
 // pixel beyond the crop and repeat its edge rows instead of blending in the rows outside it.
 TEST(NpuStage, NearestWhenNoSizeGrowsBilinearWhenOneGrows) {
     const int w = 64, h = 80;
-    std::vector<uint8_t> image = npu_stage_test::UniformXbgr(w, h, 0, 0, 0);
+    std::vector<uint8_t> image = tarvik_test::UniformXbgr(w, h, 0, 0, 0);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            npu_stage_test::SetXbgr(image, w, x, y, static_cast<uint8_t>(4 * x), static_cast<uint8_t>(3 * y), 0);
+            tarvik_test::SetXbgr(image, w, x, y, static_cast<uint8_t>(4 * x), static_cast<uint8_t>(3 * y), 0);
         }
     }
     BlockWriter block(2);
@@ -264,7 +264,7 @@ TEST(NpuStage, NearestWhenNoSizeGrowsBilinearWhenOneGrows) {
 
 TEST(NpuStage, PaddingIsZeroAroundTheTurnedImage) {
     const int w = 64, h = 48;
-    const std::vector<uint8_t> image = npu_stage_test::UniformXbgr(w, h, 200, 150, 100);
+    const std::vector<uint8_t> image = tarvik_test::UniformXbgr(w, h, 200, 150, 100);
     for (uint8_t rotate : {0, 1}) {
         const uint32_t innerW = rotate == 1 ? 16 : 32;
         const uint32_t innerH = rotate == 1 ? 32 : 16;
@@ -292,10 +292,10 @@ TEST(NpuStage, PaddingIsZeroAroundTheTurnedImage) {
 // Two batch entries with their own crops and normalisation, in both layouts.
 TEST(NpuStage, NormalisesPerChannelPerEntryInBothLayouts) {
     const int w = 64, h = 16;
-    std::vector<uint8_t> image = npu_stage_test::UniformXbgr(w, h, 200, 100, 50);
+    std::vector<uint8_t> image = tarvik_test::UniformXbgr(w, h, 200, 100, 50);
     for (int y = 0; y < h; ++y) {
         for (int x = 32; x < w; ++x) {
-            npu_stage_test::SetXbgr(image, w, x, y, 10, 20, 30);
+            tarvik_test::SetXbgr(image, w, x, y, 10, 20, 30);
         }
     }
     for (bool nhwc : {false, true}) {
@@ -359,7 +359,7 @@ class NpuStageRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(NpuStageRefusal, RefusesWithItsReason) {
     const RefusalCase& c = GetParam();
     const int w = 64, h = 32;
-    std::vector<uint8_t> image = npu_stage_test::UniformYuv(w, h, 100, 128, 128);
+    std::vector<uint8_t> image = tarvik_test::UniformYuv(w, h, 100, 128, 128);
     BlockWriter block(1);
     block.Image(1, w, h);
     block.CscBgr();
@@ -481,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST(NpuStage, RefusesNullBuffers) {
-    const std::vector<uint8_t> image = npu_stage_test::UniformXbgr(16, 2, 1, 2, 3);
+    const std::vector<uint8_t> image = tarvik_test::UniformXbgr(16, 2, 1, 2, 3);
     BlockWriter block(1);
     block.Image(2, 16, 2);
     const NpuStageOutputShape shape{3, 2, 16, false, 0};

@@ -29,7 +29,7 @@
 #include "engine/tarvik/common/tarvik_types.h"
 #include "platform/ai_framework/ai_framework.h"
 #include "platform/ai_framework/ai_model_backend.h"
-#include "platform/npu_stage/npu_dynamic_stage.h"
+#include "platform/npu_stage/npu_dynamic_stage_internal.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/onnx_backend/onnx_backend.h"
-#include "tests/platform/onnx_backend/real_frames.h"
+#include "tests/support/real_frames.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/tarvik/face_classification/face_classification.h"
-#include "platform/model_container/sha256.h"
+#include "platform/model_container/sha256_internal.h"
 #include "platform/onnx_backend/onnx_backend.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "algorithm/face_utils/face_ai_common_utils.h"
 #include "engine/tarvik/model_service/model_service.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
-#include "platform/model_container/model_container.h"
-#include "platform/model_container/sha256.h"
+#include "platform/model_container/model_container_internal.h"
+#include "platform/model_container/sha256_internal.h"
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tests/support/log_capture.h"
 

@@ -13,7 +13,7 @@
 #include "engine/tarvik/face_segmentation/face_segmentation.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/onnx_backend/onnx_backend.h"
-#include "tests/platform/onnx_backend/real_frames.h"
+#include "tests/support/real_frames.h"
 
 namespace {
 

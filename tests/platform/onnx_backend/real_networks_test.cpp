@@ -15,8 +15,8 @@
 #include "engine/tarvik/model_service/model_service.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/onnx_backend/onnx_backend.h"
-#include "tests/platform/onnx_backend/real_frames.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/real_frames.h"
 
 namespace {
 

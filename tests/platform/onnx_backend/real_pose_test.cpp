@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/tarvik/face_angle/face_angle_variants.h"
-#include "tests/engine/tarvik/face_angle/pose_fixture.h"
-#include "tests/platform/onnx_backend/real_frames.h"
+#include "tests/support/pose_fixture.h"
+#include "tests/support/real_frames.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ protected:
         return out;
     }
 
-    std::vector<pose_fixture::Point3> face_;
+    std::vector<tarvik_test::Point3> face_;
     std::vector<float> weights_, bias_;
 };
 
@@ -86,7 +86,7 @@ TEST_F(RealPose, TheCanonicalFaceTurnedComesBackWithinOneDegree) {
     image.width = static_cast<float>(kWidth);
     image.height = static_cast<float>(kHeight);
     image.stride = image.width;
-    const pose_fixture::Camera camera{kWidth / 2, kHeight / 2, kWidth, kWidth};
+    const tarvik_test::Camera camera{kWidth / 2, kHeight / 2, kWidth, kWidth};
 
     // Where the adapter's centre point (landmark 26, the model's origin) lies on the face: the head is
     // placed with it on the optical axis, 60 cm away, where the service puts that landmark.
@@ -105,7 +105,7 @@ TEST_F(RealPose, TheCanonicalFaceTurnedComesBackWithinOneDegree) {
         for (double pitch : pitches) {
             for (double roll : rolls) {
                 // The service reads pitch as minus the turn about x (its decomposition's first angle).
-                const pose_fixture::Rotation r = pose_fixture::FromEuler(-pitch, yaw, roll);
+                const tarvik_test::Rotation r = tarvik_test::FromEuler(-pitch, yaw, roll);
                 double t[3];
                 for (int a = 0; a < 3; ++a) {
                     t[a] =
@@ -113,7 +113,7 @@ TEST_F(RealPose, TheCanonicalFaceTurnedComesBackWithinOneDegree) {
                 }
                 std::vector<double> mesh(kVertices * 3, 0.0);
                 for (int i = 0; i < kVertices; ++i) {
-                    pose_fixture::Project(camera, r, t, face_[i], mesh[3 * i], mesh[3 * i + 1]);
+                    tarvik_test::Project(camera, r, t, face_[i], mesh[3 * i], mesh[3 * i + 1]);
                 }
                 const std::vector<double> out = Adapter(mesh);
                 ovra::TKFacePoints points;

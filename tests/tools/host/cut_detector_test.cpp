@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "tests/tools/host/host_loop_fixture.h"
+#include "tests/support/host_loop_fixture.h"
 
 namespace {
 

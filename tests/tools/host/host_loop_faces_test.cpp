@@ -21,7 +21,7 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/ai_framework/ai_model_backend.h"
 #include "platform/ai_framework/programmable_backend.h"
-#include "tests/tools/host/host_loop_fixture.h"
+#include "tests/support/host_loop_fixture.h"
 #include "tools/host/host_loop.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // frame it is handed, so the test sees exactly what the loop gave the detector and what it made of
 // the answer; the tracker and the smoothing service are the library's.
 #include "tools/host/host_loop.h"
-#include "tests/tools/host/host_loop_fixture.h"
+#include "tests/support/host_loop_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/log/ai_log.h"
 #include "platform/onnx_backend/onnx_backend.h"
-#include "tests/tools/host/host_loop_fixture.h"
+#include "tests/support/host_loop_fixture.h"
 #include "tools/host/host_frames.h"
 #include "tools/host/host_loop.h"
 #include "tools/host/quiet_stdout.h"

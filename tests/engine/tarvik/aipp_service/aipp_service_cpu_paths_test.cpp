@@ -10,16 +10,16 @@
 
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu_uint8.h"
-#include "engine/tarvik/common/kernel_paths.h"
-#include "tests/engine/tarvik/aipp_service/aipp_test_util.h"
+#include "engine/tarvik/common/kernel_paths_internal.h"
+#include "tests/support/aipp_test_util.h"
 
 namespace {
 
-using aipp_test::MakeFrame;
-using aipp_test::MakeParam;
-using aipp_test::RandomBytes;
-using aipp_test::Simple;
 using ovra::EngineAippParam;
+using tarvik_test::MakeFrame;
+using tarvik_test::MakeParam;
+using tarvik_test::RandomBytes;
+using tarvik_test::Simple;
 
 struct PathCase {
     uint32_t frameW;

@@ -10,21 +10,21 @@
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu_uint8.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_npu_bgr.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_npu_yuv.h"
-#include "tests/engine/tarvik/aipp_service/aipp_test_util.h"
+#include "tests/support/aipp_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-using aipp_test::Contents;
-using aipp_test::MakeFrame;
-using aipp_test::MakeParam;
-using aipp_test::RandomBytes;
-using aipp_test::Simple;
 using ovra::AIImageInfo;
 using ovra::EngineAippParam;
 using ovra::IAITensor;
 using ovra::Options;
+using tarvik_test::Contents;
 using tarvik_test::LogCapture;
+using tarvik_test::MakeFrame;
+using tarvik_test::MakeParam;
+using tarvik_test::RandomBytes;
+using tarvik_test::Simple;
 using Inputs = std::vector<std::shared_ptr<IAITensor>>;
 
 // A W x H frame whose pixel (r, c) holds the bytes (r, c, 200) for tracing where each pixel lands.

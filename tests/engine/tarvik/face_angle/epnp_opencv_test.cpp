@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "engine/tarvik/face_angle/epnp.h"
-#include "tests/engine/tarvik/face_angle/pose_fixture.h"
+#include "tests/support/pose_fixture.h"
 
 namespace {
 
 using ovra::Epnp;
-using pose_fixture::AngleBetween;
-using pose_fixture::Camera;
-using pose_fixture::FromEuler;
-using pose_fixture::Point3;
-using pose_fixture::Project;
-using pose_fixture::Rotation;
+using tarvik_test::AngleBetween;
+using tarvik_test::Camera;
+using tarvik_test::FromEuler;
+using tarvik_test::Point3;
+using tarvik_test::Project;
+using tarvik_test::Rotation;
 
 const Camera kCamera = {320.0, 240.0, 640.0, 640.0};
 
@@ -101,7 +101,7 @@ struct ModelCase {
 
 class EpnpAgainstOpenCv : public ::testing::TestWithParam<ModelCase> {
 protected:
-    std::vector<Point3> Model() const { return GetParam().model8 ? pose_fixture::Model8() : pose_fixture::Model16(); }
+    std::vector<Point3> Model() const { return GetParam().model8 ? tarvik_test::Model8() : tarvik_test::Model16(); }
 };
 
 TEST_P(EpnpAgainstOpenCv, ExactProjectionsAgree) {
@@ -167,7 +167,7 @@ TEST(EpnpAgainstOpenCvServiceCamera, PoseTableAgainstTheTruth) {
                                {-40, -40, 0}, {30, -40, 40}, {-40, 40, -40}, {10, -25, 35},  {40, 40, 40}};
     std::mt19937 rng(31u);
     std::normal_distribution<double> noise(0.0, 0.5);
-    std::vector<Point3> model = pose_fixture::Model8();
+    std::vector<Point3> model = tarvik_test::Model8();
     double worstGap = 0.0;
     for (const TablePose& pose : table) {
         Draw d;

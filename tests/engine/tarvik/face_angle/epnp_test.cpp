@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/tarvik/face_angle/pose_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pose_fixture.h"
 
 namespace {
 
 using ovra::Epnp;
-using pose_fixture::AngleBetween;
-using pose_fixture::Camera;
-using pose_fixture::FromEuler;
-using pose_fixture::Point3;
-using pose_fixture::Project;
-using pose_fixture::Rotation;
+using tarvik_test::AngleBetween;
+using tarvik_test::Camera;
+using tarvik_test::FromEuler;
+using tarvik_test::Point3;
+using tarvik_test::Project;
+using tarvik_test::Rotation;
 
 const Camera kCamera = {320.0, 240.0, 640.0, 640.0};
 
@@ -48,7 +48,7 @@ class EpnpExactPose : public ::testing::TestWithParam<PoseCase> {};
 // at the single-precision level of its decomposition.
 TEST_P(EpnpExactPose, RecoversTheTruePose) {
     const PoseCase& c = GetParam();
-    std::vector<Point3> model = c.model8 ? pose_fixture::Model8() : pose_fixture::Model16();
+    std::vector<Point3> model = c.model8 ? tarvik_test::Model8() : tarvik_test::Model16();
     Epnp epnp(static_cast<uint32_t>(model.size()));
     ASSERT_EQ(epnp.Init(), 0);
     Rotation truth = FromEuler(c.rx, c.ry, c.rz);
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Poses, EpnpExactPose,
                          [](const ::testing::TestParamInfo<PoseCase>& info) { return info.param.name; });
 
 TEST(Epnp, CorrespondencesBeyondTheCapacityAreIgnored) {
-    std::vector<Point3> model = pose_fixture::Model8();
+    std::vector<Point3> model = tarvik_test::Model8();
     Epnp epnp(static_cast<uint32_t>(model.size()));
     ASSERT_EQ(epnp.Init(), 0);
     Rotation truth = FromEuler(20, -30, 40);
@@ -114,7 +114,7 @@ TEST(Epnp, RefusedSolvesLeaveTheOutputsUntouched) {
         ASSERT_EQ(epnp.Init(), 0);
         if (c.addPoints) {
             const double t[3] = {0, 0, 2500};
-            Fill(epnp, pose_fixture::Model8(), FromEuler(0, 10, 0), t);
+            Fill(epnp, tarvik_test::Model8(), FromEuler(0, 10, 0), t);
         }
         double r[3][3] = {{7, 7, 7}, {7, 7, 7}, {7, 7, 7}};
         double tEst[3] = {7, 7, 7};
@@ -139,7 +139,7 @@ TEST(Epnp, SecondInitIsRefused) {
 // Each approximation's reprojection error goes to the debug log, never to the host's standard
 // output; the smallest one is returned.
 TEST(Epnp, LogsTheThreeErrorsAndReturnsTheSmallest) {
-    std::vector<Point3> model = pose_fixture::Model16();
+    std::vector<Point3> model = tarvik_test::Model16();
     Epnp epnp(static_cast<uint32_t>(model.size()));
     ASSERT_EQ(epnp.Init(), 0);
     Rotation truth = FromEuler(-20, 35, 10);

@@ -12,8 +12,8 @@
 #include "engine/tarvik/face_angle/face_angle_variants.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/tarvik_register/tarvik_register.h"
-#include "tests/engine/tarvik/face_angle/pose_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pose_fixture.h"
 
 namespace {
 
@@ -21,12 +21,12 @@ using ovra::AIImageInfo;
 using ovra::TKFaceAngle;
 using ovra::TKFaceEulerAngle;
 using ovra::TKFacePoints;
-using pose_fixture::Camera;
-using pose_fixture::FromEuler;
-using pose_fixture::Point3;
-using pose_fixture::Project;
-using pose_fixture::Rotation;
+using tarvik_test::Camera;
+using tarvik_test::FromEuler;
 using tarvik_test::LogCapture;
+using tarvik_test::Point3;
+using tarvik_test::Project;
+using tarvik_test::Rotation;
 
 constexpr float kWidth = 640.0f;
 constexpr float kHeight = 480.0f;
@@ -49,7 +49,7 @@ struct Layout {
 };
 
 std::vector<Point3> Model14() {
-    std::vector<Point3> m16 = pose_fixture::Model16();
+    std::vector<Point3> m16 = tarvik_test::Model16();
     std::vector<Point3> m14;
     for (size_t k = 0; k < m16.size(); ++k) {
         if (k != 2 && k != 3) {
@@ -70,9 +70,9 @@ std::vector<Layout> Layouts() {
          &Create<ovra::TKFaceAngle19>,
          {1, 2, 0, 3, 4, 5, 7, 6, 9, 10, 18, 12, 13, 14, 15, 16},
          18,
-         pose_fixture::Model16(),
+         tarvik_test::Model16(),
          19},
-        {"angle71", &ovra::CreateTKFaceAngle71, {24, 26, 15, 12, 18, 21, 32, 38}, 26, pose_fixture::Model8(), 71},
+        {"angle71", &ovra::CreateTKFaceAngle71, {24, 26, 15, 12, 18, 21, 32, 38}, 26, tarvik_test::Model8(), 71},
         {"angle106",
          &Create<ovra::TKFaceAngle106>,
          {43, 48, 105, 101, 35, 39, 89, 93, 86, 52, 63, 67, 61, 53},
@@ -83,7 +83,7 @@ std::vector<Layout> Layouts() {
          &Create<ovra::TKFaceAngle145>,
          {33, 35, 41, 57, 51, 49, 65, 71, 90, 84, 105, 121, 123, 125, 127, 130},
          105,
-         pose_fixture::Model16(),
+         tarvik_test::Model16(),
          145},
     };
 }

@@ -9,8 +9,8 @@
 
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/ai_framework/ai_framework.h"
-#include "tests/engine/tarvik/face_detection/ZuTracking/algo/synthetic_scene.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/synthetic_scene.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ protected:
         return b;
     }
 
-    tracking_test::Scene scene_{kW, kH, 80};
+    tarvik_test::Scene scene_{kW, kH, 80};
     std::shared_ptr<TKFaceTracking> service_;
 };
 
@@ -226,7 +226,7 @@ TEST_F(FaceTrackingTest, NonFiniteOrHugeBoxesAreRefused) {
         EXPECT_NEAR(out[0].left, 284.0f, 2.0f);
     }
     // On a 64 x 64 frame, as the host's own box.
-    tracking_test::Scene small(64, 64, 24);
+    tarvik_test::Scene small(64, 64, 24);
     small.Render(20, 20);
     auto tensor = std::make_shared<ovra::AISimpleTensor>();
     tensor->SetBuffer(small.frame.data(), static_cast<int32_t>(small.frame.size()), false);

@@ -23,8 +23,8 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/ai_framework/ai_model_backend.h"
 #include "platform/ai_framework/programmable_backend.h"
-#include "tests/engine/tarvik/face_detection/ZuTracking/algo/synthetic_scene.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/synthetic_scene.h"
 #include "tools/host/host_loop.h"
 
 namespace {
@@ -250,7 +250,7 @@ protected:
         return f;
     }
 
-    tracking_test::Scene scene_{kW, kH, kFace};
+    tarvik_test::Scene scene_{kW, kH, kFace};
     int frameIndex_ = 0;
 };
 

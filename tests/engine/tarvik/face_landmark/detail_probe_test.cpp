@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/tarvik/common/face_crop.h"
 #include "engine/tarvik/face_landmark/face_detail.h"
+#include "engine/tarvik/model_engine/face_crop_internal.h"
 #include "engine/tarvik/tarvik_register/tarvik_register.h"
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tests/support/face_engine_fixture.h"

@@ -1,6 +1,6 @@
 # Face details through the real runtime: probe networks generated at test set-up with Debian's
 # python3-onnx, their outputs checked against numpy when the runtime loads them.
-if(TARVIK_HAVE_ONNX AND TARVIK_HOST_ORACLES AND EXISTS /usr/bin/python3 AND NOT TARVIK_SANITIZE MATCHES "thread")
+if(TARVIK_REAL_RUNTIME_TESTS)
   set(_detail_probes ${CMAKE_CURRENT_BINARY_DIR}/detail_probes)
   set(_detail_tool ${PROJECT_SOURCE_DIR}/tools/containers/probes_attribute.py)
   add_test(NAME detail_probes_cpu COMMAND /usr/bin/python3 ${_detail_tool} detail --binding tensor

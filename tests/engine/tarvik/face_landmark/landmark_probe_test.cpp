@@ -24,7 +24,7 @@
 #include "engine/tarvik/face_landmark/face_landmark_variants.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/tarvik_register/tarvik_register.h"
-#include "platform/model_container/sha256.h"
+#include "platform/model_container/sha256_internal.h"
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tests/support/log_capture.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/tarvik/common/face_crop.h"
 #include "engine/tarvik/face_segmentation/face_segmentation.h"
 #include "engine/tarvik/face_segmentation/face_segmentation_decorator.h"
+#include "engine/tarvik/model_engine/face_crop_internal.h"
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tests/support/face_engine_fixture.h"
 #include "tests/support/log_capture.h"

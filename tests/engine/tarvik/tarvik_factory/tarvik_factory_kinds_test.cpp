@@ -24,8 +24,8 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/touch_detection/touch_detection.h"
 #include "platform/ai_framework/programmable_backend.h"
-#include "tests/engine/tarvik/tarvik_factory/model_folder_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_folder_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <new>
 
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.h"
 #include "platform/securec/securec.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/tarvik/common/kernel_paths.h"
+#include "engine/tarvik/common/kernel_paths_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_internal.h"
 
 namespace ovra {

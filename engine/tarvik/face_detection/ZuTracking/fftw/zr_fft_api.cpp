@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_imp.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_kernels_internal.h"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <complex>
 
-#include "engine/tarvik/common/kernel_paths.h"
-#include "engine/tarvik/common/tarvik_log.h"
+#include "engine/tarvik/common/kernel_paths_internal.h"
+#include "engine/tarvik/common/tarvik_log_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_kernels_internal.h"
 
 namespace ovra {

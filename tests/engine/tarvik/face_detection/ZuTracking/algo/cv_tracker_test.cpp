@@ -7,15 +7,15 @@
 
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.h"
 #include "platform/log/ai_log.h"
-#include "tests/engine/tarvik/face_detection/ZuTracking/algo/synthetic_scene.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/synthetic_scene.h"
 
 namespace {
 
 using ovra::CVTracker;
 using ovra::RoI;
 using ovra::RoIInfo;
-using tracking_test::Scene;
+using tarvik_test::Scene;
 
 struct Path {
     const char* name;

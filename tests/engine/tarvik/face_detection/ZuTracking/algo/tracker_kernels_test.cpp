@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tarvik/common/kernel_paths.h"
+#include "engine/tarvik/common/kernel_paths_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/algo/cv_tracker.h"
 #include "tests/support/random_bytes.h"
 
@@ -35,7 +35,7 @@ TrkKernels KernelsOf(const Path& path) {
     return k;
 }
 
-using test_support::RandomBytes;
+using tarvik_test::RandomBytes;
 
 // Source region width x height resampled to dstW x dstH; plane exactly as large as the region's
 // right and lower edge so that a read past it shows under the sanitisers.

@@ -10,8 +10,8 @@
 #include "engine/tarvik/face_detection/ZuTracking/algo/cv_tracker.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.h"
 #include "engine/tarvik/face_detection/face_tracking_service.h"
-#include "tests/engine/tarvik/face_detection/ZuTracking/algo/synthetic_scene.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/synthetic_scene.h"
 
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
@@ -109,7 +109,7 @@ TEST(TrackingAllocationTest, TrackingAllocatesOnlyTheColumnTable) {
         int expected;  // the down-sampling resize (window of 25 pixels or more) makes one table
     } cases[] = {{80, 1}, {9, 0}};
     for (const Case& c : cases) {
-        tracking_test::Scene scene(320, 240, c.faceSize);
+        tarvik_test::Scene scene(320, 240, c.faceSize);
         ovra::CVTracker tracker(0);
         ASSERT_EQ(tracker.Init(), 0);
         ovra::YUVBuffer first = scene.Render(100, 80);

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/tarvik/common/kernel_paths.h"
+#include "engine/tarvik/common/kernel_paths_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.h"
-#include "tests/engine/tarvik/face_detection/ZuTracking/fftw/fft_test_util.h"
+#include "tests/support/fft_test_util.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST_P(FftwOracleTest, MatchesFftwOnRandomGrids) {
     fftwf_complex* out = fftwf_alloc_complex(n * n);
     fftwf_plan plan = fftwf_plan_dft_2d(n, n, in, out, dir == -1 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
     for (unsigned seed = 1; seed <= 20; ++seed) {
-        const std::vector<float> x = fft_test::RandomGrid(n, seed);
+        const std::vector<float> x = tarvik_test::RandomGrid(n, seed);
         std::memcpy(in, x.data(), x.size() * sizeof(float));
         fftwf_execute(plan);
         std::vector<float> want(x.size());
@@ -32,7 +32,7 @@ TEST_P(FftwOracleTest, MatchesFftwOnRandomGrids) {
         const int32_t rc = dir == -1 ? FftApply2d(x.data(), x.data() + 1, got.data(), got.data() + 1, n, dir)
                                      : FftApply2d(x.data() + 1, x.data(), got.data() + 1, got.data(), n, dir);
         ASSERT_EQ(rc, 0);
-        EXPECT_LT(fft_test::RelativeError(got, want), 1e-4) << "seed " << seed;
+        EXPECT_LT(tarvik_test::RelativeError(got, want), 1e-4) << "seed " << seed;
     }
     fftwf_destroy_plan(plan);
     fftwf_free(in);

@@ -4,17 +4,17 @@
 #include <complex>
 #include <vector>
 
-#include "engine/tarvik/common/kernel_paths.h"
+#include "engine/tarvik/common/kernel_paths_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_imp.h"
-#include "tests/engine/tarvik/face_detection/ZuTracking/fftw/fft_test_util.h"
+#include "tests/support/fft_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-using fft_test::DirectDft2d;
-using fft_test::RandomGrid;
-using fft_test::RelativeError;
+using tarvik_test::DirectDft2d;
+using tarvik_test::RandomGrid;
+using tarvik_test::RelativeError;
 
 constexpr double kTolerance = 1e-4;
 
