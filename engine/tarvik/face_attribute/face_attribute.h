@@ -11,7 +11,6 @@
 #include "engine/tarvik/aipp_service/aipp_param.h"
 #include "engine/tarvik/aipp_service/aipp_service.h"
 #include "engine/tarvik/common/tarvik_types.h"
-#include "engine/tarvik/model_engine/face_batch_input_internal.h"
 #include "engine/tarvik/model_service/model_service.h"
 
 namespace ovra {
@@ -73,7 +72,8 @@ protected:
     float extRatioBottom_ = 0.0f;
 
 private:
-    TKFaceBatchInput batchInput_;
+    // The packed model input of a batch, reused from call to call.
+    std::shared_ptr<IAITensor> batchInput_;
 };
 
 // The registered variant: a square crop with padding, age as a class out of five.

@@ -13,7 +13,6 @@
 #include "engine/tarvik/aipp_service/aipp_param.h"
 #include "engine/tarvik/aipp_service/aipp_service.h"
 #include "engine/tarvik/common/tarvik_types.h"
-#include "engine/tarvik/model_engine/face_batch_input_internal.h"
 #include "engine/tarvik/model_service/model_service.h"
 
 namespace ovra {
@@ -55,7 +54,8 @@ protected:
 private:
     int32_t RunBatch(const AIImageInfo& image, const std::vector<TKFaceBBox>& boxes, std::vector<TKDegree>& degrees);
 
-    TKFaceBatchInput batchInput_;
+    // The packed model input of a batch, reused from call to call.
+    std::shared_ptr<IAITensor> batchInput_;
 };
 
 // Four-class model on a 112 x 112 crop (the size comes from the registered input shape).

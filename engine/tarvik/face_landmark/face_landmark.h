@@ -14,8 +14,6 @@
 #include "engine/tarvik/aipp_service/aipp_param.h"
 #include "engine/tarvik/aipp_service/aipp_service.h"
 #include "engine/tarvik/common/tarvik_types.h"
-#include "engine/tarvik/model_engine/face_batch_input_internal.h"
-#include "engine/tarvik/model_engine/face_crop_internal.h"
 #include "engine/tarvik/model_service/model_service.h"
 
 namespace ovra {
@@ -81,7 +79,8 @@ protected:
     uint32_t resultKinds_ = 0;
 
 private:
-    TKFaceBatchInput batchInput_;
+    // The packed model input of a batch, reused from call to call.
+    std::shared_ptr<IAITensor> batchInput_;
 };
 
 }  // namespace ovra

@@ -6,9 +6,10 @@
 
 namespace ovra {
 
-int32_t TKFaceBatchInput::Prepare(AippService& service, const AIImageInfo& image, const Options& options,
-                                  std::vector<EngineAippParam>& params, uint32_t batchSize, uint32_t imageW,
-                                  uint32_t imageH, std::vector<std::shared_ptr<IAITensor>>& inputs) {
+int32_t PrepareFaceBatchInput(AippService& service, const AIImageInfo& image, const Options& options,
+                              std::vector<EngineAippParam>& params, uint32_t batchSize, uint32_t imageW,
+                              uint32_t imageH, std::shared_ptr<IAITensor>& tensor,
+                              std::vector<std::shared_ptr<IAITensor>>& inputs) {
     if (options.device != 1 || batchSize <= 1) {
         return service.Process(image, options, params, inputs);
     }
@@ -23,7 +24,7 @@ int32_t TKFaceBatchInput::Prepare(AippService& service, const AIImageInfo& image
         TK_LOGE("batch input size error, imageW = %u, imageH = %u, batch = %u", imageW, imageH, batchSize);
         return 1;
     }
-    auto* packed = tensor_ == nullptr ? nullptr : static_cast<AISimpleTensor*>(tensor_.get());
+    auto* packed = tensor == nullptr ? nullptr : static_cast<AISimpleTensor*>(tensor.get());
     if (packed == nullptr || packed->GetSize() != totalBytes) {
         TensorDimension dim;
         dim.n = batchSize;
@@ -33,13 +34,13 @@ int32_t TKFaceBatchInput::Prepare(AippService& service, const AIImageInfo& image
         dim.dataType = options.uint8Input ? TK_DATA_UINT8 : TK_DATA_FLOAT32;
         dim.size = static_cast<uint32_t>(totalBytes);
         dim.name = "aipp";
-        tensor_.reset();
-        if (FaceAICommonUtils::CreateTensor(dim, tensor_, 0) != 0 || tensor_ == nullptr) {
+        tensor.reset();
+        if (FaceAICommonUtils::CreateTensor(dim, tensor, 0) != 0 || tensor == nullptr) {
             TK_LOGE("create batch input tensor failed!");
-            tensor_.reset();
+            tensor.reset();
             return 1;
         }
-        packed = static_cast<AISimpleTensor*>(tensor_.get());
+        packed = static_cast<AISimpleTensor*>(tensor.get());
     }
     auto* dst = static_cast<uint8_t*>(packed->GetBuffer());
     // Only the places after the last face are zeroed: every face's place is copied over below.
@@ -67,7 +68,7 @@ int32_t TKFaceBatchInput::Prepare(AippService& service, const AIImageInfo& image
             return 1;
         }
     }
-    inputs.push_back(tensor_);
+    inputs.push_back(tensor);
     return 0;
 }
 

@@ -15,17 +15,13 @@
 
 namespace ovra {
 
-class TKFaceBatchInput {
-public:
-    // Appends the model inputs for params (at most batchSize records) to inputs. imageW x imageH is
-    // the model input size. 0 on success, 1 after logging the failing step.
-    int32_t Prepare(AippService& service, const AIImageInfo& image, const Options& options,
-                    std::vector<EngineAippParam>& params, uint32_t batchSize, uint32_t imageW, uint32_t imageH,
-                    std::vector<std::shared_ptr<IAITensor>>& inputs);
-
-private:
-    std::shared_ptr<IAITensor> tensor_;
-};
+// Appends the model inputs for params (at most batchSize records) to inputs. imageW x imageH is the
+// model input size; tensor is the caller's packed input, made or resized here and reused from call
+// to call. 0 on success, 1 after logging the failing step.
+int32_t PrepareFaceBatchInput(AippService& service, const AIImageInfo& image, const Options& options,
+                              std::vector<EngineAippParam>& params, uint32_t batchSize, uint32_t imageW,
+                              uint32_t imageH, std::shared_ptr<IAITensor>& tensor,
+                              std::vector<std::shared_ptr<IAITensor>>& inputs);
 
 }  // namespace ovra
 

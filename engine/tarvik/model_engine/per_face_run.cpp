@@ -95,8 +95,8 @@ int32_t RunPreparedFaces(const FaceRunContext& context, const AIImageInfo& image
                          const std::function<int32_t(const std::vector<float*>&)>& decode) {
     std::vector<std::shared_ptr<IAITensor>> inputs;
     int32_t ret = context.batchInput != nullptr
-                      ? context.batchInput->Prepare(*context.aippService, image, *context.options, params,
-                                                    context.modelBatch, context.inputWidth, context.inputHeight, inputs)
+                      ? PrepareFaceBatchInput(*context.aippService, image, *context.options, params, context.modelBatch,
+                                              context.inputWidth, context.inputHeight, *context.batchInput, inputs)
                       : context.aippService->Process(image, *context.options, params, inputs);
     if (ret != 0) {
         TK_LOGE("aippService_ process failed!");

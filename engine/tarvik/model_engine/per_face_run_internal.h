@@ -69,7 +69,8 @@ struct FaceRunContext {
     AippService* aippService = nullptr;
     ModelService* modelService = nullptr;
     const Options* options = nullptr;
-    TKFaceBatchInput* batchInput = nullptr;  // null: the records go to the service as they are
+    std::shared_ptr<IAITensor>* batchInput =
+        nullptr;  // the reused packed input; null: the records go to the service as they are
     uint32_t modelBatch = 0;
     uint32_t inputWidth = 0;
     uint32_t inputHeight = 0;
