@@ -11,6 +11,16 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${TARVIK_BUILD_DIR} --prefix ${prefix})
+
+# Only the public surface is installed: no private header, and none named by the umbrella header.
+file(GLOB_RECURSE private_headers RELATIVE ${prefix} ${prefix}/*_internal.h)
+if(private_headers)
+  message(FATAL_ERROR "private headers installed: ${private_headers}")
+endif()
+file(READ ${prefix}/include/tarvik/tarvik.h umbrella)
+if(umbrella MATCHES "_internal\\.h")
+  message(FATAL_ERROR "tarvik/tarvik.h includes a private header:\n${umbrella}")
+endif()
 run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build -j 2)
