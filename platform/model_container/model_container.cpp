@@ -145,6 +145,263 @@ bool ParseIndexList(const std::vector<std::string>& tokens, size_t from, std::ve
     return true;
 }
 
+// What the lines read so far have given.
+struct ManifestState {
+    bool sawMagic = false;
+    bool sawInput = false;
+    bool sawLayout = false;
+    bool sawPost = false;
+};
+
+// One manifest entry: taken, a value out of range, a key (or a count of words) no step knows, or
+// failed with error set.
+enum class EntryResult { kOk, kBadValue, kUnknown, kFailed };
+
+EntryResult Verdict(bool ok) { return ok ? EntryResult::kOk : EntryResult::kBadValue; }
+
+bool CheckManifestBytes(const std::string& text, std::string& error) {
+    if (text.size() > kMaxManifestBytes) {
+        error = "manifest is too large";
+        return false;
+    }
+    if (text.find('\0') != std::string::npos) {
+        error = "manifest holds a NUL byte";
+        return false;
+    }
+    return true;
+}
+
+// The words of one line, a '#' and what follows it left out.
+std::vector<std::string> ManifestTokens(std::string line) {
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) {
+        line.resize(hash);
+    }
+    std::istringstream words(line);
+    std::vector<std::string> t;
+    std::string word;
+    while (words >> word) {
+        t.push_back(word);
+    }
+    return t;
+}
+
+// backend, sha256, reference_tolerance.
+EntryResult ParseScalarEntry(const std::vector<std::string>& t, ModelContainer& c) {
+    const std::string& key = t[0];
+    if (key == "backend" && t.size() == 2) {
+        c.backend = t[1];
+        return Verdict(c.backend == "onnx");
+    }
+    if (key == "sha256" && t.size() == 2) {
+        c.sha256 = t[1];
+        return Verdict(IsHex64(c.sha256));
+    }
+    if (key == "reference_tolerance" && t.size() == 2) {
+        return Verdict(ParseFloat(t[1], 1e-9f, 1e3f, c.referenceTolerance));
+    }
+    return EntryResult::kUnknown;
+}
+
+// network, reference_input, reference_output: files inside the container's folder.
+EntryResult ParseFileEntry(const std::vector<std::string>& t, const std::string& folder, ModelContainer& c,
+                           std::string& error) {
+    const std::string& key = t[0];
+    std::string* path = nullptr;
+    if (key == "network") {
+        path = &c.networkPath;
+    } else if (key == "reference_input") {
+        path = &c.referenceInputPath;
+    } else if (key == "reference_output") {
+        path = &c.referenceOutputPath;
+    }
+    if (path == nullptr || t.size() != 2) {
+        return EntryResult::kUnknown;
+    }
+    return ResolveInside(folder, t[1], *path, error) ? EntryResult::kOk : EntryResult::kFailed;
+}
+
+// input (the first, then further image inputs with the first one's binding), input_names,
+// network_layout.
+EntryResult ParseInputEntry(const std::vector<std::string>& t, ModelContainer& c, ManifestState& state) {
+    const std::string& key = t[0];
+    if (key == "input" && t.size() == 7 && state.sawInput) {
+        // A further image input of the model: the binding of the first.
+        ContainerInputShape in;
+        const ContainerInputBinding binding =
+            t[1] == "aipp" ? ContainerInputBinding::kAipp : ContainerInputBinding::kTensor;
+        const bool ok = (t[1] == "tensor" || t[1] == "aipp") && binding == c.binding &&
+                        c.extraInputs.size() + 1 < kMaxInputs && ParseLayout(t[2], in.inputNhwc) &&
+                        ParseUint(t[3], 1, 5, in.n) && ParseUint(t[4], 1, 4, in.c) &&
+                        ParseUint(t[5], 1, kMaxDim, in.h) && ParseUint(t[6], 1, kMaxDim, in.w);
+        c.extraInputs.push_back(in);
+        return Verdict(ok);
+    }
+    if (key == "input" && t.size() == 7) {
+        const bool ok = (t[1] == "tensor" || t[1] == "aipp") && ParseLayout(t[2], c.inputNhwc) &&
+                        ParseUint(t[3], 1, 5, c.n) && ParseUint(t[4], 1, 4, c.c) && ParseUint(t[5], 1, kMaxDim, c.h) &&
+                        ParseUint(t[6], 1, kMaxDim, c.w);
+        c.binding = t[1] == "aipp" ? ContainerInputBinding::kAipp : ContainerInputBinding::kTensor;
+        state.sawInput = true;
+        return Verdict(ok);
+    }
+    if (key == "input_names" && t.size() >= 2 && t.size() <= kMaxInputs + 1 && c.inputNames.empty()) {
+        c.inputNames.assign(t.begin() + 1, t.end());
+        return EntryResult::kOk;
+    }
+    if (key == "network_layout" && t.size() == 2) {
+        state.sawLayout = true;
+        return Verdict(ParseLayout(t[1], c.networkNhwc));
+    }
+    return EntryResult::kUnknown;
+}
+
+// output NAME [perm AXIS...] [quant SCALE ZERO].
+EntryResult ParseOutputEntry(const std::vector<std::string>& t, ModelContainer& c) {
+    if (t[0] != "output" || t.size() < 2) {
+        return EntryResult::kUnknown;
+    }
+    bool ok = true;
+    ContainerOutput o;
+    o.name = t[1];
+    // "quant SCALE ZERO" closes the line when present; "perm a b c" may come before it.
+    size_t end = t.size();
+    if (end >= 5 && t[end - 3] == "quant") {
+        uint32_t zero = 0;
+        ok = ParseFloat(t[end - 2], -1e30f, 1e30f, o.scale) && o.scale != 0.0f && ParseUint(t[end - 1], 0, 255, zero);
+        o.zeroPoint = static_cast<int32_t>(zero);
+        end -= 3;
+    }
+    if (ok && end > 2) {
+        ok = t[2] == "perm" && end >= 4 && end - 3 <= 6;
+        std::vector<bool> seen(end > 3 ? end - 3 : 0, false);
+        for (size_t i = 3; ok && i < end; ++i) {
+            uint32_t v = 0;
+            ok = ParseUint(t[i], 0, static_cast<uint32_t>(end - 4), v) && !seen[v];
+            if (ok) {
+                seen[v] = true;
+                o.perm.push_back(static_cast<int>(v));
+            }
+        }
+    }
+    ok = ok && c.outputs.size() < kMaxOutputs;
+    c.outputs.push_back(o);
+    return Verdict(ok);
+}
+
+// post_stage and the post_* parameters of the detection-output stage.
+EntryResult ParsePostEntry(const std::vector<std::string>& t, ModelContainer& c, ManifestState& state) {
+    const std::string& key = t[0];
+    DetectionOutputParams& post = c.post;
+    if (key == "post_stage" && t.size() == 2) {
+        c.hasPostStage = true;
+        state.sawPost = true;
+        return Verdict(t[1] == "detection_output");
+    }
+    if (key == "post_anchors" && t.size() >= 4 && (t.size() - 1) % 3 == 0) {
+        bool ok = true;
+        for (size_t i = 1; ok && i + 2 < t.size(); i += 3) {
+            AnchorGrid g;
+            ok = ParseUint(t[i], 1, 4096, g.rows) && ParseUint(t[i + 1], 1, 4096, g.cols) &&
+                 ParseUint(t[i + 2], 1, 64, g.perCell);
+            post.grids.push_back(g);
+        }
+        return Verdict(ok && DetectionOutputAnchorCount(post) > 0 && DetectionOutputAnchorCount(post) <= 1000000);
+    }
+    if (key == "post_scores") {
+        return Verdict(ParseIndexList(t, 1, post.scoreInputs));
+    }
+    if (key == "post_boxes") {
+        return Verdict(ParseIndexList(t, 1, post.boxInputs));
+    }
+    if (t.size() != 2) {
+        return EntryResult::kUnknown;
+    }
+    if (key == "post_box_stride") {
+        return Verdict(ParseUint(t[1], 4, 1024, post.boxStride));
+    }
+    if (key == "post_input_size") {
+        return Verdict(ParseFloat(t[1], 1.0f, 16384.0f, post.inputSize));
+    }
+    if (key == "post_score_threshold") {
+        return Verdict(ParseFloat(t[1], 0.0f, 1.0f, post.scoreThreshold));
+    }
+    if (key == "post_nms_threshold") {
+        return Verdict(ParseFloat(t[1], 0.0f, 1.0f, post.nmsThreshold));
+    }
+    if (key == "post_keep_top_k") {
+        return Verdict(ParseUint(t[1], 1, 10000, post.keepTopK));
+    }
+    if (key == "post_records") {
+        return Verdict(ParseUint(t[1], 1, 10000, post.records));
+    }
+    if (key == "post_label") {
+        return Verdict(ParseFloat(t[1], -1e6f, 1e6f, post.label));
+    }
+    return EntryResult::kUnknown;
+}
+
+// One entry after the magic line: the first step that knows its key takes it.
+EntryResult ParseManifestEntry(const std::vector<std::string>& t, const std::string& folder, ModelContainer& c,
+                               ManifestState& state, std::string& error) {
+    EntryResult r = ParseScalarEntry(t, c);
+    if (r == EntryResult::kUnknown) {
+        r = ParseFileEntry(t, folder, c, error);
+    }
+    if (r == EntryResult::kUnknown) {
+        r = ParseInputEntry(t, c, state);
+    }
+    if (r == EntryResult::kUnknown) {
+        r = ParseOutputEntry(t, c);
+    }
+    if (r == EntryResult::kUnknown) {
+        r = ParsePostEntry(t, c, state);
+    }
+    return r;
+}
+
+// What the whole manifest must hold once every line is read; fills the network layout when the
+// manifest leaves it to the input's.
+bool CheckManifestComplete(ModelContainer& c, const ManifestState& state, std::string& error) {
+    if (!state.sawMagic) {
+        error = "empty manifest";
+        return false;
+    }
+    if (c.backend.empty() || c.networkPath.empty() || c.sha256.empty() || !state.sawInput || c.outputs.empty()) {
+        error = "manifest lacks one of backend, network, sha256, input, output";
+        return false;
+    }
+    if (!state.sawLayout) {
+        c.networkNhwc = c.inputNhwc;
+    }
+    if ((!c.extraInputs.empty() || !c.inputNames.empty()) && c.inputNames.size() != 1 + c.extraInputs.size()) {
+        error = "input_names must name every input (" + std::to_string(1 + c.extraInputs.size()) + ")";
+        return false;
+    }
+    if (c.referenceInputPath.empty() != c.referenceOutputPath.empty()) {
+        error = "reference_input and reference_output go together";
+        return false;
+    }
+    if (state.sawPost) {
+        const auto inRange = [&](const std::vector<uint32_t>& v) {
+            for (uint32_t i : v) {
+                if (i >= c.outputs.size()) {
+                    return false;
+                }
+            }
+            return !v.empty();
+        };
+        if (c.post.grids.empty() || !(c.post.inputSize > 0.0f) || !inRange(c.post.scoreInputs) ||
+            !inRange(c.post.boxInputs)) {
+            error =
+                "post_stage detection_output needs post_anchors, post_input_size, post_scores and post_boxes "
+                "naming fetched outputs";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool LooksLikeModelContainer(const std::string& path) {
@@ -170,189 +427,47 @@ bool ParseModelContainer(const std::string& path, ModelContainer& container, std
 
 bool ParseModelContainerText(const std::string& text, const std::string& folder, ModelContainer& out,
                              std::string& error) {
-    if (text.size() > kMaxManifestBytes) {
-        error = "manifest is too large";
-        return false;
-    }
-    if (text.find('\0') != std::string::npos) {
-        error = "manifest holds a NUL byte";
+    if (!CheckManifestBytes(text, error)) {
         return false;
     }
     ModelContainer c;
     c.folder = folder;
+    ManifestState state;
     std::istringstream lines(text);
     std::string line;
     size_t lineNo = 0;
-    bool sawMagic = false, sawInput = false, sawLayout = false, sawPost = false;
     while (std::getline(lines, line)) {
         ++lineNo;
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos) {
-            line.resize(hash);
-        }
-        std::istringstream words(line);
-        std::vector<std::string> t;
-        std::string word;
-        while (words >> word) {
-            t.push_back(word);
-        }
+        const std::vector<std::string> t = ManifestTokens(line);
         if (t.empty()) {
             continue;
         }
         const std::string where = "line " + std::to_string(lineNo) + ": ";
         const std::string& key = t[0];
-        if (!sawMagic) {
+        if (!state.sawMagic) {
             if (key != kMagic || t.size() != 2 || t[1] != "1") {
                 error = where + "not a tarvik-omc 1 manifest";
                 return false;
             }
-            sawMagic = true;
+            state.sawMagic = true;
             continue;
         }
-        bool ok = true;
-        if (key == "backend" && t.size() == 2) {
-            c.backend = t[1];
-            ok = c.backend == "onnx";
-        } else if (key == "network" && t.size() == 2) {
-            if (!ResolveInside(folder, t[1], c.networkPath, error)) {
+        switch (ParseManifestEntry(t, folder, c, state, error)) {
+            case EntryResult::kOk:
+                break;
+            case EntryResult::kUnknown:
+                error = where + "unknown or malformed entry \"" + key + "\"";
+                return false;
+            case EntryResult::kBadValue:
+                error = where + "bad value for \"" + key + "\"";
+                return false;
+            case EntryResult::kFailed:
                 error = where + error;
                 return false;
-            }
-        } else if (key == "sha256" && t.size() == 2) {
-            c.sha256 = t[1];
-            ok = IsHex64(c.sha256);
-        } else if (key == "input" && t.size() == 7 && sawInput) {
-            // A further image input of the model: the binding of the first.
-            ContainerInputShape in;
-            const ContainerInputBinding binding =
-                t[1] == "aipp" ? ContainerInputBinding::kAipp : ContainerInputBinding::kTensor;
-            ok = (t[1] == "tensor" || t[1] == "aipp") && binding == c.binding &&
-                 c.extraInputs.size() + 1 < kMaxInputs && ParseLayout(t[2], in.inputNhwc) &&
-                 ParseUint(t[3], 1, 5, in.n) && ParseUint(t[4], 1, 4, in.c) && ParseUint(t[5], 1, kMaxDim, in.h) &&
-                 ParseUint(t[6], 1, kMaxDim, in.w);
-            c.extraInputs.push_back(in);
-        } else if (key == "input" && t.size() == 7) {
-            ok = (t[1] == "tensor" || t[1] == "aipp") && ParseLayout(t[2], c.inputNhwc) && ParseUint(t[3], 1, 5, c.n) &&
-                 ParseUint(t[4], 1, 4, c.c) && ParseUint(t[5], 1, kMaxDim, c.h) && ParseUint(t[6], 1, kMaxDim, c.w);
-            c.binding = t[1] == "aipp" ? ContainerInputBinding::kAipp : ContainerInputBinding::kTensor;
-            sawInput = true;
-        } else if (key == "input_names" && t.size() >= 2 && t.size() <= kMaxInputs + 1 && c.inputNames.empty()) {
-            c.inputNames.assign(t.begin() + 1, t.end());
-        } else if (key == "network_layout" && t.size() == 2) {
-            ok = ParseLayout(t[1], c.networkNhwc);
-            sawLayout = true;
-        } else if (key == "output" && t.size() >= 2) {
-            ContainerOutput o;
-            o.name = t[1];
-            // "quant SCALE ZERO" closes the line when present; "perm a b c" may come before it.
-            size_t end = t.size();
-            if (end >= 5 && t[end - 3] == "quant") {
-                uint32_t zero = 0;
-                ok = ParseFloat(t[end - 2], -1e30f, 1e30f, o.scale) && o.scale != 0.0f &&
-                     ParseUint(t[end - 1], 0, 255, zero);
-                o.zeroPoint = static_cast<int32_t>(zero);
-                end -= 3;
-            }
-            if (ok && end > 2) {
-                ok = t[2] == "perm" && end >= 4 && end - 3 <= 6;
-                std::vector<bool> seen(end > 3 ? end - 3 : 0, false);
-                for (size_t i = 3; ok && i < end; ++i) {
-                    uint32_t v = 0;
-                    ok = ParseUint(t[i], 0, static_cast<uint32_t>(end - 4), v) && !seen[v];
-                    if (ok) {
-                        seen[v] = true;
-                        o.perm.push_back(static_cast<int>(v));
-                    }
-                }
-            }
-            ok = ok && c.outputs.size() < kMaxOutputs;
-            c.outputs.push_back(o);
-        } else if (key == "post_stage" && t.size() == 2) {
-            ok = t[1] == "detection_output";
-            c.hasPostStage = true;
-            sawPost = true;
-        } else if (key == "post_anchors" && t.size() >= 4 && (t.size() - 1) % 3 == 0) {
-            for (size_t i = 1; ok && i + 2 < t.size(); i += 3) {
-                AnchorGrid g;
-                ok = ParseUint(t[i], 1, 4096, g.rows) && ParseUint(t[i + 1], 1, 4096, g.cols) &&
-                     ParseUint(t[i + 2], 1, 64, g.perCell);
-                c.post.grids.push_back(g);
-            }
-            ok = ok && DetectionOutputAnchorCount(c.post) > 0 && DetectionOutputAnchorCount(c.post) <= 1000000;
-        } else if (key == "post_scores") {
-            ok = ParseIndexList(t, 1, c.post.scoreInputs);
-        } else if (key == "post_boxes") {
-            ok = ParseIndexList(t, 1, c.post.boxInputs);
-        } else if (key == "post_box_stride" && t.size() == 2) {
-            ok = ParseUint(t[1], 4, 1024, c.post.boxStride);
-        } else if (key == "post_input_size" && t.size() == 2) {
-            ok = ParseFloat(t[1], 1.0f, 16384.0f, c.post.inputSize);
-        } else if (key == "post_score_threshold" && t.size() == 2) {
-            ok = ParseFloat(t[1], 0.0f, 1.0f, c.post.scoreThreshold);
-        } else if (key == "post_nms_threshold" && t.size() == 2) {
-            ok = ParseFloat(t[1], 0.0f, 1.0f, c.post.nmsThreshold);
-        } else if (key == "post_keep_top_k" && t.size() == 2) {
-            ok = ParseUint(t[1], 1, 10000, c.post.keepTopK);
-        } else if (key == "post_records" && t.size() == 2) {
-            ok = ParseUint(t[1], 1, 10000, c.post.records);
-        } else if (key == "post_label" && t.size() == 2) {
-            ok = ParseFloat(t[1], -1e6f, 1e6f, c.post.label);
-        } else if (key == "reference_input" && t.size() == 2) {
-            if (!ResolveInside(folder, t[1], c.referenceInputPath, error)) {
-                error = where + error;
-                return false;
-            }
-        } else if (key == "reference_output" && t.size() == 2) {
-            if (!ResolveInside(folder, t[1], c.referenceOutputPath, error)) {
-                error = where + error;
-                return false;
-            }
-        } else if (key == "reference_tolerance" && t.size() == 2) {
-            ok = ParseFloat(t[1], 1e-9f, 1e3f, c.referenceTolerance);
-        } else {
-            error = where + "unknown or malformed entry \"" + key + "\"";
-            return false;
-        }
-        if (!ok) {
-            error = where + "bad value for \"" + key + "\"";
-            return false;
         }
     }
-    if (!sawMagic) {
-        error = "empty manifest";
+    if (!CheckManifestComplete(c, state, error)) {
         return false;
-    }
-    if (c.backend.empty() || c.networkPath.empty() || c.sha256.empty() || !sawInput || c.outputs.empty()) {
-        error = "manifest lacks one of backend, network, sha256, input, output";
-        return false;
-    }
-    if (!sawLayout) {
-        c.networkNhwc = c.inputNhwc;
-    }
-    if ((!c.extraInputs.empty() || !c.inputNames.empty()) && c.inputNames.size() != 1 + c.extraInputs.size()) {
-        error = "input_names must name every input (" + std::to_string(1 + c.extraInputs.size()) + ")";
-        return false;
-    }
-    if (c.referenceInputPath.empty() != c.referenceOutputPath.empty()) {
-        error = "reference_input and reference_output go together";
-        return false;
-    }
-    if (sawPost) {
-        const auto inRange = [&](const std::vector<uint32_t>& v) {
-            for (uint32_t i : v) {
-                if (i >= c.outputs.size()) {
-                    return false;
-                }
-            }
-            return !v.empty();
-        };
-        if (c.post.grids.empty() || !(c.post.inputSize > 0.0f) || !inRange(c.post.scoreInputs) ||
-            !inRange(c.post.boxInputs)) {
-            error =
-                "post_stage detection_output needs post_anchors, post_input_size, post_scores and post_boxes "
-                "naming fetched outputs";
-            return false;
-        }
     }
     out = c;
     return true;
