@@ -63,7 +63,7 @@ void TKBilinearRowU8_SSE41(const uint8_t* row0, const uint8_t* row1, const uint3
                            uint32_t n, uint32_t wy, uint32_t wy1, bool swapRB, uint8_t* out);
 #endif
 
-// The kernels of the fastest enabled path (kernel_paths.h).
+// The kernels of the fastest enabled path (kernel_paths_internal.h).
 TKResampleKernels TKSelectResampleKernels();
 
 }  // namespace ovra

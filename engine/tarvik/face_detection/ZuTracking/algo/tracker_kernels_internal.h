@@ -55,7 +55,7 @@ void TrkGaussianKernel_NEON(const float* corr, int32_t n, float energy, float le
 
 // The reference kernels, whatever the path mask says.
 TrkKernels TrkReferenceKernels();
-// The kernels of the enabled paths (kernel_paths.h).
+// The kernels of the enabled paths (kernel_paths_internal.h).
 TrkKernels TrkSelectKernels();
 
 }  // namespace ovra
