@@ -194,6 +194,9 @@ class Converter:
         self.consts = {}   # TF tensor name -> numpy array
         self.values = {}   # TF tensor name -> Value
         self.inputs = []
+        self.native = None  # the conversion at the graph's own input size, when the size is changed
+        self.resize_factors = {}  # node -> (output / input) per spatial axis, at the own input size
+        self.reshape_groups = {}  # node -> input axes merged into each output axis, at the own size
         Value.shapes = {}
 
     # -- helpers
@@ -469,6 +472,12 @@ class Converter:
     def resize(self, node, ins, mode):
         x = self.value(ins[0])
         size = [int(s) for s in self.const(ins[1]).reshape(-1)]
+        h, w = x.shape[1], x.shape[2]
+        self.resize_factors[node["name"]] = (size[0] / h, size[1] / w)
+        if self.native is not None:
+            # At another input size the resize keeps its factor (FPN upsampling doubles).
+            fh, fw = self.native.resize_factors[node["name"]]
+            size = [int(round(h * fh)), int(round(w * fw))]
         align, half = attr_bool(node, "align_corners"), attr_bool(node, "half_pixel_centers")
         if align and half:
             fail("%s: align_corners with half_pixel_centers" % node["name"])
@@ -618,6 +627,12 @@ class Converter:
     def op_Reshape(self, node, ins):
         x = self.value(ins[0])
         shape = [int(s) for s in self.const(ins[1]).reshape(-1)]
+        groups = self.native.reshape_groups.get(node["name"]) if self.native is not None else None
+        if groups is not None:
+            # At another input size a reshape that merged axes merges the same axes.
+            shape = [int(np.prod([x.shape[i] for i in g])) if g else 1 for g in groups]
+        elif self.native is None:
+            self.reshape_groups[node["name"]] = merge_groups(x.shape, shape)
         if shape.count(-1) > 1:
             fail("%s: reshape with two unknown sizes" % node["name"])
         if -1 in shape:
@@ -805,6 +820,30 @@ class Converter:
 
     def op_Shape(self, node, ins):
         self.consts[node["name"]] = np.array(self.value(ins[0]).shape, np.int32)
+
+
+def merge_groups(src, dst):
+    """For a reshape that only merges neighbouring axes (and adds or drops unit axes): the source
+    axes of each target axis; None for any other reshape."""
+    dst = list(dst)
+    if dst.count(-1) == 1:
+        known = int(np.prod([d for d in dst if d != -1]))
+        dst[dst.index(-1)] = int(np.prod(src)) // max(known, 1)
+    groups, i = [], 0
+    for d in dst:
+        g, prod = [], 1
+        while i < len(src) and (prod < d or (src[i] == 1 and d != 1 and not g)):
+            prod *= src[i]
+            g.append(i)
+            i += 1
+            if prod == d:
+                break
+        if prod != d:
+            return None
+        groups.append(g)
+    while i < len(src) and src[i] == 1:
+        i += 1
+    return groups if i == len(src) else None
 
 
 def strided_index(node, shape, begin, end, strides):
@@ -1139,6 +1178,10 @@ def convert(model_json, batch=1, input_layout="tf", outputs=None, input_shapes=N
     """The ONNX model of a TensorFlow.js graph model: (model, input name, input shape, output names,
     output shapes). input_layout "nchw" declares a 4-D NHWC input as NCHW (a transpose follows it)."""
     cv = Converter(model_json, batch)
+    if input_shapes:
+        cv.native = Converter(model_json, batch)
+        cv.native.run()
+        Value.shapes = {}
     cv.run(input_shapes)
     if len(cv.inputs) != 1:
         fail("expected one input, found %d" % len(cv.inputs))
