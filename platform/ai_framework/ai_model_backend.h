@@ -19,6 +19,11 @@ public:
     // Reads the inputs (bound by position) and fills the outputs' buffers; 0 on success.
     virtual int32_t Run(const AIContext& context, const std::vector<std::shared_ptr<IAITensor>>& inputs,
                         const std::vector<std::shared_ptr<IAITensor>>& outputs) = 0;
+    // The names and element counts of the model's outputs, in order, when the backend knows them
+    // from loading the model; false when it does not.
+    virtual bool OutputCounts(std::vector<std::string>& /*names*/, std::vector<uint64_t>& /*counts*/) const {
+        return false;
+    }
 };
 
 class AIModelBackendProvider {

@@ -68,6 +68,9 @@ public:
 private:
     // Allocates output `index` anew from its registered shape (after a run left it short or empty).
     void RestoreOutputTensor(size_t index);
+    // 1 (logged) when the loaded model's outputs, as far as the runtime knows them, do not fill the
+    // registered output shapes.
+    int32_t CheckModelOutputs();
 
     // Float views of outputs whose element type is not float32, one per output (empty for float32).
     std::vector<std::unique_ptr<float[]>> floatOutputs_;
