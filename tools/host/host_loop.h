@@ -52,6 +52,8 @@ struct HostLoopSettings {
     // read the frame turned upright, with its degree, and turn their results back. Otherwise they
     // read the sensor frame and turn each crop in their pre-processing.
     bool facesOnUprightFrame = false;
+    // The detector's object head too (the multitask engine of "Detection"); its boxes in objects.
+    bool detectObjects = false;
 };
 
 // One frame as the camera delivers it, with its content turned by image.degree. image is what the
@@ -109,6 +111,8 @@ struct HostFrameResult {
     std::vector<ovra::TKFaceBBox> matched;   // the boxes handed to the box smoother, with their identifiers
     std::vector<ovra::TKFaceBBox> smoothed;  // index-parallel to matched; faceID -1 where rejected
     std::vector<HostFace> faces;             // the kept faces, in the order of smoothed
+    std::vector<ovra::DetectionBox> objects;  // detector objects in sensor-frame pixels (detection frames)
+    std::vector<ovra::DetectionBox> touch;    // the object under a touched point, when the host asks (pixels)
     std::array<double, kStageCount> stageMs{};
     std::array<int, kStageCount> stageCalls{};
 };

@@ -25,6 +25,7 @@
 #include "engine/tarvik/face_detection/face_tracking_service.h"
 #include "engine/tarvik/tarvik_factory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
+#include "engine/tarvik/touch_detection/touch_detection.h"
 #include "platform/log/ai_log.h"
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tools/host/host_frames.h"
@@ -32,6 +33,7 @@
 #include "tools/host/quiet_stdout.h"
 #include "tools/tarvik/tarvik_draw.h"
 #include "tools/tarvik/tarvik_jsonl.h"
+#include "tools/tarvik/tarvik_objects.h"
 
 namespace {
 
@@ -52,6 +54,9 @@ struct Args {
     int maxFrames = 0;
     bool holdTracker = false;
     float redetectBelow = 0.7f;
+    bool touch = false;  // --touch X,Y: the object under that point of the frame on detection frames
+    int touchX = 0;
+    int touchY = 0;
 };
 
 void Usage(FILE* to) {
@@ -59,9 +64,14 @@ void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: tarvik [options]\n"
                  "  --input FILE         video or image (default %s)\n"
-                 "  --detector letterbox|stretch  letterbox: the frame resized with its aspect kept, boxes\n"
-                 "                       keep the face's shape; stretch: the frame stretched to the\n"
-                 "                       network's square, boxes take the frame's aspect (default %s)\n"
+                 "  --detector letterbox|stretch|multitask  letterbox: the frame resized with its aspect\n"
+                 "                       kept, boxes keep the face's shape; stretch: the frame stretched\n"
+                 "                       to the network's square, boxes take the frame's aspect;\n"
+                 "                       multitask: faces and objects of seven categories from the\n"
+                 "                       factory's \"Detection\" kind (models/multitask_tiny.omc)\n"
+                 "                       (default %s)\n"
+                 "  --touch X,Y          a touched point in frame pixels: on every detection frame the\n"
+                 "                       object under it from \"TouchDetection\" (models/touchDetection.omc)\n"
                  "  --model FILE         face detector container for --device 1; with --device 0 its\n"
                  "                       \"_aipp\" twin is used; the per-face models are read from its\n"
                  "                       folder (default models/blazeface_letterbox.omc, with --detector\n"
@@ -118,7 +128,8 @@ int ParseArgs(int argc, char** argv, Args& a) {
             continue;
         }
         const bool known = k == "--input" || k == "--detector" || k == "--model" || k == "--out" || k == "--device" ||
-                           k == "--rotate" || k == "--detect-every" || k == "--max-frames" || k == "--redetect-below";
+                           k == "--rotate" || k == "--detect-every" || k == "--max-frames" || k == "--redetect-below" ||
+                           k == "--touch";
         if (!known) {
             std::fprintf(stderr, "tarvik: unknown option %s (see tarvik --help)\n", k.c_str());
             return 2;
@@ -131,13 +142,22 @@ int ParseArgs(int argc, char** argv, Args& a) {
         if (k == "--input") {
             a.input = v;
         } else if (k == "--detector") {
-            if (std::string(v) != "letterbox" && std::string(v) != "stretch") {
-                std::fprintf(stderr, "tarvik: --detector %s: expected letterbox or stretch\n", v);
+            if (std::string(v) != "letterbox" && std::string(v) != "stretch" && std::string(v) != "multitask") {
+                std::fprintf(stderr, "tarvik: --detector %s: expected letterbox, stretch or multitask\n", v);
                 return 2;
             }
             a.detector = v;
         } else if (k == "--model") {
             a.model = v;
+        } else if (k == "--touch") {
+            const std::string text = v;
+            const size_t comma = text.find(',');
+            if (comma == std::string::npos || !ParseInt(text.substr(0, comma).c_str(), a.touchX) ||
+                !ParseInt(text.substr(comma + 1).c_str(), a.touchY) || a.touchX < 0 || a.touchY < 0) {
+                std::fprintf(stderr, "tarvik: --touch %s: expected X,Y, two whole numbers from 0 (frame pixels)\n", v);
+                return 2;
+            }
+            a.touch = true;
         } else if (k == "--out") {
             a.out = v;
         } else if (k == "--device") {
@@ -442,8 +462,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (args.model.empty()) {
-        args.model =
-            std::string("models/") + (args.detector == "letterbox" ? "blazeface_letterbox.omc" : "blazeface_back.omc");
+        args.model = std::string("models/") + (args.detector == "letterbox"   ? "blazeface_letterbox.omc"
+                                               : args.detector == "multitask" ? "multitask_tiny.omc"
+                                                                              : "blazeface_back.omc");
     }
     std::string model = args.model;
     if (args.device == 0) {
@@ -473,22 +494,41 @@ int main(int argc, char** argv) {
     const int total = isImage ? 1 : static_cast<int>(capture.get(cv::CAP_PROP_FRAME_COUNT));
 
     DetectorTimes detectorTimes;
-    auto detector = CreateDetector(args.detector, model, args.device, detectorTimes);
-    if (detector == nullptr) {
+    const bool multitask = args.detector == "multitask";
+    auto detector = multitask ? nullptr : CreateDetector(args.detector, model, args.device, detectorTimes);
+    if (!multitask && detector == nullptr) {
         std::fprintf(stderr, "tarvik: the detector refused \"%s\" (see the log above)\n", model.c_str());
         return 1;
     }
     ovra::TarvikFactory factory;
     tarvik_host::HostEngines engines;
-    engines.detector = detector;
     engines.tracking = factory.CreateFaceTracking();
     // The per-face engines find their model files in the folder of the detector's container.
     ModelFolder folder;
     const std::string models = folder.Prepare(DirName(args.model), args.device,
-                                              {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc"});
+                                              {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc",
+                                               "multitask_tiny.omc", "touchDetection.omc"});
     if (models.empty()) {
         std::fprintf(stderr, "tarvik: cannot make a scratch folder for the device 0 models\n");
         return 1;
+    }
+    if (multitask) {
+        detector = tarvik_tool::CreateMultitaskDetector(models, args.device);
+        if (detector == nullptr) {
+            std::fprintf(stderr, "tarvik: the factory gave no \"Detection\" engine for \"%s\" (see the log above)\n",
+                         model.c_str());
+            return 1;
+        }
+    }
+    engines.detector = detector;
+    std::shared_ptr<ovra::TouchDetection> touch;
+    if (args.touch) {
+        touch = tarvik_tool::CreateTouchDetector(models, args.device);
+        if (touch == nullptr) {
+            std::fprintf(stderr, "tarvik: the factory gave no \"TouchDetection\" engine (touchDetection.omc in %s)\n",
+                         DirName(args.model).c_str());
+            return 1;
+        }
     }
     CreateFaceEngines(models, args.device, engines);
     tarvik_host::HostLoopSettings settings;
@@ -496,6 +536,7 @@ int main(int argc, char** argv) {
     settings.holdTracker = args.holdTracker;
     settings.redetectBelowPeak = args.redetectBelow;
     settings.facesOnUprightFrame = args.device == 1;  // the decorators' path (aippRotate 0)
+    settings.detectObjects = multitask;
     tarvik_host::HostLoop loop;
     if (engines.tracking == nullptr || loop.Init(engines, settings) != 0) {
         std::fprintf(stderr, "tarvik: the tracking or smoothing service did not start\n");
@@ -561,6 +602,15 @@ int main(int argc, char** argv) {
         }
         tarvik_host::HostFrameResult result;
         loop.Process(index, hostFrame, result);
+        if (touch != nullptr && result.detection &&
+            tarvik_tool::RunTouch(*touch, hostFrame.image, args.touchX, args.touchY, result.touch) == 0) {
+            for (ovra::DetectionBox& b : result.touch) {  // fractions of the frame -> pixels
+                b.x1 *= hostFrame.image.width;
+                b.x2 *= hostFrame.image.width;
+                b.y1 *= hostFrame.image.height;
+                b.y2 *= hostFrame.image.height;
+            }
+        }
         totals.allMs += Ms(Clock::now() - t0);
         for (size_t s = 0; s < result.stageMs.size(); ++s) {
             totals.stageMs[s] += result.stageMs[s];
