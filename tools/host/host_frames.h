@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "engine/tarvik/common/tarvik_types.h"
 #include "platform/ai_framework/ai_framework.h"
 
 namespace tarvik_host {
@@ -34,6 +35,17 @@ inline void BgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& nv12) {
         uv[2 * i] = u[i];
         uv[2 * i + 1] = v[i];
     }
+}
+
+// The engine options of the two device paths as the host sets them: packed BGR through the CPU
+// pre-processing (device 1, NHWC tensors) or NV12 through the NPU stage (device 0); float outputs.
+inline ovra::Options DeviceOptions(int device) {
+    ovra::Options options;
+    options.device = static_cast<uint32_t>(device);
+    options.dimOrder = device == 1 ? 0 : 1;
+    options.modelType = 0;
+    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    return options;
 }
 
 }  // namespace tarvik_host

@@ -251,11 +251,7 @@ private:
 // input, a 20-record detection table (boxes take the frame's aspect).
 std::shared_ptr<ovra::DetectionBase> CreateDetector(const std::string& kind, const std::string& model, int device,
                                                     DetectorTimes& times) {
-    ovra::Options options;
-    options.device = static_cast<uint32_t>(device);
-    options.dimOrder = device == 1 ? 0 : 1;
-    options.modelType = 0;
-    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    const ovra::Options options = tarvik_host::DeviceOptions(device);
     std::shared_ptr<ovra::DetectionBase> detector;
     std::string modelName;
     if (kind == "letterbox") {

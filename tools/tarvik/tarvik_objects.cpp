@@ -5,23 +5,9 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/touch_detection/touch_detection.h"
 #include "platform/camera/controls_3a_region.h"
+#include "tools/host/host_frames.h"
 
 namespace tarvik_tool {
-
-namespace {
-
-// The options of the two device paths: packed BGR through the CPU pre-processing (device 1) or
-// NV12 through the NPU stage (device 0), float outputs.
-ovra::Options DeviceOptions(int device) {
-    ovra::Options options;
-    options.device = static_cast<uint32_t>(device);
-    options.dimOrder = device == 1 ? 0 : 1;
-    options.modelType = 0;
-    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
-    return options;
-}
-
-}  // namespace
 
 const char* ObjectName(int label) {
     static const char* const kNames[] = {"person", "bicycle", "car", "motorcycle", "cat", "dog", "cup"};
@@ -30,12 +16,12 @@ const char* ObjectName(int label) {
 
 std::shared_ptr<ovra::DetectionBase> CreateMultitaskDetector(const std::string& folder, int device) {
     ovra::FaceEngineMgr::GetInstance().SetModelDirs(folder, folder);
-    return ovra::TarvikFactory().CreateDetection("DETECTION", DeviceOptions(device));
+    return ovra::TarvikFactory().CreateDetection("DETECTION", tarvik_host::DeviceOptions(device));
 }
 
 std::shared_ptr<ovra::TouchDetection> CreateTouchDetector(const std::string& folder, int device) {
     ovra::FaceEngineMgr::GetInstance().SetModelDirs(folder, folder);
-    return ovra::TarvikFactory().CreateTouchDetection("TouchDetection", DeviceOptions(device));
+    return ovra::TarvikFactory().CreateTouchDetection("TouchDetection", tarvik_host::DeviceOptions(device));
 }
 
 int RunTouch(ovra::TouchDetection& touch, const ovra::AIImageInfo& image, int x, int y,
