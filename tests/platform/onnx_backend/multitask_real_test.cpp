@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algorithm/face_utils/face_nn_common_utils.h"
+#include "engine/detection/object_detection/yolox_post_processor.h"
 #include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/tarvik_factory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -275,5 +276,28 @@ TEST_P(MultitaskReal, TouchInsideAnObjectReturnsItsBox) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, MultitaskReal, ::testing::Values(1, 0));
+
+// The threshold file made with the containers, as the object post-processor reads it for both
+// threshold attributes: one threshold per category and the objectness gate.
+TEST(MultitaskThresholdFile, ReadsSevenThresholdsAndTheGate) {
+    const std::string path = tarvik_test::ModelsDir() + "ai_cie_config.xml";
+    if (access(path.c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "the threshold file was not made (registry unreachable)";
+    }
+    for (const char* key : {"valueTiny", "valueSvey"}) {
+        ovra::YoloXPostProcessor post(path);
+        ovra::AIContext context;
+        context.AddPara("categoryNum", "7");
+        context.AddPara("modelInputW", "768");
+        context.AddPara("modelInputH", "576");
+        context.AddPara("confTensorSize", "48,64,24,32,12,16");
+        context.AddPara("poolTensorSize", "12,16,6,8,3,4");
+        context.AddPara("valueThresh", key);
+        ASSERT_EQ(post.Start(context), 0) << key;
+        EXPECT_EQ(post.LoadXmlInfo(), 0) << key;
+        EXPECT_EQ(post.CategoryThresholds(), std::vector<float>(7, 0.45f)) << key;
+        EXPECT_FLOAT_EQ(post.BoxThresh(), 0.3f) << key;
+    }
+}
 
 }  // namespace
