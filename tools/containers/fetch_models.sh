@@ -6,7 +6,7 @@
 #   face_landmark.omc, face_landmark_base.omc   MediaPipe face mesh (Apache-2.0), 71 of its 468 points
 #   face_segmentation.omc                 MediaPipe selfie segmentation (Apache-2.0), pooled to 16 x 16
 #   face_attribute.omc                    face-api's age/gender and expression networks (MIT)
-#   multitask_tiny.omc, face_detection_uv.omc, touchDetection.omc, ai_cie_config.xml
+#   multitask_tiny.omc, face_detection_uv.omc, multitask_svey.omc, touchDetection.omc, ai_cie_config.xml
 #                                         NanoDet-m and BlazeFace (make_multitask.py)
 # Each container's reference output comes from the network's own runtime (TensorFlow's TFLite
 # runtime, or TensorFlow.js running face-api's code, under node), so the container's self-check proves OpenCV computes the published network.
@@ -24,7 +24,7 @@ node="${TARVIK_NODE:-node}"
 stamp="$(cat "$here"/*.py "$here"/*.js "$here"/*.sh | sha256sum | cut -d' ' -f1)"
 if [ "$(cat "$out/.tools.sha256" 2>/dev/null)" != "$stamp" ]; then
   rm -f "$out"/blazeface_letterbox*.omc "$out"/face_*.omc "$out/face_geometry_468.f32"
-  rm -f "$out"/multitask_tiny*.omc "$out"/touchDetection*.omc "$out/ai_cie_config.xml"
+  rm -f "$out"/multitask_*.omc "$out"/touchDetection*.omc "$out/ai_cie_config.xml"
 fi
 
 # (Its own faults are reported by its own set-up; here it only decides whether anything can be made.)
@@ -34,7 +34,7 @@ wanted=(face_landmark.omc face_landmark_aipp.omc face_landmark_base.omc face_lan
   face_segmentation.omc face_segmentation_aipp.omc face_attribute.omc face_attribute_aipp.omc face_geometry_468.f32)
 # The multitask and touch detectors (make_multitask.py).
 wanted+=(multitask_tiny.omc multitask_tiny_aipp.omc face_detection_uv.omc face_detection_uv_aipp.omc
-  touchDetection.omc touchDetection_aipp.omc ai_cie_config.xml)
+  multitask_svey.omc multitask_svey_aipp.omc touchDetection.omc touchDetection_aipp.omc ai_cie_config.xml)
 missing=0
 for f in "${wanted[@]}"; do [ -f "$out/$f" ] || missing=1; done
 if [ "$missing" = 0 ]; then echo "$stamp" >"$out/.tools.sha256"; exit 0; fi

@@ -24,6 +24,13 @@ carrying the pixel values 0..255), and the 24 registered outputs:
     probability as the confidence and its box written against that cell, so that the decoder gives
     back BlazeFace's box exactly.
 
+multitask_svey.omc ("DETECTION_BASE"): the two-input form, input 0 the letterbox at 480 x 624 as a
+luma (the model's single-channel input: the CPU pre-processing hands B, G, R, which the tensor twin
+weighs into luma; the NPU stage's luma conversion hands Y, 0, 0), input 1 the colour letterbox of
+the same frame at 240 x 312. NanoDet reads input 1 at 320 x 416 (strides on the 40 x 52, 20 x 26,
+10 x 13 grids), BlazeFace input 0's luma made square, in grey; the pooled maps follow the decoders'
+blocks with their offsets.
+
 touchDetection.omc: input 1 x 3 x 480 x 480 (the touch engine's window, B, G, R carrying
 (p - mean) x var of the engine), outputs 4725 scores and 4725 x 4 distances for NanoDet's cells at
 strides 8, 16, 32 (60^2 + 30^2 + 15^2). The score is the best of all 80 categories (a touch may land
@@ -63,6 +70,24 @@ GRIDS = [(48, 64), (24, 32), (12, 16)]
 POOLED = [(12, 16), (6, 8), (3, 4)]
 TOUCH = 480
 TOUCH_GRIDS = [60, 30, 15]
+
+
+# "DETECTION_BASE" (multitask_svey.omc): input 0 the letterbox at 480 x 624, input 1 the same frame's
+# letterbox at 240 x 312; NanoDet on input 0 at 320 x 416, BlazeFace on input 1 made square.
+SVEY_H, SVEY_W = 480, 624
+SVEY_SMALL_H, SVEY_SMALL_W = 240, 312
+SVEY_NANO_H, SVEY_NANO_W = 320, 416
+SVEY_GRIDS = [(40, 52), (20, 26), (10, 13)]
+SVEY_POOLED = [(10, 13), (5, 7), (4, 5)]
+
+
+def pooling(grid, pooled):
+    """The max pool that gives the decoders' pooled map: blocks of b cells (b = the width's ceiling
+    ratio, as both decoders compute it for these grids), centred by the overhang."""
+    (h, w), (ph, pw) = grid, pooled
+    b = -(-w // pw)
+    ox, oy = (b * pw - w) // 2, (b * ph - h) // 2
+    return {"kernel_shape": [b, b], "strides": [b, b], "pads": [oy, ox, b * ph - h - oy, b * pw - w - ox]}
 
 
 def half(bits):
@@ -149,12 +174,12 @@ def channel_max(g, x, cells, channels):
     return g.op("MaxPool", [wide], kernel_shape=[1, channels], strides=[1, channels])
 
 
-def object_head(g, nano_outputs, out_names):
+def object_head(g, nano_outputs, out_names, grids=GRIDS, pooled=POOLED):
     """The seven-category YOLOX object head from NanoDet's six outputs."""
     sel = np.zeros((80, len(CATEGORIES)), np.float32)
     for label, (coco, _) in enumerate(CATEGORIES):
         sel[coco, label] = 1.0
-    for k, (h, w) in enumerate(GRIDS):
+    for k, (h, w) in enumerate(grids):
         cells = h * w
         scores, boxes = nano_outputs[k], nano_outputs[3 + k]
         chosen = g.op("Gemm", [g.reshape(scores, [cells, 80]), g.const(sel.T.copy(), "sel")], transB=1)
@@ -163,7 +188,7 @@ def object_head(g, nano_outputs, out_names):
         floor = g.op("Add", [g.op("Relu", [g.op("Sub", [obj, g.scalar(EPS)])]), g.scalar(EPS)])
         cls = planar(g, chosen, cells, len(CATEGORIES), h, w)
         g.op("Div", [cls, g.op("Concat", [floor] * len(CATEGORIES), axis=1)], out=out_names[4 * k + 2])
-        g.op("MaxPool", [obj], out=out_names[4 * k + 3], kernel_shape=[4, 4], strides=[4, 4])
+        g.op("MaxPool", [obj], out=out_names[4 * k + 3], **pooling(grids[k], pooled[k]))
         d = planar(g, distances(g, boxes, cells), cells, 4, h, w)
         # (dl, dt, dr, db) -> (0.5 + (dr - dl) / 2, 0.5 + (db - dt) / 2, dl + dr, dt + db)
         mix = g.pointwise(d, [[-0.5, 0, 0.5, 0], [0, -0.5, 0, 0.5], [1, 0, 1, 0], [0, 1, 0, 1]], [0.5, 0.5, 0, 0])
@@ -192,11 +217,27 @@ def anchor_table():
     return table
 
 
-def face_head(g, raw, out_names):
-    """The YOLOX face head from BlazeFace's four outputs (scores 16, scores 8, boxes 16, boxes 8)."""
-    table = anchor_table()
+def svey_anchor_table():
+    """BlazeFace's anchors for the 40 x 52 / 20 x 26 / 10 x 13 grids: the 16 x 16 grid's in order on
+    scale 1, the 8 x 8 grid's on scale 2 (a cell need not lie under its anchor: each box is written
+    against its own cell)."""
+    table = []
+    for r in range(16):
+        for c in range(16):
+            for a in range(2):
+                table.append(((c + 0.5) * 16, (r + 0.5) * 16, 0, len(table)))
+    for r in range(8):
+        for c in range(8):
+            for a in range(6):
+                table.append(((c + 0.5) * 32, (r + 0.5) * 32, 1, len(table) - 512))
+    return table
+
+
+def face_head(g, raw, out_names, table=None, grids=GRIDS, pooled=POOLED, scale_px=IN_W / 256.0, in_w=IN_W):
+    """The YOLOX face head from BlazeFace's four outputs (scores 16, scores 8, boxes 16, boxes 8);
+    scale_px: model pixels per BlazeFace pixel."""
+    table = table or anchor_table()
     n = len(table)
-    scale_px = IN_W / 256.0  # model pixels per BlazeFace pixel (768 / 256)
     logits = g.op("Concat", [g.reshape(raw[0], [512, 1]), g.reshape(raw[1], [384, 1])], axis=0)
     prob = g.op("Sigmoid", [logits])
     boxes = g.op("Concat", [g.reshape(raw[2], [512, 16]), g.reshape(raw[3], [384, 16])], axis=0)
@@ -205,15 +246,15 @@ def face_head(g, raw, out_names):
     # Every anchor's (probability, dx, dy, w, h) moved to its cell by a one-hot product; each cell then
     # turns its anchor's box into the decoder's terms with constants of its own.
     values = g.op("Concat", [prob, four], axis=1)  # [896, 5]
-    sizes = [h * w for h, w in GRIDS]
+    sizes = [h * w for h, w in grids]
     place = np.zeros((sum(sizes), n), np.float32)
     offset = [0, sizes[0], sizes[0] + sizes[1]]
-    mul = [np.zeros((1, 4, h, w), np.float32) for h, w in GRIDS]
-    add = [np.zeros((1, 4, h, w), np.float32) for h, w in GRIDS]
+    mul = [np.zeros((1, 4, h, w), np.float32) for h, w in grids]
+    add = [np.zeros((1, 4, h, w), np.float32) for h, w in grids]
     for i, (ax, ay, s, cell) in enumerate(table):
         place[offset[s] + cell, i] = 1.0
-        h, w = GRIDS[s]
-        st = IN_W / w
+        h, w = grids[s]
+        st = in_w / w
         row, col = divmod(cell, w)
         # loc = (3 (ax + dx) / stride - col, 3 (ay + dy) / stride - row, 3 w / stride, 3 h / stride)
         mul[s][0, :, row, col] = scale_px / st
@@ -221,7 +262,7 @@ def face_head(g, raw, out_names):
     rows = g.op("Transpose", [values], perm=[1, 0])  # [5, 896]
     placed = g.op("Gemm", [rows, g.const(place, "place")], transB=1)  # [5, cells]
     parts = g.op("Split", [placed], outputs=3, axis=1, split=sizes)
-    for k, (h, w) in enumerate(GRIDS):
+    for k, (h, w) in enumerate(grids):
         grid = g.reshape(parts[k], [1, 5, h, w])
         conf, box = g.op("Split", [grid], outputs=2, axis=1, split=[1, 4])
         g.op("Identity", [conf], out=out_names[4 * k])
@@ -231,7 +272,7 @@ def face_head(g, raw, out_names):
         zero = g.op("Mul", [conf, g.scalar(0.0)])
         one = g.op("Add", [zero, g.scalar(1.0)])
         g.op("Concat", [zero, one], out=out_names[4 * k + 2], axis=1)
-        g.op("MaxPool", [conf], out=out_names[4 * k + 3], kernel_shape=[4, 4], strides=[4, 4])
+        g.op("MaxPool", [conf], out=out_names[4 * k + 3], **pooling(grids[k], pooled[k]))
 
 
 def multitask_names():
@@ -243,10 +284,10 @@ def multitask_names():
     return names
 
 
-def multitask_shapes():
+def multitask_shapes(grids=GRIDS, pooled=POOLED):
     shapes = []
     for channels in ([4, 1, 7], [1, 4, 2]):
-        for (h, w), (ph, pw) in zip(GRIDS, POOLED):
+        for (h, w), (ph, pw) in zip(grids, pooled):
             shapes += [(1, c, h, w) for c in channels] + [(1, 1, ph, pw)]
     return shapes
 
@@ -273,6 +314,40 @@ def build_multitask(nano, blaze):
     return g.model([helper.make_tensor_value_info(x, TensorProto.FLOAT, [1, 3, IN_H, IN_W])],
                    [helper.make_tensor_value_info(n, TensorProto.FLOAT, list(s))
                     for n, s in zip(names, multitask_shapes())])
+
+
+# Luma of input 0 as each device path hands it over: the CPU pre-processing writes B, G, R (weighted
+# as the frame's NV12 luma is made, limited range); the NPU stage's luma conversion writes Y, 0, 0.
+SVEY_LUMA = {"tensor": ([24.966 / 255, 128.553 / 255, 65.481 / 255], 16.0), "aipp": ([1.0, 0.0, 0.0], 0.0)}
+
+
+def resize(g, x, h, w):
+    return g.op("Resize", [x, g.const(np.zeros(0, np.float32), "roi"), g.const(np.zeros(0, np.float32), "scales"),
+                           g.const(np.array([1, 3, h, w], np.int64), "sizes")], mode="linear",
+                coordinate_transformation_mode="half_pixel")
+
+
+def build_svey(nano, blaze, binding):
+    """The two-input multitask graph of "DETECTION_BASE": input 0 a luma letterbox at 480 x 624
+    (the model's single-channel input), input 1 the frame's colour letterbox at 240 x 312. NanoDet
+    reads input 1 brought to 320 x 416, BlazeFace the luma made square, in grey."""
+    g = Graph()
+    x, y = "tarvik_input", "tarvik_input_small"
+    big = resize(g, y, SVEY_NANO_H, SVEY_NANO_W)
+    norm = g.pointwise(big, np.diag([1.0 / s for s in NANO_STD]), [-m / s for m, s in zip(NANO_MEAN, NANO_STD)])
+    names = multitask_names()
+    object_head(g, g.embed(nano, "nd_", [norm]), names, SVEY_GRIDS, SVEY_POOLED)
+    weights, bias = SVEY_LUMA[binding]
+    grey = g.pointwise(x, [weights] * 3, [bias] * 3)  # the luma in each of R, G, B
+    square = g.op("Pad", [grey, g.const(np.array([0, 0, 0, 0, 0, 0, SVEY_W - SVEY_H, 0], np.int64), "pads"),
+                          g.scalar(0.0)], mode="constant")
+    grey = g.pointwise(resize(g, square, 256, 256), np.eye(3) / 127.5, [-1.0] * 3)
+    raw = g.embed(blaze, "bf_", [g.op("Transpose", [grey], perm=[0, 2, 3, 1])])
+    face_head(g, raw, names[12:], svey_anchor_table(), SVEY_GRIDS, SVEY_POOLED, SVEY_W / 256.0, SVEY_W)
+    return g.model([helper.make_tensor_value_info(x, TensorProto.FLOAT, [1, 3, SVEY_H, SVEY_W]),
+                    helper.make_tensor_value_info(y, TensorProto.FLOAT, [1, 3, SVEY_SMALL_H, SVEY_SMALL_W])],
+                   [helper.make_tensor_value_info(n, TensorProto.FLOAT, list(sh))
+                    for n, sh in zip(names, multitask_shapes(SVEY_GRIDS, SVEY_POOLED))])
 
 
 def build_touch(nano):
@@ -425,6 +500,63 @@ def check_adapters(multitask, touch, nano384, nano480, blaze, photo):
         raise SystemExit("an output adapter differs from the network's own decoding")
 
 
+def check_svey(nano320, blaze, photo):
+    """The two-input graph (tensor twin) against NanoDet's and BlazeFace's own outputs on a photograph."""
+    import cv2
+    img = cv2.imread(photo).astype(np.float32)
+    big = letterbox(img, SVEY_H, SVEY_W)
+    small = letterbox(img, SVEY_SMALL_H, SVEY_SMALL_W)
+    net = cv2.dnn.readNetFromONNX(build_svey(nano320, blaze, "tensor").SerializeToString())
+    net.setInput(big.transpose(2, 0, 1)[None].copy(), "tarvik_input")
+    net.setInput(small.transpose(2, 0, 1)[None].copy(), "tarvik_input_small")
+    got = [np.asarray(o) for o in net.forward(multitask_names())]
+    up = cv2.resize(small, (SVEY_NANO_W, SVEY_NANO_H), interpolation=cv2.INTER_LINEAR)
+    nano_out = run_net(nano320, ((up - NANO_MEAN) / NANO_STD).transpose(2, 0, 1)[None],
+                       [o.name for o in nano320.graph.output])
+    own = nanodet_boxes(nano_out[:3], nano_out[3:], [8, 16, 32], SVEY_GRIDS, [c for c, _ in CATEGORIES])
+    worst_box = worst_score = 0.0
+    for k, (h, w) in enumerate(SVEY_GRIDS):
+        score, _, box = own[k]
+        mine = got[4 * k + 1].reshape(h * w) * got[4 * k + 2].reshape(7, h * w).max(axis=0)
+        worst_score = max(worst_score, float(np.abs(mine - score).max()))
+        keep = score > 0.05
+        if keep.any():
+            decoded = yolox_boxes(got[4 * k], h, w, SVEY_W / w)
+            worst_box = max(worst_box, float(np.abs(decoded[keep] - box[keep] * SVEY_W / SVEY_NANO_W).max()))
+        pooled = got[4 * k + 3].reshape(SVEY_POOLED[k])
+        spec = pooling((h, w), SVEY_POOLED[k])
+        b, (oy, ox) = spec["kernel_shape"][0], spec["pads"][:2]
+        obj = got[4 * k + 1].reshape(h, w)
+        for pr in range(SVEY_POOLED[k][0]):
+            for pc in range(SVEY_POOLED[k][1]):
+                block = obj[max(pr * b - oy, 0):min(pr * b - oy + b, h), max(pc * b - ox, 0):min(pc * b - ox + b, w)]
+                worst_score = max(worst_score, abs(float(block.max()) - float(pooled[pr, pc])))
+    luma = big @ np.array(SVEY_LUMA["tensor"][0], np.float32) + SVEY_LUMA["tensor"][1]
+    sq = np.zeros((SVEY_W, SVEY_W), np.float32)
+    sq[:SVEY_H] = luma
+    grey = cv2.resize(sq, (256, 256), interpolation=cv2.INTER_LINEAR) / 127.5 - 1.0
+    raw = run_net(blaze, np.repeat(grey[None, :, :, None], 3, axis=3),
+                  ["Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"])
+    logit = np.concatenate([raw[0].reshape(-1), raw[1].reshape(-1)]).astype(np.float64)
+    prob = 1 / (1 + np.exp(-np.clip(logit, -80, 80)))
+    boxes = np.concatenate([raw[2].reshape(-1, 16), raw[3].reshape(-1, 16)])[:, :4].astype(np.float64)
+    worst_p = worst_b = 0.0
+    f = SVEY_W / 256.0
+    for i, (ax, ay, sc, cell) in enumerate(svey_anchor_table()):
+        h, w = SVEY_GRIDS[sc]
+        worst_p = max(worst_p, abs(float(got[12 + 4 * sc].reshape(-1)[cell]) - prob[i]))
+        if prob[i] > 0.3:
+            loc = got[12 + 4 * sc + 1].reshape(4, -1)
+            dec = yolox_boxes(loc, h, w, SVEY_W / w)[cell]
+            cx, cy = f * (ax + boxes[i, 0]), f * (ay + boxes[i, 1])
+            want = [cx - f * boxes[i, 2] / 2, cy - f * boxes[i, 3] / 2, cx + f * boxes[i, 2] / 2, cy + f * boxes[i, 3] / 2]
+            worst_b = max(worst_b, float(np.abs(dec - want).max()))
+    print("two-input graph vs NanoDet and BlazeFace: largest score difference %.3g, box difference %.3g model pixels"
+          % (max(worst_score, worst_p), max(worst_box, worst_b)))
+    if max(worst_score, worst_p) > 1e-3 or max(worst_box, worst_b) > 1e-2:
+        raise SystemExit("the two-input graph differs from the networks' own decoding")
+
+
 def check_nanodet(nano_json, node_modules, photo):
     """NanoDet as converted (its own 416 x 416) against TensorFlow.js running the original graph."""
     import cv2
@@ -473,6 +605,33 @@ def write_thresholds(out_dir):
     return path
 
 
+def package_svey(nano, blaze, out_dir, rng):
+    """multitask_svey.omc and its _aipp twin: two image inputs, named in the manifest; each twin its
+    own network (input 0's luma differs between the two device paths)."""
+    import cv2
+    a = rng.uniform(0.0, 255.0, size=(1, 3, SVEY_H, SVEY_W)).astype(np.float32)
+    b = rng.uniform(0.0, 255.0, size=(1, 3, SVEY_SMALL_H, SVEY_SMALL_W)).astype(np.float32)
+    ref_in = np.concatenate([a.ravel(), b.ravel()])
+    for binding in ("tensor", "aipp"):
+        name = "multitask_svey" + ("_aipp" if binding == "aipp" else "")
+        path = os.path.join(out_dir, name + ".onnx")
+        onnx.save(build_svey(nano, blaze, binding), path)
+        net = cv2.dnn.readNetFromONNX(path)
+        net.setInput(a, "tarvik_input")
+        net.setInput(b, "tarvik_input_small")
+        ref_out = np.concatenate([np.asarray(o).ravel() for o in net.forward(multitask_names())])
+        manifest = write_container(out_dir, "multitask_svey", name + ".onnx", binding, "nhwc", "nchw",
+                                   (1, 3, SVEY_H, SVEY_W), multitask_names(), ref_in, ref_out, 1e-3)
+        with open(manifest) as f:
+            lines = f.read().splitlines()
+        at = next(i for i, line in enumerate(lines) if line.startswith("input "))
+        lines[at + 1:at + 1] = ["input %s nhwc 1 3 %d %d" % (binding, SVEY_SMALL_H, SVEY_SMALL_W),
+                                "input_names tarvik_input tarvik_input_small"]
+        with open(manifest, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        print(manifest)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--nanodet", required=True, help="NanoDet's model.json (TensorFlow.js graph)")
@@ -492,6 +651,9 @@ def main():
     rng = np.random.default_rng(20270103)
     for name in ("multitask_tiny", "face_detection_uv"):
         package(multitask, args.out_dir, name, (1, 3, IN_H, IN_W), multitask_names(), rng, 0.0, 255.0)
+    nano320 = tfjs_to_onnx.convert(args.nanodet, input_shapes={"input_1": [1, 3, SVEY_NANO_H, SVEY_NANO_W]})[0]
+    check_svey(nano320, blaze, args.photo)
+    package_svey(nano320, blaze, args.out_dir, rng)
     package(touch, args.out_dir, "touchDetection", (1, 3, TOUCH, TOUCH), ["touch_scores", "touch_boxes"], rng, -2.0,
             2.0)
     print(write_thresholds(args.out_dir))
