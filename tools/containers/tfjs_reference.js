@@ -12,7 +12,7 @@ if (!modules || !modelJson || !inFile || !dims || !outFile || !names) {
   console.error('usage: node tfjs_reference.js NODE_MODULES MODEL.json INPUT.f32 D0,D1,... OUTPUT.f32 NAME,...');
   process.exit(2);
 }
-const tf = require(path.join(modules, '@tensorflow/tfjs'));
+const tf = require(path.resolve(modules, '@tensorflow/tfjs'));
 
 // The model is read from disk as TensorFlow.js's own browser loader would fetch it.
 const handler = {

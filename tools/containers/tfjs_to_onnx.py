@@ -1229,7 +1229,7 @@ def run_reference(node_modules, model_json, x, tf_outputs, node="node"):
         src = os.path.join(tmp, "in.f32")
         np.ascontiguousarray(x, np.float32).tofile(src)
         dst = os.path.join(tmp, "out.f32")
-        subprocess.run([node, os.path.join(here, "tfjs_reference.js"), node_modules, model_json, src,
+        subprocess.run([node, os.path.join(here, "tfjs_reference.js"), os.path.abspath(node_modules), model_json, src,
                         ",".join(str(d) for d in x.shape), dst, ",".join(tf_outputs)], check=True)
         return np.fromfile(dst, np.float32)
 
@@ -1276,7 +1276,11 @@ def main(argv):
     tf_x = x.transpose(0, 2, 3, 1) if args.nchw_input and len(in_shape) == 4 else x
     with open(args.model_json) as f:
         tf_names = outputs or default_outputs(json.load(f))
-    ref = run_reference(args.check, os.path.abspath(args.model_json), tf_x, tf_names)
+    try:
+        ref = run_reference(args.check, os.path.abspath(args.model_json), tf_x, tf_names)
+    except (subprocess.CalledProcessError, OSError) as e:
+        print("tfjs_to_onnx: the TensorFlow.js reference did not run: %s" % e, file=sys.stderr)
+        return 1
     got = run_opencv(model, x)
     at = 0
     worst = 0.0
