@@ -219,6 +219,7 @@ std::string DirName(const std::string& path) {
 // own time is what remains.
 struct DetectorTimes {
     double preMs = 0, postMs = 0;
+    bool split = true;  // false for an engine the factory made (its steps are not timed apart)
 };
 
 template <class Detector>
@@ -430,7 +431,7 @@ void PrintTimes(const Totals& t, const DetectorTimes& detector, int device) {
     for (int s = 0; s < tarvik_host::kStageCount; ++s) {
         const size_t i = static_cast<size_t>(s);
         PrintRow(tarvik_host::HostStageName(s), t.stageCalls[i], t.stageMs[i], t.frames);
-        if (s == tarvik_host::kStageDetect) {
+        if (s == tarvik_host::kStageDetect && detector.split) {
             const double network = t.stageMs[i] - detector.preMs - detector.postMs;
             PrintRow("  pre-processing", runs, detector.preMs, t.frames);
             PrintRow(device == 0 ? "  network + NPU stage" : "  network", runs, network, t.frames);
@@ -509,6 +510,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (multitask) {
+        detectorTimes.split = false;
         detector = tarvik_tool::CreateMultitaskDetector(models, args.device);
         if (detector == nullptr) {
             std::fprintf(stderr, "tarvik: the factory gave no \"Detection\" engine for \"%s\" (see the log above)\n",
