@@ -5,6 +5,8 @@ A pair is two benchmarks named "<pair>/ours" and "<pair>/peer"; "<name>/copy" (m
 the kernel writes) beside "<name>/ours" or an absolute "<name>" gives RATIO_COPY <name> <ours/memcpy>,
 from the copy benchmark's median "ours_per_copy" counter where it has one (kernel and memcpy timed by
 turns in one benchmark), else from the two medians;
+"<pair>/turns" (ours and the peer timed by turns in one benchmark) gives RATIO <pair> from its median
+"ours_per_peer" counter;
 any other benchmark is printed as an absolute figure (ABS <name> <median real time> <unit>).
 """
 import json
@@ -14,6 +16,7 @@ import sys
 medians = {}
 units = {}
 per_copy = {}
+per_peer = {}
 for path in sys.argv[1:]:
     with open(path) as f:
         data = json.load(f)
@@ -26,11 +29,13 @@ for path in sys.argv[1:]:
         units[name] = b.get("time_unit", "ns")
         if "ours_per_copy" in b:
             per_copy[name] = float(b["ours_per_copy"])
+        if "ours_per_peer" in b:
+            per_peer[name] = float(b["ours_per_peer"])
 
 pairs = {}
 others = []
 for name in sorted(medians):
-    m = re.match(r"^(.*)/(ours|peer|copy)$", name)
+    m = re.match(r"^(.*)/(ours|peer|copy|turns)$", name)
     if m:
         pairs.setdefault(m.group(1), {})[m.group(2)] = name
     else:
@@ -54,7 +59,9 @@ for pair, sides in sorted(pairs.items()):
     b = medians[sides["copy"]] * scale[units[sides["copy"]]]
     print(f"RATIO_COPY {pair} {a / b:.3f}")
 for pair, sides in sorted(pairs.items()):
-    if "ours" in sides and "peer" in sides:
+    if "turns" in sides and sides["turns"] in per_peer:
+        print(f"RATIO {pair} {per_peer[sides['turns']]:.3f}")
+    elif "ours" in sides and "peer" in sides:
         ours, peer = medians[sides["ours"]], medians[sides["peer"]]
         ratio = ours / peer
         print(f"RATIO {pair} {ratio:.3f}" if ratio >= 0.01 else f"RATIO {pair} {ratio:.2e}")

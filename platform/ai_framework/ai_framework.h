@@ -185,6 +185,11 @@ public:
     // Runs the loaded model; 0 on success with the results in the outputs' buffers.
     virtual int32_t Process(AIContext& context, const std::vector<std::shared_ptr<IAITensor>>& inputs,
                             std::vector<std::shared_ptr<IAITensor>>& outputs, uint32_t timeout) = 0;
+    // The loaded model's output names and element counts, in output order; 0 when the runtime knows
+    // them, 1 when it does not (a model whose outputs only a run reveals).
+    virtual int32_t GetModelOutputCounts(std::vector<std::string>& /*names*/, std::vector<uint64_t>& /*counts*/) {
+        return 1;
+    }
 };
 
 class AIModelManagerFactory {

@@ -229,6 +229,15 @@ public:
         if (!Forward(blobs, fetched)) {
             return false;
         }
+        // What the loaded network gives, for the model service to hold against the registered shapes.
+        counts_.clear();
+        if (c_.hasPostStage) {
+            counts_.push_back(static_cast<uint64_t>(c_.post.records) * kDetectionRecordFloats);
+        } else {
+            for (const cv::Mat& m : fetched) {
+                counts_.push_back(m.total());
+            }
+        }
         size_t total = 0;
         for (const cv::Mat& m : fetched) {
             total += m.total();
@@ -253,6 +262,15 @@ public:
                 }
             }
         }
+        return true;
+    }
+
+    bool OutputCounts(std::vector<std::string>& names, std::vector<uint64_t>& counts) const override {
+        if (counts_.empty()) {
+            return false;
+        }
+        names = c_.hasPostStage ? std::vector<std::string>{"detection_output"} : outputNames_;
+        counts = counts_;
         return true;
     }
 
@@ -423,6 +441,7 @@ private:
     std::string name_;
     std::vector<std::string> outputNames_;
     std::vector<ModelContainer> inputs_;
+    std::vector<uint64_t> counts_;  // element count of each output of the reference run
 };
 
 class OnnxProvider : public AIModelBackendProvider {

@@ -36,14 +36,7 @@ inline cv::Mat LoadDataFrame(const std::string& file, int frame) {
 }
 
 // Options of the two device paths as the host sets them.
-inline ovra::Options DeviceOptions(int device) {
-    ovra::Options options;
-    options.device = static_cast<uint32_t>(device);
-    options.dimOrder = device == 1 ? 0 : 1;
-    options.modelType = 0;
-    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
-    return options;
-}
+inline ovra::Options DeviceOptions(int device) { return tarvik_host::DeviceOptions(device); }
 
 // The frame cut to what the NPU stage reads (width a multiple of 16, even height), in the device's
 // pixel format. The record refers to bgr or nv12, which must outlive it.

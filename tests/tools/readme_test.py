@@ -87,7 +87,10 @@ for frame in lines:
         for k, v in face.items():
             if k not in ("id", "verdict", "input", "smoothed"):
                 written.setdefault(k, []).append(v)
-check(set(rows) == set(written), f"README keys {sorted(rows)} but the tool writes {sorted(written)}")
+# A key the README says comes "with `--option`" is written only with that option.
+optional = {k for k, text in rows.items() if text.startswith("with `--")}
+check(set(rows) - optional == set(written) - optional and set(written) <= set(rows),
+      f"README keys {sorted(rows)} but the tool writes {sorted(written)}")
 for key, values in written.items():
     inner = set()
     for v in values:

@@ -87,3 +87,21 @@ file(SIZE ${WORK_DIR}/video/demo.mp4 size)
 if(size LESS 1000)
   message(FATAL_ERROR "demo.mp4 is ${size} bytes")
 endif()
+
+# The factory's "Detection" and "TouchDetection": objects with their names, the touched object.
+run(2 "^$" "--detector cube: expected letterbox, stretch or multitask" --detector cube)
+run(2 "^$" "--touch 3: expected X,Y, two whole numbers from 0" --touch 3)
+get_filename_component(models ${MODEL} DIRECTORY)
+get_filename_component(data ${VIDEO} DIRECTORY)
+if(EXISTS ${models}/multitask_tiny.omc AND EXISTS ${models}/touchDetection.omc)
+  foreach(device 1 0)
+    run(0 "wrote ${WORK_DIR}/multitask${device}/demo.png" "" --input ${data}/messi5.jpg --detector multitask
+        --model ${models}/multitask_tiny.omc --touch 280,200 --device ${device} --out ${WORK_DIR}/multitask${device})
+    file(READ ${WORK_DIR}/multitask${device}/demo.jsonl line)
+    # The player (a person) is found, and the touch on his shirt returns a box round him.
+    if(NOT line MATCHES "\"objects\":\\[\\{\"box\":\\[[0-9.,]+\\],\"label\":1,\"name\":\"person\",\"conf\":0\\.[0-9]+\\}"
+       OR NOT line MATCHES "\"touch\":\\{\"box\":\\[[0-9.]+,[0-9.]+,4[0-9][0-9]\\.[0-9],3[0-9][0-9]\\.[0-9]\\]")
+      message(FATAL_ERROR "device ${device}: objects and touch expected in the JSON line:\n${line}")
+    endif()
+  endforeach()
+endif()

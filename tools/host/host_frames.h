@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "engine/tarvik/common/tarvik_types.h"
 #include "platform/ai_framework/ai_framework.h"
 #include "tools/host/host_loop.h"
 

@@ -186,6 +186,24 @@ int32_t HostLoop::Upright(const HostFrame& frame, HostFrameResult& result, ovra:
     return 0;
 }
 
+// An object box of the upright frame (fractions) in pixels of the sensor frame.
+static ovra::DetectionBox ObjectOnSensor(const ovra::AIImageInfo& sensor, const ovra::AIImageInfo& upright,
+                                         const ovra::DetectionBox& box) {
+    const ovra::TKFaceBBox pixels{
+        box.score, box.x1 * upright.width, box.y1 * upright.height, box.x2 * upright.width, box.y2 * upright.height, 0};
+    ovra::TKFaceBBox turned = pixels;
+    if (sensor.degree != 0) {
+        ovra::FaceCVCommonUtils::RotateFaceBboxClockwise(sensor, pixels, static_cast<ovra::TKDegree>(sensor.degree),
+                                                         turned);
+    }
+    ovra::DetectionBox out = box;
+    out.x1 = turned.left;
+    out.y1 = turned.top;
+    out.x2 = turned.right;
+    out.y2 = turned.bottom;
+    return out;
+}
+
 int32_t HostLoop::Detect(const HostFrame& frame, HostFrameResult& result) {
     const int32_t degree = frame.image.degree;
     ovra::AIImageInfo upright;
@@ -196,7 +214,7 @@ int32_t HostLoop::Detect(const HostFrame& frame, HostFrameResult& result) {
     ovra::DetectionResults detections;
     ovra::DetectionConfig config;
     config.faceDetection = true;
-    config.objectDetection = false;
+    config.objectDetection = settings_.detectObjects;
     const int32_t status = engines_.detector->Process(upright, detections, config);
     if (status != 0) {
         return status;
@@ -209,6 +227,9 @@ int32_t HostLoop::Detect(const HostFrame& frame, HostFrameResult& result) {
                                                              sensor);
         }
         result.detected.push_back(sensor);
+    }
+    for (const ovra::DetectionBox& object : detections.objectBoxes) {
+        result.objects.push_back(ObjectOnSensor(frame.image, upright, object));
     }
     return 0;
 }

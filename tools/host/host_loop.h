@@ -74,6 +74,8 @@ struct HostLoopSettings {
     // A face kept on the frame before that the detector does not find again is held at its last
     // smoothed box for up to this many frames since it was last found (0: it is dropped at once).
     int holdMissingFrames = 12;
+    // The detector's object head too (the multitask engine of "Detection"); its boxes in objects.
+    bool detectObjects = false;
 };
 
 // One frame as the camera delivers it, with its content turned by image.degree. image is what the
@@ -137,6 +139,8 @@ struct HostFrameResult {
     std::vector<bool> heldInput;             // index-parallel to matched: the box is a held face
     std::vector<ovra::TKFaceBBox> smoothed;  // index-parallel to matched; faceID -1 where rejected
     std::vector<HostFace> faces;             // the kept faces, in the order of smoothed
+    std::vector<ovra::DetectionBox> objects;  // detector objects in sensor-frame pixels (detection frames)
+    std::vector<ovra::DetectionBox> touch;    // the object under a touched point, when the host asks (pixels)
     std::array<double, kStageCount> stageMs{};
     std::array<int, kStageCount> stageCalls{};
 };

@@ -27,6 +27,7 @@
 #include "engine/tarvik/face_detection/face_tracking_service.h"
 #include "engine/tarvik/tarvik_factory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
+#include "engine/tarvik/touch_detection/touch_detection.h"
 #include "platform/log/ai_log.h"
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tools/host/host_frames.h"
@@ -34,6 +35,7 @@
 #include "tools/host/quiet_stdout.h"
 #include "tools/tarvik/tarvik_draw.h"
 #include "tools/tarvik/tarvik_jsonl.h"
+#include "tools/tarvik/tarvik_objects.h"
 
 namespace {
 
@@ -54,6 +56,9 @@ struct Args {
     int maxFrames = 0;
     bool holdTracker = false;
     float redetectBelow = 0.7f;
+    bool touch = false;  // --touch X,Y: the object under that point of the frame on detection frames
+    int touchX = 0;
+    int touchY = 0;
 };
 
 void Usage(FILE* to) {
@@ -61,9 +66,14 @@ void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: tarvik [options]\n"
                  "  --input FILE         video or image (default %s)\n"
-                 "  --detector letterbox|stretch  letterbox: the frame resized with its aspect kept, boxes\n"
-                 "                       keep the face's shape; stretch: the frame stretched to the\n"
-                 "                       network's square, boxes take the frame's aspect (default %s)\n"
+                 "  --detector letterbox|stretch|multitask  letterbox: the frame resized with its aspect\n"
+                 "                       kept, boxes keep the face's shape; stretch: the frame stretched\n"
+                 "                       to the network's square, boxes take the frame's aspect;\n"
+                 "                       multitask: faces and objects of seven categories from the\n"
+                 "                       factory's \"Detection\" kind (multitask_tiny.omc)\n"
+                 "                       (default %s)\n"
+                 "  --touch X,Y          a touched point in frame pixels: on every detection frame the\n"
+                 "                       object under it from \"TouchDetection\" (touchDetection.omc)\n"
                  "  --model FILE         face detector container for --device 1; with --device 0 its\n"
                  "                       \"_aipp\" twin is used; the per-face models are read from its\n"
                  "                       folder (default blazeface_letterbox.omc, with --detector stretch\n"
@@ -120,7 +130,8 @@ int ParseArgs(int argc, char** argv, Args& a) {
             continue;
         }
         const bool known = k == "--input" || k == "--detector" || k == "--model" || k == "--out" || k == "--device" ||
-                           k == "--rotate" || k == "--detect-every" || k == "--max-frames" || k == "--redetect-below";
+                           k == "--rotate" || k == "--detect-every" || k == "--max-frames" || k == "--redetect-below" ||
+                           k == "--touch";
         if (!known) {
             std::fprintf(stderr, "tarvik: unknown option %s (see tarvik --help)\n", k.c_str());
             return 2;
@@ -133,13 +144,22 @@ int ParseArgs(int argc, char** argv, Args& a) {
         if (k == "--input") {
             a.input = v;
         } else if (k == "--detector") {
-            if (std::string(v) != "letterbox" && std::string(v) != "stretch") {
-                std::fprintf(stderr, "tarvik: --detector %s: expected letterbox or stretch\n", v);
+            if (std::string(v) != "letterbox" && std::string(v) != "stretch" && std::string(v) != "multitask") {
+                std::fprintf(stderr, "tarvik: --detector %s: expected letterbox, stretch or multitask\n", v);
                 return 2;
             }
             a.detector = v;
         } else if (k == "--model") {
             a.model = v;
+        } else if (k == "--touch") {
+            const std::string text = v;
+            const size_t comma = text.find(',');
+            if (comma == std::string::npos || !ParseInt(text.substr(0, comma).c_str(), a.touchX) ||
+                !ParseInt(text.substr(comma + 1).c_str(), a.touchY) || a.touchX < 0 || a.touchY < 0) {
+                std::fprintf(stderr, "tarvik: --touch %s: expected X,Y, two whole numbers from 0 (frame pixels)\n", v);
+                return 2;
+            }
+            a.touch = true;
         } else if (k == "--out") {
             a.out = v;
         } else if (k == "--device") {
@@ -205,6 +225,7 @@ void InstallStopHandlers() {
 // own time is what remains.
 struct DetectorTimes {
     double preMs = 0, postMs = 0;
+    bool split = true;  // false for an engine the factory made (its steps are not timed apart)
 };
 
 template <class Detector>
@@ -658,7 +679,7 @@ void PrintTimes(const Totals& t, const DetectorTimes& detector, int device) {
     for (int s = 0; s < tarvik_host::kStageCount; ++s) {
         const size_t i = static_cast<size_t>(s);
         PrintRow(tarvik_host::HostStageName(s), t.stageCalls[i], t.stageMs[i], t.frames);
-        if (s == tarvik_host::kStageDetect) {
+        if (s == tarvik_host::kStageDetect && detector.split) {
             const double network = t.stageMs[i] - detector.preMs - detector.postMs;
             PrintRow("  pre-processing", runs, detector.preMs, t.frames);
             PrintRow(device == 0 ? "  network + NPU stage" : "  network", runs, network, t.frames);
@@ -674,24 +695,48 @@ struct Pipeline {
     DetectorTimes detectorTimes;
     ModelFolder folder;
     tarvik_host::HostLoop loop;
+    std::shared_ptr<ovra::TouchDetection> touch;  // with --touch
 
     // False with the message printed.
     bool Start(const Args& args, const std::string& model) {
         ovra::SetLogMinLevel(ovra::AI_LOG_ERROR);
         ovra::RegisterOnnxBackend();
         tarvik_host::HostEngines engines;
-        engines.detector = CreateDetector(args.detector, model, args.device, detectorTimes);
-        if (engines.detector == nullptr) {
-            std::fprintf(stderr, "tarvik: the detector refused \"%s\" (see the log above)\n", model.c_str());
-            return false;
+        const bool multitask = args.detector == "multitask";
+        if (!multitask) {
+            engines.detector = CreateDetector(args.detector, model, args.device, detectorTimes);
+            if (engines.detector == nullptr) {
+                std::fprintf(stderr, "tarvik: the detector refused \"%s\" (see the log above)\n", model.c_str());
+                return false;
+            }
         }
         engines.tracking = ovra::TarvikFactory().CreateFaceTracking();
         // The per-face engines find their model files in the folder of the detector's container.
         const std::string models = folder.Prepare(DirName(args.model), args.device,
-                                                  {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc"});
+                                                  {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc",
+                                                   "multitask_tiny.omc", "touchDetection.omc"});
         if (models.empty()) {
             std::fprintf(stderr, "tarvik: cannot make a scratch folder for the device 0 models\n");
             return false;
+        }
+        if (multitask) {
+            detectorTimes.split = false;
+            engines.detector = tarvik_tool::CreateMultitaskDetector(models, args.device);
+            if (engines.detector == nullptr) {
+                std::fprintf(stderr,
+                             "tarvik: the factory gave no \"Detection\" engine for \"%s\" (see the log above)\n",
+                             model.c_str());
+                return false;
+            }
+        }
+        if (args.touch) {
+            touch = tarvik_tool::CreateTouchDetector(models, args.device);
+            if (touch == nullptr) {
+                std::fprintf(stderr,
+                             "tarvik: the factory gave no \"TouchDetection\" engine (touchDetection.omc in %s)\n",
+                             DirName(args.model).c_str());
+                return false;
+            }
         }
         CreateFaceEngines(models, args.device, engines);
         tarvik_host::HostLoopSettings settings;
@@ -699,6 +744,7 @@ struct Pipeline {
         settings.holdTracker = args.holdTracker;
         settings.redetectBelowPeak = args.redetectBelow;
         settings.facesOnUprightFrame = args.device == 1;  // the decorators' path (aippRotate 0)
+        settings.detectObjects = multitask;
         if (engines.tracking == nullptr || loop.Init(engines, settings) != 0) {
             std::fprintf(stderr, "tarvik: the tracking or smoothing service did not start\n");
             return false;
@@ -723,8 +769,10 @@ int ReadCommandLine(int argc, char** argv, Args& args, std::string& model) {
         return 1;
     }
     if (args.model.empty()) {
-        args.model =
-            ModelsDir() + "/" + (args.detector == "letterbox" ? "blazeface_letterbox.omc" : "blazeface_back.omc");
+        args.model = ModelsDir() + "/" +
+                     (args.detector == "letterbox"   ? "blazeface_letterbox.omc"
+                      : args.detector == "multitask" ? "multitask_tiny.omc"
+                                                     : "blazeface_back.omc");
     }
     model = args.model;
     if (args.device == 0) {
@@ -785,7 +833,7 @@ void Accumulate(const tarvik_host::HostFrameResult& result, double frameMs, Tota
 
 // The frames through the loop into the outputs: 0 when every frame was read, else the exit status
 // (1 for a fault, already reported; 128 + the signal when a signal stopped the run).
-int RunFrames(const Args& args, Input& input, tarvik_host::HostLoop& loop, OutputFiles& outputs, Totals& totals) {
+int RunFrames(const Args& args, Input& input, Pipeline& pipeline, OutputFiles& outputs, Totals& totals) {
     const bool terminal = isatty(STDERR_FILENO) != 0;
     FrameCut cut(args.rotate);
     CameraFrame camera;
@@ -802,7 +850,17 @@ int RunFrames(const Args& args, Input& input, tarvik_host::HostLoop& loop, Outpu
         const auto t0 = Clock::now();
         camera.Make(frame(kept), args.rotate, args.device);
         tarvik_host::HostFrameResult result;
-        loop.Process(index, camera.host, result);
+        pipeline.loop.Process(index, camera.host, result);
+        const ovra::AIImageInfo& image = camera.host.image;
+        if (pipeline.touch != nullptr && result.detection &&
+            tarvik_tool::RunTouch(*pipeline.touch, image, args.touchX, args.touchY, result.touch) == 0) {
+            for (ovra::DetectionBox& b : result.touch) {  // fractions of the frame -> pixels
+                b.x1 *= image.width;
+                b.x2 *= image.width;
+                b.y1 *= image.height;
+                b.y2 *= image.height;
+            }
+        }
         Accumulate(result, Ms(Clock::now() - t0), totals);
         if (!outputs.WriteLine(tarvik_tool::FrameJson(result, args.rotate))) {
             return 1;
@@ -864,7 +922,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Totals totals;
-    const int ran = RunFrames(args, input, pipeline.loop, outputs, totals);
+    const int ran = RunFrames(args, input, pipeline, outputs, totals);
     if (ran != 0) {
         return ran;
     }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/tarvik/tarvik_objects.h"
+
 namespace tarvik_tool {
 
 namespace {
@@ -168,8 +170,23 @@ void DrawFaces(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Sty
 
 }  // namespace
 
+// The multitask detector's objects with their names (green), the touched object (magenta).
+void DrawObjects(cv::Mat& canvas, const tarvik_host::HostFrameResult& r, const Style& s) {
+    for (const ovra::DetectionBox& b : r.objects) {
+        const cv::Rect rect(cv::Point(int(b.x1), int(b.y1)), cv::Point(int(b.x2), int(b.y2)));
+        cv::rectangle(canvas, rect, {0, 200, 0}, s.thickness);
+        char text[48];
+        std::snprintf(text, sizeof(text), "%s %.2f", ObjectName(b.label), static_cast<double>(b.score));
+        Label(canvas, text, rect.tl() + cv::Point(2, s.line + 14), {0, 200, 0}, s);
+    }
+    for (const ovra::DetectionBox& b : r.touch) {
+        cv::rectangle(canvas, cv::Point(int(b.x1), int(b.y1)), cv::Point(int(b.x2), int(b.y2)), {255, 0, 255}, s.line);
+    }
+}
+
 void DrawFrameResult(cv::Mat& canvas, const tarvik_host::HostFrameResult& result) {
     const Style s = StyleFor(canvas);
+    DrawObjects(canvas, result, s);
     DrawBoxes(canvas, result, s);
     DrawFaces(canvas, result, s);
     char text[64];

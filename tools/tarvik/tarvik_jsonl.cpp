@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tools/tarvik/tarvik_objects.h"
+
 namespace tarvik_tool {
 
 namespace {
@@ -25,6 +27,15 @@ std::string Box(const ovra::TKFaceBBox& b) {
 // A detector box carries the detection confidence, a tracker box the tracker's peak score.
 std::string Scored(const ovra::TKFaceBBox& b, bool detection) {
     return std::string("{\"box\":") + Box(b) + (detection ? ",\"conf\":" : ",\"peak\":") + Num(b.faceConf, 4) + "}";
+}
+
+// An object box (frame pixels) with its label, name and score.
+std::string Object(const ovra::DetectionBox& b, bool named) {
+    std::string s = "{\"box\":[" + Num(b.x1, 1) + "," + Num(b.y1, 1) + "," + Num(b.x2, 1) + "," + Num(b.y2, 1) + "]";
+    if (named) {
+        s += ",\"label\":" + std::to_string(b.label) + ",\"name\":\"" + ObjectName(b.label) + "\"";
+    }
+    return s + ",\"conf\":" + Num(b.score, 4) + "}";
 }
 
 std::string Pose(const ovra::TKFaceEulerAngle& a) {
@@ -118,7 +129,15 @@ std::string FrameJson(const tarvik_host::HostFrameResult& r, int degree) {
         }
         line << "}";
     }
-    line << "]}";
+    line << "]";
+    if (!r.objects.empty() || !r.touch.empty()) {
+        line << ",\"objects\":[";
+        for (size_t i = 0; i < r.objects.size(); ++i) {
+            line << (i ? "," : "") << Object(r.objects[i], true);
+        }
+        line << "],\"touch\":" << (r.touch.empty() ? std::string("null") : Object(r.touch[0], false));
+    }
+    line << "}";
     return line.str();
 }
 

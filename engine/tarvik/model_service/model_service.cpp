@@ -221,6 +221,32 @@ int32_t TKModelServiceBase::InitModelIOTensors() {
         }
         floatOutputs_.push_back(std::move(view));
     }
+    return CheckModelOutputs();
+}
+
+// A model whose outputs do not fill the registered shapes is refused when it loads, naming the
+// output, instead of failing (or being read short) on every frame.
+int32_t TKModelServiceBase::CheckModelOutputs() {
+    std::vector<std::string> names;
+    std::vector<uint64_t> counts;
+    if (modelManager_ == nullptr || modelManager_->GetModelOutputCounts(names, counts) != 0) {
+        return 0;  // the runtime cannot tell before a run
+    }
+    if (counts.size() != outputDims_.size()) {
+        TK_LOGE("%s gives %zu outputs, %zu are registered!", modelName_.c_str(), counts.size(), outputDims_.size());
+        return 1;
+    }
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const TensorDimension& d = outputDims_[i];
+        const uint64_t need = ShapeElementCount(d);
+        if (counts[i] != need) {
+            TK_LOGE("%s output %zu (%s) gives %llu values, its registered shape %u x %u x %u x %u holds %llu!",
+                    modelName_.c_str(), i, i < names.size() ? names[i].c_str() : "",
+                    static_cast<unsigned long long>(counts[i]), d.n, d.c, d.h, d.w,
+                    static_cast<unsigned long long>(need));
+            return 1;
+        }
+    }
     return 0;
 }
 

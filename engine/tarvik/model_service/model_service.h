@@ -80,6 +80,9 @@ public:
 private:
     // Allocates output `index` anew from its registered shape (after a run left it short or empty).
     void RestoreOutputTensor(size_t index);
+    // 1 (logged) when the loaded model's outputs, as far as the runtime knows them, do not fill the
+    // registered output shapes.
+    int32_t CheckModelOutputs();
 
     // Reads what the loaded model declares: its input shapes against the registered ones, and the
     // scale and zero point of each output. 1 (logged) when they do not agree or are out of range.

@@ -148,6 +148,28 @@ TEST_F(OnnxBackendTest, BadContainersAndTensorsAreRefusedWithAReason) {
                   nullptr);
     }
     {
+        // Outputs that do not fill the registered shapes refuse the container when it loads, naming
+        // the output: one value short, one too many, one output too many.
+        const std::vector<std::pair<std::vector<ovra::Dims>, std::string>> cases = {
+            {{{1, 1, 1, 1}},
+             "PROBE_OUT_0 output 0 (output) gives 2 values, its registered shape 1 x 1 x 1 x 1 holds 1!"},
+            {{{1, 3, 1, 1}},
+             "PROBE_OUT_1 output 0 (output) gives 2 values, its registered shape 1 x 3 x 1 x 1 holds 3!"},
+            {{{1, 2, 1, 1}, {1, 2, 1, 1}}, "PROBE_OUT_2 gives 1 outputs, 2 are registered!"},
+        };
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const std::string name = "PROBE_OUT_" + std::to_string(k);
+            ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("ProbeOut" + std::to_string(k), nullptr,
+                                                                   {name, "probe_out.omc"}, {{{1, 3, 224, 224}}},
+                                                                   {cases[k].first});
+            LogCapture capture;
+            EXPECT_EQ(ovra::ModelServiceFactory::CreateModelService(WriteManifest("mean.omc", MeanManifest(sha_)), name,
+                                                                    Cpu()),
+                      nullptr);
+            EXPECT_TRUE(capture.Has(3, cases[k].second)) << cases[k].second;
+        }
+    }
+    {
         // A registered shape that does not match the network input: every run would fail, so the
         // model is refused at load with both shapes named.
         ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("ProbeKind2", nullptr, {"PROBE_SMALL", "probe2.omc"},
