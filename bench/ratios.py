@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Reads Google Benchmark JSON results and prints RATIO <pair> <ours/peer> from median times.
 
-A pair is two benchmarks named "<pair>/ours" and "<pair>/peer"; "<name>/copy" (memcpy of the bytes
+A pair timed by turns in one benchmark "<pair>/pair" (bench_pair.h) gives RATIO <pair> from its median
+"ours_per_peer" counter; one whose output check failed gives "RATIO <pair> FAILED: <why>" and makes the
+script exit with status 1. Otherwise a pair is two benchmarks named "<pair>/ours" and "<pair>/peer"; "<name>/copy" (memcpy of the bytes
 the kernel writes) beside "<name>/ours" or an absolute "<name>" gives RATIO_COPY <name> <ours/memcpy>,
 from the copy benchmark's median "ours_per_copy" counter where it has one (kernel and memcpy timed by
 turns in one benchmark), else from the two medians;
@@ -14,10 +16,16 @@ import sys
 medians = {}
 units = {}
 per_copy = {}
+per_peer = {}
+failed = {}
 for path in sys.argv[1:]:
     with open(path) as f:
         data = json.load(f)
     for b in data.get("benchmarks", []):
+        if b.get("error_occurred"):
+            failed[re.sub(r"/(pair|manual_time)$", "", re.sub(r"/manual_time$", "", b["run_name"]))] = b.get(
+                "error_message", "error")
+            continue
         if b.get("aggregate_name") != "median":
             continue
         # UseManualTime() adds "/manual_time" to the name; the pair is the same.
@@ -26,10 +34,14 @@ for path in sys.argv[1:]:
         units[name] = b.get("time_unit", "ns")
         if "ours_per_copy" in b:
             per_copy[name] = float(b["ours_per_copy"])
+        if "ours_per_peer" in b and name.endswith("/pair"):
+            per_peer[name[:-len("/pair")]] = float(b["ours_per_peer"])
 
 pairs = {}
 others = []
 for name in sorted(medians):
+    if name.endswith("/pair"):
+        continue
     m = re.match(r"^(.*)/(ours|peer|copy)$", name)
     if m:
         pairs.setdefault(m.group(1), {})[m.group(2)] = name
@@ -58,3 +70,9 @@ for pair, sides in sorted(pairs.items()):
         ours, peer = medians[sides["ours"]], medians[sides["peer"]]
         ratio = ours / peer
         print(f"RATIO {pair} {ratio:.3f}" if ratio >= 0.01 else f"RATIO {pair} {ratio:.2e}")
+for pair in sorted(per_peer):
+    ratio = per_peer[pair]
+    print(f"RATIO {pair} {ratio:.3f}" if ratio >= 0.01 else f"RATIO {pair} {ratio:.2e}")
+for pair in sorted(failed):
+    print(f"RATIO {pair} FAILED: {failed[pair]}")
+sys.exit(1 if failed else 0)
