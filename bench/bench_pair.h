@@ -91,6 +91,17 @@ inline std::string SameBytes(const uint8_t* a, const uint8_t* b, size_t bytes) {
     return std::string();
 }
 
+// Empty when every float of a is within `tolerance` of b (a tolerance of 0 asks for equal values).
+inline std::string SameFloats(const float* a, const float* b, size_t count, float tolerance = 0.0f) {
+    for (size_t i = 0; i < count; ++i) {
+        const float d = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+        if (!(d <= tolerance)) {
+            return "value " + std::to_string(i) + ": ours " + std::to_string(a[i]) + ", peer " + std::to_string(b[i]);
+        }
+    }
+    return std::string();
+}
+
 inline void RunPair(benchmark::State& state, const Pair& pair) {
     using Clock = std::chrono::steady_clock;
     pair.ours(0);

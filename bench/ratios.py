@@ -17,6 +17,7 @@ medians = {}
 units = {}
 per_copy = {}
 per_peer = {}
+pair_ours_us = {}
 failed = {}
 for path in sys.argv[1:]:
     with open(path) as f:
@@ -36,6 +37,7 @@ for path in sys.argv[1:]:
             per_copy[name] = float(b["ours_per_copy"])
         if "ours_per_peer" in b and name.endswith("/pair"):
             per_peer[name[:-len("/pair")]] = float(b["ours_per_peer"])
+            pair_ours_us[name[:-len("/pair")]] = float(b["ours_us"])
 
 pairs = {}
 others = []
@@ -58,6 +60,10 @@ for pair, sides in sorted(pairs.items()):
         print(f"RATIO_COPY {pair} {per_copy[sides['copy']]:.3f}")
         continue
     ours = sides.get("ours", pair if pair in medians else None)
+    if ours is None and pair in pair_ours_us:
+        b = medians[sides["copy"]] * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[units[sides["copy"]]]
+        print(f"RATIO_COPY {pair} {pair_ours_us[pair] * 1e3 / b:.3f}")
+        continue
     if ours is None:
         print(f"RATIO_COPY {pair} missing: no {pair}/ours or {pair} benchmark", file=sys.stderr)
         continue
