@@ -370,8 +370,9 @@ struct RowJob {
 // Resizes output row i into rowOut (contiguous pixels).
 void ResampleRow(const RowJob& job, const ResampleTables& t, FilteredRows& filtered, uint32_t i, uint8_t* rowOut) {
     const uint8_t* row0 = job.src + t.rowOfs[i];
-    const uint32_t wy = t.rowW == nullptr ? 0 : t.rowW[2 * i];
-    const uint32_t wy1 = t.rowW == nullptr ? 0 : t.rowW[2 * i + 1];
+    // Row weights exist only for bilinear jobs.
+    const uint32_t wy = job.bilinear ? t.rowW[2 * i] : 0;
+    const uint32_t wy1 = job.bilinear ? t.rowW[2 * i + 1] : 0;
     if (job.separable) {
         const uint32_t* h0 = nullptr;
         const uint32_t* h1 = nullptr;
