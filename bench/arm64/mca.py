@@ -393,6 +393,10 @@ def kernels(build, libyuv, libm):
         Kernel("nearest_f32", res, "ovra::TKNearestRowF32_NEON", 12, ["tbl", "st3"]),
         Kernel("bilinear_u8", res, "ovra::TKBilinearRowU8_NEON", 3, ["st3"]),
         Kernel("bilinear_f32", res, "ovra::TKBilinearRowF32_NEON", 12, ["st3"]),
+        # The separable enlargement: the column pass once per source row, the row pass per output row.
+        Kernel("bilinear_cols", res, "ovra::TKBilinearCols_NEON", 12, ["umlal"]),
+        Kernel("bilinear_rows_u8", res, "ovra::TKBilinearRowsU8_NEON", 3, ["st3"]),
+        Kernel("bilinear_rows_f32", res, "ovra::TKBilinearRowsF32_NEON", 12, ["st3"]),
         Kernel("fft24_rows", fft, "void ovra::(anonymous namespace)::NeonRows24<true>", 24 * 24 * 8,
                select="outer", unit="pass"),
         # Two columns a step: the compiler copies them to a stack array and back (24 steps each).
@@ -432,30 +436,38 @@ def kernels(build, libyuv, libm):
     return ours, peers
 
 
-# Pairs: per output pixel of ours, the sum of (kernel, units per pixel) on each side.
+# The enlargement the bilinear pairs model: a 96-pixel face crop to the 128 x 128 network input,
+# 0.75 source rows per output row. Both sides filter each source row once (libyuv's scaler keeps its
+# filtered rows while the output rows read them) and blend per output row.
+ENLARGE_ROWS = 96 / 128
+
+# Pairs: per output pixel of ours, the sum of (kernel, units per pixel) on each side; a peer of None
+# is a kernel with no like-for-like row in libyuv ("no peer").
 PAIRS = [
     ("nv12_bgr", [("nv12_bgr", 1)], [("NV12ToRGB24Row_NEON", 1)]),
     ("bgr_xbgr", [("bgr_xbgr", 1)], [("RGB24ToARGBRow_NEON", 1)]),
-    # libyuv has no 3-byte transpose: its byte transpose moves the three planes of a pixel.
-    ("rotate90_bgr", [("transpose3", 1)], [("TransposeWx8_NEON", 3)]),
+    # libyuv has no 3-byte transpose (three byte transposes would move three planes, not pixels).
+    ("rotate90_bgr", [("transpose3", 1)], None),
     ("rotate180_bgr", [("reverse3", 1)], [("RGB24MirrorRow_NEON", 1)]),
     # NV12 per luma pixel: the luma plane and a quarter as many chroma pairs.
     ("rotate90_nv12", [("transpose1", 1), ("transpose2", 0.25)], [("TransposeWx8_NEON", 1), ("TransposeUVWx8_NEON", 0.25)]),
     ("rotate180_nv12", [("reverse1", 1), ("reverse2", 0.25)], [("MirrorRow_NEON", 1), ("MirrorUVRow_NEON", 0.25)]),
-    # libyuv scales four-byte pixels; bilinear is its column filter and its row blend (4 bytes); the
-    # float outputs add its byte-to-float row for the three channels.
+    # libyuv scales four-byte pixels (it has no B,G,R scaler); the float outputs add its byte-to-float
+    # row for the three channels.
     ("resize_nearest_u8", [("nearest_u8", 1)], [("ScaleARGBCols_NEON", 1)]),
     ("resize_nearest_f32", [("nearest_f32", 1)], [("ScaleARGBCols_NEON", 1), ("ByteToFloatRow_NEON", 3)]),
-    ("resize_bilinear_u8", [("bilinear_u8", 1)], [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4)]),
-    ("resize_bilinear_f32", [("bilinear_f32", 1)],
-     [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4), ("ByteToFloatRow_NEON", 3)]),
-    # The tracker's luma rows beside libyuv's one-byte column filter and row blend; the nearest row
-    # beside libyuv's point-sampling columns (it has none for one-byte pixels: its four-byte row).
+    ("resize_bilinear_u8", [("bilinear_cols", ENLARGE_ROWS), ("bilinear_rows_u8", 1)],
+     [("ScaleARGBFilterCols_NEON", ENLARGE_ROWS), ("InterpolateRow_NEON", 4)]),
+    ("resize_bilinear_f32", [("bilinear_cols", ENLARGE_ROWS), ("bilinear_rows_f32", 1)],
+     [("ScaleARGBFilterCols_NEON", ENLARGE_ROWS), ("InterpolateRow_NEON", 4), ("ByteToFloatRow_NEON", 3)]),
+    # The tracker's luma rows beside libyuv's one-byte column filter and row blend (one filtered row
+    # per output row: the tracker's patch rows are all distinct). libyuv has no one-byte point
+    # sampling: the nearest rows have no peer (their NEON twin is set against the reference below).
     ("trk_luma_bilinear", [("trk_luma_bilinear", 1)], [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
     ("trk_luma_bilinear_scalar", [("trk_luma_bilinear_scalar", 1)],
      [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
-    ("trk_luma_nearest", [("trk_luma_nearest", 1)], [("ScaleARGBCols_NEON", 1)]),
-    ("trk_luma_nearest_scalar", [("trk_luma_nearest_scalar", 1)], [("ScaleARGBCols_NEON", 1)]),
+    ("trk_luma_nearest", [("trk_luma_nearest", 1)], None),
+    ("trk_luma_nearest_scalar", [("trk_luma_nearest_scalar", 1)], None),
 ]
 
 # The tracker's kernels without a peer in libyuv: each NEON twin against its scalar reference.
@@ -495,7 +507,9 @@ def budget(m, core):
          faces * (crop + 128 * 128 * 12)),
         ("attribute input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32"),
          faces * (crop + 128 * 128 * 12)),
-        ("segmentation input 256x256 (bilinear, float)", "every", faces, faces * 256 * 256 * c("bilinear_f32"),
+        # 200 source rows to 256: the column pass on each source row once, the row pass per output row.
+        ("segmentation input 256x256 (bilinear, float)", "every", faces,
+         faces * (200 * 256 * c("bilinear_cols") + 256 * 256 * c("bilinear_rows_f32")),
          faces * (crop + 256 * 256 * 12)),
     ]
     dev1 = [
@@ -595,7 +609,7 @@ def x86_check(bench_build):
 PROBES = ["nv12_bgr", "NV12ToRGB24Row_NEON", "bgr_xbgr", "RGB24ToARGBRow_NEON", "transpose1", "TransposeWx8_NEON",
           "transpose2", "TransposeUVWx8_NEON", "transpose3", "reverse1", "MirrorRow_NEON", "reverse2",
           "MirrorUVRow_NEON", "reverse3", "RGB24MirrorRow_NEON", "nearest_u8", "nearest_f32", "ScaleARGBCols_NEON",
-          "bilinear_u8", "bilinear_f32", "InterpolateRow_NEON", "ScaleARGBFilterCols_NEON", "ScaleFilterCols_NEON",
+          "bilinear_u8", "bilinear_f32", "bilinear_cols", "bilinear_rows_u8", "bilinear_rows_f32", "InterpolateRow_NEON", "ScaleARGBFilterCols_NEON", "ScaleFilterCols_NEON",
           "ByteToFloatRow_NEON", "trk_luma_bilinear", "trk_luma_nearest", "trk_features_stats", "trk_features_norm",
           "trk_kernel_exp", "trk_mulspectrums"]
 
@@ -697,6 +711,9 @@ def main():
     if not args.only:
         for core in RATIO_CORES:
             for pair, mine, theirs in PAIRS:
+                if theirs is None:
+                    print(f"RATIO_{core} {pair} no peer")
+                    continue
                 a = sum(models[k]["cycles"][core] * n for k, n in mine)
                 b = sum(models[k]["cycles"][core] * n for k, n in theirs)
                 print(f"RATIO_{core} {pair} {a / b:.3f}")

@@ -156,6 +156,30 @@ int main(int argc, char** argv) {
         }
         ovra::TKBilinearRowF32_NEON(src.data(), src.data() + kW * 3, cols.data(), weights.data(), kW / 4, 1000, 1048,
                                     norm, reinterpret_cast<float*>(dst.data()));
+    } else if (std::strcmp(k, "bilinear_cols") == 0) {
+        std::vector<uint32_t> h(ovra::TKBilinearColsSize(kW / 4));
+        Print(reinterpret_cast<const void*>(&ovra::TKBilinearCols_NEON), static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ovra::TKBilinearCols_NEON(&src[r * kW * 3], cols.data(), weights.data(), kW / 4, h.data());
+            dst[r] = static_cast<uint8_t>(h[r]);
+        }
+    } else if (std::strcmp(k, "bilinear_rows_u8") == 0 || std::strcmp(k, "bilinear_rows_f32") == 0) {
+        std::vector<uint32_t> h(ovra::TKBilinearColsSize(kW) + 12);
+        for (size_t i = 0; i < h.size(); ++i) {
+            h[i] = static_cast<uint32_t>(src[i % src.size()]) * 2048u;
+        }
+        const bool u8 = k[14] == 'u';
+        Print(u8 ? reinterpret_cast<const void*>(&ovra::TKBilinearRowsU8_NEON)
+                 : reinterpret_cast<const void*>(&ovra::TKBilinearRowsF32_NEON),
+              static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r < kH; ++r) {
+            if (u8) {
+                ovra::TKBilinearRowsU8_NEON(h.data(), h.data() + 12, kW / 4, 1000, 1048, r % 2 == 1, &dst[r * kW * 3]);
+            } else {
+                ovra::TKBilinearRowsF32_NEON(h.data(), h.data() + 12, kW / 4, 1000, 1048, norm,
+                                             reinterpret_cast<float*>(dst.data()) + r * kW / 4 * 3);
+            }
+        }
     } else if (std::strcmp(k, "ScaleARGBCols_NEON") == 0) {
         Print(reinterpret_cast<const void*>(&ScaleARGBCols_NEON), static_cast<long>(kW / 4) * kH);
         for (int r = 0; r < kH; ++r) {

@@ -256,23 +256,41 @@ void TKBilinearRowsF32_NEON(const uint32_t* h0, const uint32_t* h1, uint32_t n, 
     }
 }
 
-void TKBilinearRowsU8_NEON(const uint32_t* h0, const uint32_t* h1, uint32_t n, uint32_t wy, uint32_t wy1, bool swapRB,
-                           uint8_t* out) {
+namespace {
+
+// The row pass into bytes, with B and R exchanged or not: the order is fixed per call, so the three
+// narrowed channels go to the interleaving store in registers.
+template <bool kSwapRB>
+void BilinearRowsU8(const uint32_t* h0, const uint32_t* h1, uint32_t n, uint32_t wy, uint32_t wy1, uint8_t* out) {
     const uint32x4_t vwy = vdupq_n_u32(wy);
     const uint32x4_t vwy1 = vdupq_n_u32(wy1);
     uint32_t j = 0;
     for (; j + 8 <= n; j += 8) {
         const uint32_t* a = h0 + (j / 4) * 12;
         const uint32_t* b = h1 + (j / 4) * 12;
+        const uint8x8_t c0 = Narrow(BlendRows(a, b, vwy, vwy1, 0), BlendRows(a + 12, b + 12, vwy, vwy1, 0));
+        const uint8x8_t c1 = Narrow(BlendRows(a, b, vwy, vwy1, 1), BlendRows(a + 12, b + 12, vwy, vwy1, 1));
+        const uint8x8_t c2 = Narrow(BlendRows(a, b, vwy, vwy1, 2), BlendRows(a + 12, b + 12, vwy, vwy1, 2));
         uint8x8x3_t v;
-        for (int k = 0; k < 3; ++k) {
-            v.val[swapRB ? 2 - k : k] = Narrow(BlendRows(a, b, vwy, vwy1, k), BlendRows(a + 12, b + 12, vwy, vwy1, k));
-        }
+        v.val[0] = kSwapRB ? c2 : c0;
+        v.val[1] = c1;
+        v.val[2] = kSwapRB ? c0 : c2;
         vst3_u8(out + 3 * j, v);
     }
     for (; j < n; ++j) {
         const uint32_t at = (j / 4) * 12 + j % 4;
-        TKBilinearRowsU8_C(h0 + at, h1 + at, 1, wy, wy1, swapRB, out + 3 * j);
+        TKBilinearRowsU8_C(h0 + at, h1 + at, 1, wy, wy1, kSwapRB, out + 3 * j);
+    }
+}
+
+}  // namespace
+
+void TKBilinearRowsU8_NEON(const uint32_t* h0, const uint32_t* h1, uint32_t n, uint32_t wy, uint32_t wy1, bool swapRB,
+                           uint8_t* out) {
+    if (swapRB) {
+        BilinearRowsU8<true>(h0, h1, n, wy, wy1, out);
+    } else {
+        BilinearRowsU8<false>(h0, h1, n, wy, wy1, out);
     }
 }
 
