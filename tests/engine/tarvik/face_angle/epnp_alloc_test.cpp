@@ -45,7 +45,6 @@ namespace {
 using pose_fixture::Camera;
 using pose_fixture::FromEuler;
 using pose_fixture::Point3;
-using pose_fixture::Project;
 
 TEST(EpnpAllocations, SolvesOfUpToTenCorrespondencesAllocateNothing) {
     const Camera camera = {320.0, 240.0, 640.0, 640.0};
@@ -56,14 +55,7 @@ TEST(EpnpAllocations, SolvesOfUpToTenCorrespondencesAllocateNothing) {
         ASSERT_EQ(epnp.Init(), 0);
         std::vector<Point3> model = pose_fixture::Model16();
         model.resize(n);
-        epnp.SetInternalParameters(camera.uc, camera.vc, camera.fu, camera.fv);
-        epnp.ResetCorrespondences();
-        for (const Point3& p : model) {
-            double u = 0.0;
-            double v = 0.0;
-            Project(camera, r, t, p, u, v);
-            epnp.AddCorrespondence(p.x, p.y, p.z, u, v);
-        }
+        pose_fixture::AddProjections(epnp, camera, model, r, t);
         double rOut[3][3] = {};
         double tOut[3] = {};
         std::fflush(stdout);
