@@ -5,8 +5,8 @@
 //   rotate90/270_bgr   OpenCV's rotate: the same bytes (libyuv turns no 3-byte pixels)
 //   rotate90/270_nv12  libyuv RotatePlane on the luma, and on the chroma as 16-bit pairs (RotatePlane_16),
 //                      both into one tight NV12 buffer: the same bytes
-//   nv12_bgr        libyuv NV12ToRGB24 and OpenCV's cvtColor: B,G,R of the same frame; both round the
-//                   BT.601 matrix their own way, so every byte is checked to be within 3 of ours
+//   nv12_bgr        libyuv NV12ToRGB24 and OpenCV's cvtColor: B,G,R of the same video-range frames; both
+//                   round the BT.601 matrix their own way, so every byte is checked to be within 3 of ours
 //   bgr_xbgr        libyuv RGB24ToARGB: the same three bytes per pixel; ours puts the fourth byte
 //                   first as 0, libyuv last as 255 (checked as such)
 // "<name>/copy" beside each gives RATIO_COPY: the kernel by turns with memcpy of the bytes it writes.
@@ -22,6 +22,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algorithm/face_utils/face_cv_common_utils.h"
@@ -50,9 +51,9 @@ struct Buffers {
     std::vector<uint8_t> peer;
 };
 
-std::shared_ptr<Buffers> MakeBuffers(size_t inBytes, size_t outBytes) {
+std::shared_ptr<Buffers> MakeBuffers(size_t inBytes, size_t outBytes, std::shared_ptr<const Frames> frames = nullptr) {
     auto b = std::make_shared<Buffers>();
-    b->frames = bench_pair::SharedColdFrames(inBytes);
+    b->frames = frames != nullptr ? std::move(frames) : bench_pair::SharedColdFrames(inBytes);
     b->ours.assign(outBytes, 0);
     b->peer.assign(outBytes, 1);
     return b;
@@ -61,8 +62,9 @@ std::shared_ptr<Buffers> MakeBuffers(size_t inBytes, size_t outBytes) {
 // Our kernel and the peer, both writing `outBytes` from a frame of `inBytes`, checked bit for bit, or
 // every byte within `tolerance`.
 template <typename Ours, typename Peer>
-Pair KernelPair(size_t inBytes, size_t outBytes, Ours ours, Peer peer, int tolerance = 0) {
-    auto b = MakeBuffers(inBytes, outBytes);
+Pair KernelPair(size_t inBytes, size_t outBytes, Ours ours, Peer peer, int tolerance = 0,
+                std::shared_ptr<const Frames> frames = nullptr) {
+    auto b = MakeBuffers(inBytes, outBytes, std::move(frames));
     Pair p;
     p.inputs = b->frames->size();
     p.ours = [b, ours](size_t i) {
@@ -153,6 +155,25 @@ void RegisterRotations(const FrameSize& size) {
 // The peers and ours compute the same BT.601 matrix, each with its own fixed-point rounding.
 constexpr int kNv12Tolerance = 3;
 
+// Cold NV12 frames in video range, as a camera delivers them (luma 16 to 235, chroma 16 to 240): below
+// 16 the conversions part ways by design (ours and OpenCV clamp the luma at 16, libyuv does not).
+std::shared_ptr<const Frames> VideoRangeNv12(int w, int h) {
+    static std::pair<size_t, std::shared_ptr<const Frames>> kept;
+    const size_t luma = static_cast<size_t>(w) * h;
+    const size_t bytes = luma * 3 / 2;
+    if (kept.second == nullptr || kept.first != bytes) {
+        kept.second.reset();
+        Frames frames = bench_pair::RandomFrames(bytes, bench_pair::ColdFrames(bytes), 7);
+        for (std::vector<uint8_t>& f : frames) {
+            for (size_t i = 0; i < bytes; ++i) {
+                f[i] = static_cast<uint8_t>(16 + f[i] * (i < luma ? 220 : 225) / 256);
+            }
+        }
+        kept = {bytes, std::make_shared<const Frames>(std::move(frames))};
+    }
+    return kept.second;
+}
+
 void RegisterConversions(const FrameSize& size) {
     const int w = size.width;
     const int h = size.height;
@@ -179,7 +200,7 @@ void RegisterConversions(const FrameSize& size) {
                         libyuv::NV12ToRGB24(src, w, src + static_cast<size_t>(w) * h, w, dst, w * 3, w, h);
                     }
                 },
-                kNv12Tolerance);
+                kNv12Tolerance, VideoRangeNv12(w, h));
         });
     }
     bench_copy::RegisterInterleaved("nv12_bgr" + suffix, pixels * 3, [w, h](uint8_t* dst) {
