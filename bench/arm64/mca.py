@@ -481,7 +481,7 @@ TWINS = [
 ]
 
 
-def budget(m, core):
+def budget(m, core, calls=None):
     """Host loop on a 1920 x 1080 NV12 frame with 3 faces, from the per-kernel models times the calls a
     frame makes: (stage, which frames, calls, cycles per frame, bytes read and written per frame) rows
     for device 1 (CPU pre-processing: the frame is converted to BGR and every network input is
@@ -524,6 +524,14 @@ def budget(m, core):
         ("tracker learning from the detected boxes", "detection", faces, faces * learn, 0),
         ("tracking (patch, features, 5 transforms, spectra)", "tracking", faces, faces * track, 0),
     ]
+    if calls:
+        # Counted under qemu, at A55_SCALAR_IPC: the head pose of every kept face on every frame, the
+        # face-box NMS on detection frames.
+        scalar = [("EPnP head pose (qemu count)", "every", faces, faces * calls["epnp8"] / A55_SCALAR_IPC, 0),
+                  ("face-box NMS of 50 candidates (qemu count)", "detection", 1,
+                   calls["nms_face50"] / A55_SCALAR_IPC, 0)]
+        dev1 += scalar
+        dev0 += scalar
     rotated = ("NV12 rotation by 90 of the frame", "every", 1, W * H * (c("transpose1") + 0.25 * c("transpose2")),
                W * H * 3)
     return dev1, dev0, rotated
@@ -534,11 +542,11 @@ def budget(m, core):
 DRAM_BYTES_PER_S = 6e9
 
 
-def print_budget(models):
+def print_budget(models, calls=None):
     ghz, fps = 1.8, 30.0
     frame = ghz * 1e9 / fps
     floor = lambda b: b / DRAM_BYTES_PER_S * ghz * 1e9
-    dev1, dev0, rotated = budget(models, "A55")
+    dev1, dev0, rotated = budget(models, "A55", calls)
     print("Frame budget of the host loop on the A55 model: 1920x1080 NV12, 3 faces, networks excluded;"
           f" per-kernel models x calls per frame; a 30 fps frame at 1.8 GHz is {frame / 1e6:.0f} M cycles;"
           f" memory floor at an assumed {DRAM_BYTES_PER_S / 1e9:.0f} GB/s")
@@ -556,7 +564,12 @@ def print_budget(models):
     stage, when, calls, cyc, moved = rotated
     print(f" plus, when the sensor is not upright: {stage}  {cyc / 1e6:.3f} Mcyc  {100 * cyc / frame:.2f} %"
           f"  (memory floor {floor(moved) / 1e6:.3f} Mcyc)")
-    print(" not modelled: box, point, attribute and angle smoothing, EPnP, NMS and decoding (scalar, branchy)")
+    if calls:
+        print(f" EPnP and NMS from qemu's executed instructions at {A55_SCALAR_IPC:.1f} instruction a cycle;"
+              " not modelled: box, point, attribute and angle smoothing, decoding (scalar, branchy)")
+    else:
+        print(" not modelled: box, point, attribute and angle smoothing, EPnP, NMS and decoding (scalar, branchy);"
+              " --validate counts EPnP and NMS under qemu")
 
 
 # The x86 twins and libyuv's x86 rows that `make bench` measures, for checking the analyser's ranking
@@ -634,7 +647,7 @@ def qemu_counts(build, libyuv, models, kernels_by_name):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         if res.returncode != 0:
             raise ModelError(f"probe {name} failed under qemu: {res.stderr.strip()[:200]}")
-        out = dict(line.split() for line in res.stdout.split("\n") if line.strip())
+        out = dict(line.split() for line in res.stdout.split("\n") if len(line.split()) == 2)
         start, units = int(out["ADDR"], 16), int(out["UNITS"])
         k = kernels_by_name[name]
         binary = lib if k.binary != libyuv else libyuv
@@ -664,6 +677,57 @@ def qemu_counts(build, libyuv, models, kernels_by_name):
         os.unlink(log)
         rows.append((name, executed / units, models[name]["instructions_per_unit"]))
     return rows
+
+
+# Branchy scalar work that llvm-mca cannot take (calls, data-dependent branches): the instructions
+# one call executes under qemu, the whole process's count with the call less its count without it.
+CALL_PROBES = [("epnp8", "EPnP solve of the 8-point face model"), ("nms_face50", "face-box NMS of 50 candidates")]
+# The A55 issues two instructions a cycle; branchy scalar code with loads in its chains sustains about
+# one (an assumption, printed with the table).
+A55_SCALAR_IPC = 1.0
+
+
+def qemu_executed(probe, name, env, work):
+    log = os.path.join(work, "log.txt")
+    res = subprocess.run(["qemu-aarch64", "-d", "in_asm,exec,nochain", "-D", log, probe, name],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    if res.returncode != 0:
+        raise ModelError(f"probe {name} failed under qemu: {res.stderr.strip()[:200]}")
+    sizes = {}
+    executed = 0
+    cur = None
+    with open(log) as f:
+        for line in f:
+            if line.startswith("IN:"):
+                cur = None
+                continue
+            m = re.match(r"^0x([0-9a-f]+):\s", line)
+            if m:
+                pc = int(m.group(1), 16)
+                if cur is None:
+                    cur = pc
+                    sizes[cur] = 0
+                sizes[cur] += 1
+                continue
+            if line.startswith("Trace"):
+                cur = None
+                executed += sizes.get(int(line.split("[")[1].split("/")[1], 16), 0)
+    os.unlink(log)
+    return executed
+
+
+def qemu_call_counts(build, libyuv):
+    """Instructions one call of each CALL_PROBES entry executes (all callees included)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    repo = os.path.dirname(os.path.dirname(here))
+    work = tempfile.mkdtemp(prefix="mca-calls-")
+    probe = os.path.join(work, "mca_probe")
+    lib = os.path.join(build, "libtarvik.so")
+    run(["aarch64-linux-gnu-g++", "-O2", "-std=c++17", f"-I{repo}", f"-I{os.path.join(build, 'include')}",
+         os.path.join(here, "mca_probe.cpp"), "-o", probe, lib, libyuv, f"-Wl,-rpath,{os.path.abspath(build)}"])
+    env = dict(os.environ, QEMU_LD_PREFIX="/")
+    return {name: qemu_executed(probe, name, env, work) - qemu_executed(probe, name + "_setup", env, work)
+            for name, _ in CALL_PROBES}
 
 
 def main():
@@ -723,8 +787,17 @@ def main():
         for core in labels:
             per_fft = models["fft24_rows"]["cycles"][core] + models["fft24_cols"]["cycles"][core]
             print(f"ABS_{core} fft24 {per_fft:.0f} cycles")
+        calls = None
+        if args.validate:
+            try:
+                calls = qemu_call_counts(args.build, args.libyuv)
+            except ModelError as e:
+                print(f"bench-arm64: {e}", file=sys.stderr)
+                return 1
+            for name, title in CALL_PROBES:
+                print(f"QEMU_CALL {name} {calls[name]} instructions ({title})")
         print()
-        print_budget(models)
+        print_budget(models, calls)
     if args.validate and not args.only:
         try:
             rows = qemu_counts(args.build, args.libyuv, models, {k.name: k for k in ours + peers})
