@@ -251,15 +251,30 @@ public:
         if (!FilledPlaces(context, places)) {
             return 1;
         }
+        if (places < Batch() && !wholeOnly_) {
+            std::vector<cv::Mat> blobs;
+            if (!PrepareInputs(inputs, places, blobs)) {
+                return 1;
+            }
+            std::vector<cv::Mat> fetched;
+            if (Forward(blobs, places, fetched) && BindOutputs(fetched, places, outputs)) {
+                return 0;
+            }
+            // A network whose graph fixes its batch (or whose outputs do not lead with it) still runs
+            // whole, as the device runs it.
+            wholeOnly_ = true;
+            AI_Log_Print(AI_LOG_WARNING, kTag, "%s: does not run on %u of its %u batch places; it runs whole",
+                         name_.c_str(), places, Batch());
+        }
         std::vector<cv::Mat> blobs;
-        if (!PrepareInputs(inputs, places, blobs)) {
+        if (!PrepareInputs(inputs, Batch(), blobs)) {
             return 1;
         }
         std::vector<cv::Mat> fetched;
-        if (!Forward(blobs, places, fetched)) {
+        if (!Forward(blobs, Batch(), fetched)) {
             return 1;
         }
-        return BindOutputs(fetched, places, outputs) ? 0 : 1;
+        return BindOutputs(fetched, Batch(), outputs) ? 0 : 1;
     }
 
 private:
@@ -463,6 +478,7 @@ private:
     ModelContainer c_;
     std::vector<uchar> network_;
     std::vector<cv::dnn::Net> nets_;
+    bool wholeOnly_ = false;  // set when a run on fewer places than the batch failed
     std::string name_;
     std::vector<std::string> outputNames_;
     std::vector<ModelContainer> inputs_;

@@ -82,17 +82,29 @@ TEST_F(OnnxBackendTest, ProbeOutputIsTheKnownFunctionOfTheInput) {
 // Five images, each place's channel 0 and 2 set to its own values. A run with k filled places gives
 // the known means of those places and zeros after them, the images there notwithstanding; the next run
 // without the call runs the whole batch again.
-TEST_F(OnnxBackendTest, OnlyTheFilledPlacesOfABatchRun) {
-    const std::string sha = ovra::Sha256HexOfFile(ProbeDir() + "mean5.onnx");
-    ASSERT_EQ(sha.size(), 64u) << "batched probe network missing in " << ProbeDir();
+// The batched probe (mean5, or mean5fixed whose graph names its batch) as a registered model.
+std::shared_ptr<ovra::ModelService> BatchProbe(const std::string& network) {
+    const std::string sha = ovra::Sha256HexOfFile(ProbeDir() + network + ".onnx");
+    if (sha.size() != 64) {
+        return nullptr;
+    }
     ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("ProbeBatchKind", nullptr, {"PROBE_MEAN5", "mean5.omc"},
                                                            {{{5, 3, 8, 8}}}, {{{5, 2, 1, 1}}});
     const std::string path =
-        WriteManifest("mean5.omc", "tarvik-omc 1\nbackend onnx\nnetwork mean5.onnx\nsha256 " + sha +
-                                       "\ninput tensor nchw 5 3 8 8\noutput output\nreference_input mean5.ref_in.bin\n"
-                                       "reference_output mean5.ref_out.bin\nreference_tolerance 0.0001\n");
-    auto service = ovra::ModelServiceFactory::CreateModelService(path, "PROBE_MEAN5", Cpu());
-    ASSERT_NE(service, nullptr);
+        WriteManifest(network + ".omc", "tarvik-omc 1\nbackend onnx\nnetwork " + network + ".onnx\nsha256 " + sha +
+                                            "\ninput tensor nchw 5 3 8 8\noutput output\nreference_input " + network +
+                                            ".ref_in.bin\nreference_output " + network +
+                                            ".ref_out.bin\nreference_tolerance 0.0001\n");
+    Options cpu;
+    cpu.device = 1;
+    cpu.dimOrder = 0;
+    cpu.modelType = 0;
+    return ovra::ModelServiceFactory::CreateModelService(path, "PROBE_MEAN5", cpu);
+}
+
+TEST_F(OnnxBackendTest, OnlyTheFilledPlacesOfABatchRun) {
+    auto service = BatchProbe("mean5");
+    ASSERT_NE(service, nullptr) << "batched probe network missing in " << ProbeDir();
     std::shared_ptr<ovra::IAITensor> input;
     ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({5, 3, 8, 8, 0, 0, ""}, input, 0), 0);
     auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
@@ -122,6 +134,33 @@ TEST_F(OnnxBackendTest, OnlyTheFilledPlacesOfABatchRun) {
     std::vector<float*> outputs;
     EXPECT_EQ(service->Process(inputs, outputs), 1);
     EXPECT_TRUE(capture.Has(3, "PROBE_MEAN5: 6 filled places, the model's batch is 5!"));
+}
+
+// A graph that runs on its whole batch only: a run with filled places falls back to the whole batch,
+// says so once, and every place's result is right.
+TEST_F(OnnxBackendTest, AGraphThatFixesItsBatchRunsWhole) {
+    auto service = BatchProbe("mean5fixed");
+    ASSERT_NE(service, nullptr) << "fixed-batch probe network missing in " << ProbeDir();
+    std::shared_ptr<ovra::IAITensor> input;
+    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({5, 3, 8, 8, 0, 0, ""}, input, 0), 0);
+    auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
+    for (int b = 0; b < 5; ++b) {
+        for (int i = 0; i < 3 * 64; ++i) {
+            data[b * 3 * 64 + i] = static_cast<float>(b + 1);
+        }
+    }
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
+    for (int run = 0; run < 2; ++run) {
+        LogCapture capture;
+        service->SetFilledBatch(2);
+        std::vector<float*> outputs;
+        ASSERT_EQ(service->Process(inputs, outputs), 0) << run;
+        for (int b = 0; b < 5; ++b) {
+            EXPECT_NEAR(outputs[0][2 * b], static_cast<float>(b + 1), 1e-4f) << run << " place " << b;
+            EXPECT_NEAR(outputs[0][2 * b + 1], static_cast<float>(b + 1), 1e-4f) << run << " place " << b;
+        }
+        EXPECT_EQ(capture.Messages(2).size(), run == 0 ? 1u : 0u) << run;
+    }
 }
 
 TEST_F(OnnxBackendTest, BadContainersAndTensorsAreRefusedWithAReason) {
