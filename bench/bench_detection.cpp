@@ -3,6 +3,12 @@
 // threshold. "nms_200" sets our face-box NMS beside OpenCV's NMSBoxes on the same 200 boxes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "bench/bench_pair.h"
+
 #include <opencv2/dnn.hpp>
 #include <random>
 #include <vector>
@@ -99,30 +105,50 @@ const NmsInput& Boxes200() {
     return input;
 }
 
-void BM_NmsOurs(benchmark::State& state) {
+// Our face NMS and OpenCV's NMSBoxes on the same 200 boxes, timed by turns; both must keep the same
+// boxes (compared by identifier, in the same order).
+tarvik_test::Pair NmsPair() {
+    struct Sides {
+        std::vector<TKFaceBBox> ours;
+        std::vector<int> kept;
+    };
+    auto sides = std::make_shared<Sides>();
     const NmsInput& in = Boxes200();
-    std::vector<TKFaceBBox> boxes;
-    boxes.reserve(in.boxes.size());
-    for (auto _ : state) {
-        boxes.assign(in.boxes.begin(), in.boxes.end());
-        FaceNNCommonUtils::NMS(0.5f, 200, boxes);
-        benchmark::DoNotOptimize(boxes.data());
-    }
+    sides->ours.reserve(in.boxes.size());
+    tarvik_test::Pair p;
+    p.ours = [sides, &in](size_t) {
+        sides->ours.assign(in.boxes.begin(), in.boxes.end());
+        FaceNNCommonUtils::NMS(0.5f, 200, sides->ours);
+        benchmark::DoNotOptimize(sides->ours.data());
+    };
+    // Our NMS also hands back its survivors by area, largest first: the peer sorts its kept boxes too.
+    p.peer = [sides, &in](size_t) {
+        cv::dnn::NMSBoxes(in.rects, in.scores, 0.0f, 0.5f, sides->kept);
+        std::sort(sides->kept.begin(), sides->kept.end(), [&in](int a, int b) {
+            return in.rects[static_cast<size_t>(a)].area() > in.rects[static_cast<size_t>(b)].area();
+        });
+        benchmark::DoNotOptimize(sides->kept.data());
+    };
+    p.check = [sides]() -> std::string {
+        std::vector<int> ours;
+        for (const TKFaceBBox& b : sides->ours) {
+            ours.push_back(b.faceID);
+        }
+        const std::vector<int>& peer = sides->kept;
+        return ours == peer ? std::string()
+                            : "ours keeps " + std::to_string(ours.size()) + " boxes, the peer " +
+                                  std::to_string(peer.size()) + (ours.size() == peer.size() ? ", not the same" : "");
+    };
+    return p;
 }
 
-void BM_NmsPeer(benchmark::State& state) {
-    const NmsInput& in = Boxes200();
-    std::vector<int> kept;
-    for (auto _ : state) {
-        cv::dnn::NMSBoxes(in.rects, in.scores, 0.0f, 0.5f, kept);
-        benchmark::DoNotOptimize(kept.data());
-    }
-}
+const int kRegistered = [] {
+    tarvik_test::RegisterPair("nms_200", NmsPair);
+    return 0;
+}();
 
 }  // namespace
 
 BENCHMARK(BM_ScrfdUni640)->Name("scrfd_uni_640");
-BENCHMARK(BM_NmsOurs)->Name("nms_200/ours");
-BENCHMARK(BM_NmsPeer)->Name("nms_200/peer");
 
 BENCHMARK_MAIN();

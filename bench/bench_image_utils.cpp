@@ -1,200 +1,250 @@
-// Frame rotation and NV12 conversion of a 1920 x 1080 frame beside libyuv and OpenCV, one thread.
+// Frame rotation and pixel conversion at 720p, 1080p and 4K beside the strongest peer here for exactly
+// the same output, timed by turns on cold frames (bench_pair.h), one thread:
+//   rotate180_bgr   libyuv RGB24Mirror walking the source upwards (a negative height): the same bytes
+//   rotate180_nv12  libyuv NV12Mirror walking upwards: the same bytes
+//   rotate90/270_bgr   OpenCV's rotate: the same bytes (libyuv turns no 3-byte pixels)
+//   rotate90/270_nv12  libyuv RotatePlane on the luma, and on the chroma as 16-bit pairs (RotatePlane_16),
+//                      both into one tight NV12 buffer: the same bytes
+//   nv12_bgr        libyuv NV12ToRGB24 and OpenCV's cvtColor: B,G,R of the same video-range frames; both
+//                   round the BT.601 matrix their own way, so every byte is checked to be within 3 of ours
+//   bgr_xbgr        libyuv RGB24ToARGB: the same three bytes per pixel; ours puts the fourth byte
+//                   first as 0, libyuv last as 255 (checked as such)
+// "<name>/copy" beside each gives RATIO_COPY: the kernel by turns with memcpy of the bytes it writes.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/rotate.h>
 
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "algorithm/face_utils/face_cv_common_utils.h"
 #include "algorithm/image_utils/convert_utils.h"
 #include "algorithm/image_utils/rotate_utils.h"
 #include "bench/bench_copy.h"
+#include "bench/bench_pair.h"
 
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
+using tarvik_test::Pair;
+using Frames = std::vector<std::vector<uint8_t>>;
 
-std::vector<uint8_t> RandomFrame(size_t bytes) {
-    std::mt19937 rng(42);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::vector<uint8_t> v(bytes);
-    for (uint8_t& b : v) {
-        b = static_cast<uint8_t>(byte(rng));
-    }
-    return v;
+struct FrameSize {
+    const char* name;
+    int width;
+    int height;
+};
+
+constexpr FrameSize kSizes[] = {{"720p", 1280, 720}, {"1080p", 1920, 1080}, {"4k", 3840, 2160}};
+
+// Cold frames of `bytes` and one output per side.
+struct Buffers {
+    std::shared_ptr<const Frames> frames;
+    std::vector<uint8_t> ours;
+    std::vector<uint8_t> peer;
+};
+
+std::shared_ptr<Buffers> MakeBuffers(size_t inBytes, size_t outBytes, std::shared_ptr<const Frames> frames = nullptr) {
+    auto b = std::make_shared<Buffers>();
+    b->frames = frames != nullptr ? std::move(frames) : tarvik_test::SharedColdFrames(inBytes);
+    b->ours.assign(outBytes, 0);
+    b->peer.assign(outBytes, 1);
+    return b;
 }
 
-const std::vector<uint8_t>& Nv12Frame() {
-    static const std::vector<uint8_t> frame = RandomFrame(static_cast<size_t>(kWidth) * kHeight * 3 / 2);
-    return frame;
-}
-
-const std::vector<uint8_t>& BgrFrame() {
-    static const std::vector<uint8_t> frame = RandomFrame(static_cast<size_t>(kWidth) * kHeight * 3);
-    return frame;
-}
-
-// Each of our kernels as a callable that runs the kernel once per call into the output it is given
-// (allocated by the caller, as many bytes as the kernel writes), so the same kernel is timed alone
-// ("/ours") and by turns with memcpy into the same output ("/copy").
-template <typename Make>
-void RunKernel(benchmark::State& state, size_t bytes, Make make) {
-    std::vector<uint8_t> dst(bytes);
-    auto kernel = make(dst.data());
-    for (auto _ : state) {
-        kernel();
-        benchmark::ClobberMemory();
-    }
-}
-
-auto Nv12BgrKernel(uint8_t* dst) {
-    return [src = Nv12Frame(), dst]() mutable {
-        ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(src.data(), dst, {kWidth, kHeight, kWidth}, kWidth);
-        benchmark::DoNotOptimize(dst);
+// Our kernel and the peer, both writing `outBytes` from a frame of `inBytes`, checked bit for bit, or
+// every byte within `tolerance`.
+template <typename Ours, typename Peer>
+Pair KernelPair(size_t inBytes, size_t outBytes, Ours ours, Peer peer, int tolerance = 0,
+                std::shared_ptr<const Frames> frames = nullptr) {
+    auto b = MakeBuffers(inBytes, outBytes, std::move(frames));
+    Pair p;
+    p.inputs = b->frames->size();
+    p.ours = [b, ours](size_t i) {
+        ours((*b->frames)[i].data(), b->ours.data());
+        benchmark::DoNotOptimize(b->ours.data());
     };
-}
-
-auto RotateBgrKernel(ovra::RotateAngle angle, uint8_t* dst) {
-    const std::vector<uint8_t>& src = BgrFrame();
-    return [&src, angle, dst] {
-        ovra::RotateUtils::RGBImgRotate(src.data(), dst, kWidth, kHeight, angle);
-        benchmark::DoNotOptimize(dst);
+    p.peer = [b, peer](size_t i) {
+        peer((*b->frames)[i].data(), b->peer.data());
+        benchmark::DoNotOptimize(b->peer.data());
     };
-}
-
-auto RotateNv12Kernel(ovra::RotateAngle angle, uint8_t* dst) {
-    const std::vector<uint8_t>& src = Nv12Frame();
-    return [&src, angle, dst] {
-        ovra::RotateUtils::YUVImgRotate(src.data(), dst, kWidth, kHeight, angle, kWidth);
-        benchmark::DoNotOptimize(dst);
+    p.check = [b, tolerance]() -> std::string {
+        for (size_t i = 0; i < b->ours.size(); ++i) {
+            if (std::abs(static_cast<int>(b->ours[i]) - static_cast<int>(b->peer[i])) > tolerance) {
+                return "byte " + std::to_string(i) + ": ours " + std::to_string(b->ours[i]) + ", peer " +
+                       std::to_string(b->peer[i]) + " (tolerance " + std::to_string(tolerance) + ")";
+            }
+        }
+        return std::string();
     };
+    return p;
 }
 
-auto BgrXbgrKernel(uint8_t* dst) {
-    const std::vector<uint8_t>& src = BgrFrame();
-    return [&src, dst] {
-        ovra::ConvertUtils::BGR2XBGR(src.data(), dst, kWidth, kHeight);
-        benchmark::DoNotOptimize(dst);
-    };
-}
-
-void Nv12BgrLibyuv(benchmark::State& state) {
-    const std::vector<uint8_t>& src = Nv12Frame();
-    std::vector<uint8_t> dst(static_cast<size_t>(kWidth) * kHeight * 3);
-    for (auto _ : state) {
-        libyuv::NV12ToRGB24(src.data(), kWidth, src.data() + kWidth * kHeight, kWidth, dst.data(), kWidth * 3, kWidth,
-                            kHeight);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-}
-
-void Nv12BgrOpenCv(benchmark::State& state) {
-    std::vector<uint8_t> src = Nv12Frame();
-    const cv::Mat nv12(kHeight * 3 / 2, kWidth, CV_8UC1, src.data());
-    cv::Mat bgr(kHeight, kWidth, CV_8UC3);
-    for (auto _ : state) {
-        cv::cvtColor(nv12, bgr, cv::COLOR_YUV2BGR_NV12);
-        benchmark::DoNotOptimize(bgr.data);
-        benchmark::ClobberMemory();
-    }
-}
-
-void RotateBgrOpenCv(benchmark::State& state, cv::RotateFlags flag) {
-    std::vector<uint8_t> bytes = BgrFrame();
-    const cv::Mat src(kHeight, kWidth, CV_8UC3, bytes.data());
-    const bool turn = flag != cv::ROTATE_180;
-    cv::Mat dst(turn ? kWidth : kHeight, turn ? kHeight : kWidth, CV_8UC3);
-    for (auto _ : state) {
-        cv::rotate(src, dst, flag);
-        benchmark::DoNotOptimize(dst.data);
-        benchmark::ClobberMemory();
-    }
-}
-
-void RotateNv12Libyuv(benchmark::State& state, libyuv::RotationMode mode) {
-    const std::vector<uint8_t>& src = Nv12Frame();
-    // Rotated by 90 or 270: kHeight wide, kWidth high; I420 output with separate U and V planes.
-    std::vector<uint8_t> y(static_cast<size_t>(kWidth) * kHeight);
-    std::vector<uint8_t> u(static_cast<size_t>(kWidth / 2) * (kHeight / 2));
-    std::vector<uint8_t> v(u.size());
-    for (auto _ : state) {
-        libyuv::NV12ToI420Rotate(src.data(), kWidth, src.data() + kWidth * kHeight, kWidth, y.data(), kHeight, u.data(),
-                                 kHeight / 2, v.data(), kHeight / 2, kWidth, kHeight, mode);
-        benchmark::DoNotOptimize(y.data());
-        benchmark::ClobberMemory();
-    }
-}
-
-// The closest libyuv call: B,G,R to B,G,R,A (the fourth byte last instead of first).
-void BgrXbgrLibyuv(benchmark::State& state) {
-    const std::vector<uint8_t>& src = BgrFrame();
-    std::vector<uint8_t> dst(static_cast<size_t>(kWidth) * kHeight * 4);
-    for (auto _ : state) {
-        libyuv::RGB24ToARGB(src.data(), kWidth * 3, dst.data(), kWidth * 4, kWidth, kHeight);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-}
-
-// "<name>/ours" alone and "<name>/copy", the same kernel by turns with memcpy of the `bytes` it writes.
-template <typename Make>
-void RegisterOurs(const std::string& name, size_t bytes, Make make) {
-    benchmark::RegisterBenchmark((name + "/ours").c_str(), [bytes, make](benchmark::State& s) {
-        RunKernel(s, bytes, make);
-    })->Unit(benchmark::kMicrosecond);
-    bench_copy::RegisterInterleaved(name, bytes, make);
-}
-
-template <typename Peer>
-void RegisterPeer(const std::string& name, Peer peer) {
-    benchmark::RegisterBenchmark((name + "/peer").c_str(), peer)->Unit(benchmark::kMicrosecond);
-}
-
-int RegisterAll() {
-    cv::setNumThreads(1);
-    const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
-    RegisterOurs("nv12_bgr", pixels * 3, Nv12BgrKernel);
-    RegisterPeer("nv12_bgr", Nv12BgrLibyuv);
-    benchmark::RegisterBenchmark("nv12_bgr_opencv/ours", [pixels](benchmark::State& s) {
-        RunKernel(s, pixels * 3, Nv12BgrKernel);
-    })->Unit(benchmark::kMicrosecond);
-    RegisterPeer("nv12_bgr_opencv", Nv12BgrOpenCv);
+void RegisterRotations(const FrameSize& size) {
+    const int w = size.width;
+    const int h = size.height;
+    const size_t bgr = static_cast<size_t>(w) * h * 3;
+    const size_t nv12 = static_cast<size_t>(w) * h * 3 / 2;
+    const std::string suffix = std::string("_") + size.name;
     const struct {
         const char* name;
         ovra::RotateAngle angle;
         cv::RotateFlags flag;
-    } turns[] = {{"rotate90_bgr", ovra::ROTATE_ANGLE_90, cv::ROTATE_90_CLOCKWISE},
-                 {"rotate180_bgr", ovra::ROTATE_ANGLE_180, cv::ROTATE_180},
-                 {"rotate270_bgr", ovra::ROTATE_ANGLE_270, cv::ROTATE_90_COUNTERCLOCKWISE}};
+        libyuv::RotationMode mode;
+    } turns[] = {{"rotate90", ovra::ROTATE_ANGLE_90, cv::ROTATE_90_CLOCKWISE, libyuv::kRotate90},
+                 {"rotate180", ovra::ROTATE_ANGLE_180, cv::ROTATE_180, libyuv::kRotate180},
+                 {"rotate270", ovra::ROTATE_ANGLE_270, cv::ROTATE_90_COUNTERCLOCKWISE, libyuv::kRotate270}};
     for (const auto& t : turns) {
         const ovra::RotateAngle angle = t.angle;
         const cv::RotateFlags flag = t.flag;
-        RegisterOurs(t.name, pixels * 3, [angle](uint8_t* dst) { return RotateBgrKernel(angle, dst); });
-        RegisterPeer(t.name, [flag](benchmark::State& s) { RotateBgrOpenCv(s, flag); });
+        const libyuv::RotationMode mode = t.mode;
+        const auto oursBgr = [w, h, angle](const uint8_t* src, uint8_t* dst) {
+            ovra::RotateUtils::RGBImgRotate(src, dst, w, h, angle);
+        };
+        const auto oursNv12 = [w, h, angle](const uint8_t* src, uint8_t* dst) {
+            ovra::RotateUtils::YUVImgRotate(src, dst, w, h, angle, w);
+        };
+        const std::string bgrName = std::string(t.name) + "_bgr" + suffix;
+        const std::string nv12Name = std::string(t.name) + "_nv12" + suffix;
+        tarvik_test::RegisterPair(bgrName, [=] {
+            if (angle == ovra::ROTATE_ANGLE_180) {
+                return KernelPair(bgr, bgr, oursBgr, [w, h](const uint8_t* src, uint8_t* dst) {
+                    libyuv::RGB24Mirror(src, w * 3, dst, w * 3, w, -h);
+                });
+            }
+            return KernelPair(bgr, bgr, oursBgr, [w, h, flag](const uint8_t* src, uint8_t* dst) {
+                const cv::Mat in(h, w, CV_8UC3, const_cast<uint8_t*>(src));
+                cv::Mat out(w, h, CV_8UC3, dst);
+                cv::rotate(in, out, flag);
+            });
+        });
+        tarvik_test::RegisterPair(nv12Name, [=] {
+            if (angle == ovra::ROTATE_ANGLE_180) {
+                return KernelPair(nv12, nv12, oursNv12, [w, h](const uint8_t* src, uint8_t* dst) {
+                    libyuv::NV12Mirror(src, w, src + static_cast<size_t>(w) * h, w, dst, w,
+                                       dst + static_cast<size_t>(w) * h, w, w, -h);
+                });
+            }
+            return KernelPair(nv12, nv12, oursNv12, [w, h, mode](const uint8_t* src, uint8_t* dst) {
+                const size_t luma = static_cast<size_t>(w) * h;
+                libyuv::RotatePlane(src, w, dst, h, w, h, mode);
+                libyuv::RotatePlane_16(reinterpret_cast<const uint16_t*>(src + luma), w / 2,
+                                       reinterpret_cast<uint16_t*>(dst + luma), h / 2, w / 2, h / 2, mode);
+            });
+        });
+        bench_copy::RegisterInterleaved(bgrName, bgr, [w, h, angle](uint8_t* dst) {
+            auto frame =
+                std::make_shared<std::vector<uint8_t>>(tarvik_test::RandomFrames(static_cast<size_t>(w) * h * 3, 1)[0]);
+            return [frame, dst, w, h, angle] { ovra::RotateUtils::RGBImgRotate(frame->data(), dst, w, h, angle); };
+        });
+        bench_copy::RegisterInterleaved(nv12Name, nv12, [w, h, angle](uint8_t* dst) {
+            auto frame = std::make_shared<std::vector<uint8_t>>(
+                tarvik_test::RandomFrames(static_cast<size_t>(w) * h * 3 / 2, 1)[0]);
+            return [frame, dst, w, h, angle] { ovra::RotateUtils::YUVImgRotate(frame->data(), dst, w, h, angle, w); };
+        });
     }
-    // libyuv has no NV12 to NV12 rotation by 180, so that turn has no peer.
+}
+
+// The peers and ours compute the same BT.601 matrix, each with its own fixed-point rounding.
+constexpr int kNv12Tolerance = 3;
+
+// Cold NV12 frames in video range, as a camera delivers them (luma 16 to 235, chroma 16 to 240): below
+// 16 the conversions part ways by design (ours and OpenCV clamp the luma at 16, libyuv does not).
+std::shared_ptr<const Frames> VideoRangeNv12(int w, int h) {
+    static std::pair<size_t, std::shared_ptr<const Frames>> kept;
+    const size_t luma = static_cast<size_t>(w) * h;
+    const size_t bytes = luma * 3 / 2;
+    if (kept.second == nullptr || kept.first != bytes) {
+        kept.second.reset();
+        Frames frames = tarvik_test::RandomFrames(bytes, tarvik_test::ColdFrames(bytes), 7);
+        for (std::vector<uint8_t>& f : frames) {
+            for (size_t i = 0; i < bytes; ++i) {
+                f[i] = static_cast<uint8_t>(16 + f[i] * (i < luma ? 220 : 225) / 256);
+            }
+        }
+        kept = {bytes, std::make_shared<const Frames>(std::move(frames))};
+    }
+    return kept.second;
+}
+
+void RegisterConversions(const FrameSize& size) {
+    const int w = size.width;
+    const int h = size.height;
+    const size_t pixels = static_cast<size_t>(w) * h;
+    const std::string suffix = std::string("_") + size.name;
+    const auto nv12Ours = [w, h](const uint8_t* src, uint8_t* dst) {
+        ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(const_cast<uint8_t*>(src), dst, {w, h, w}, w);
+    };
     const struct {
         const char* name;
-        ovra::RotateAngle angle;
-        libyuv::RotationMode mode;
-    } nv12Turns[] = {{"rotate90_nv12", ovra::ROTATE_ANGLE_90, libyuv::kRotate90},
-                     {"rotate180_nv12", ovra::ROTATE_ANGLE_180, libyuv::kRotate0},
-                     {"rotate270_nv12", ovra::ROTATE_ANGLE_270, libyuv::kRotate270}};
-    for (const auto& t : nv12Turns) {
-        const ovra::RotateAngle angle = t.angle;
-        const libyuv::RotationMode mode = t.mode;
-        RegisterOurs(t.name, pixels * 3 / 2, [angle](uint8_t* dst) { return RotateNv12Kernel(angle, dst); });
-        if (angle != ovra::ROTATE_ANGLE_180) {
-            RegisterPeer(t.name, [mode](benchmark::State& s) { RotateNv12Libyuv(s, mode); });
-        }
+        bool opencv;
+    } nv12Peers[] = {{"nv12_bgr", false}, {"nv12_bgr_opencv", true}};
+    for (const auto& peerCase : nv12Peers) {
+        const bool opencv = peerCase.opencv;
+        tarvik_test::RegisterPair(peerCase.name + suffix, [=] {
+            return KernelPair(
+                pixels * 3 / 2, pixels * 3, nv12Ours,
+                [w, h, opencv](const uint8_t* src, uint8_t* dst) {
+                    if (opencv) {
+                        const cv::Mat in(h * 3 / 2, w, CV_8UC1, const_cast<uint8_t*>(src));
+                        cv::Mat out(h, w, CV_8UC3, dst);
+                        cv::cvtColor(in, out, cv::COLOR_YUV2BGR_NV12);
+                    } else {
+                        libyuv::NV12ToRGB24(src, w, src + static_cast<size_t>(w) * h, w, dst, w * 3, w, h);
+                    }
+                },
+                kNv12Tolerance, VideoRangeNv12(w, h));
+        });
     }
-    RegisterOurs("bgr_xbgr", pixels * 4, BgrXbgrKernel);
-    RegisterPeer("bgr_xbgr", BgrXbgrLibyuv);
+    bench_copy::RegisterInterleaved("nv12_bgr" + suffix, pixels * 3, [w, h](uint8_t* dst) {
+        auto frame =
+            std::make_shared<std::vector<uint8_t>>(tarvik_test::RandomFrames(static_cast<size_t>(w) * h * 3 / 2, 1)[0]);
+        return [frame, dst, w, h] { ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(frame->data(), dst, {w, h, w}, w); };
+    });
+    tarvik_test::RegisterPair("bgr_xbgr" + suffix, [=] {
+        auto b = MakeBuffers(pixels * 3, pixels * 4);
+        Pair p;
+        p.inputs = b->frames->size();
+        p.ours = [b, w, h](size_t i) {
+            ovra::ConvertUtils::BGR2XBGR((*b->frames)[i].data(), b->ours.data(), w, h);
+            benchmark::DoNotOptimize(b->ours.data());
+        };
+        p.peer = [b, w, h](size_t i) {
+            libyuv::RGB24ToARGB((*b->frames)[i].data(), w * 3, b->peer.data(), w * 4, w, h);
+            benchmark::DoNotOptimize(b->peer.data());
+        };
+        p.check = [b]() -> std::string {
+            for (size_t px = 0; px < b->ours.size() / 4; ++px) {
+                const uint8_t* o = &b->ours[4 * px];
+                const uint8_t* q = &b->peer[4 * px];
+                if (o[0] != 0 || q[3] != 255 || o[1] != q[0] || o[2] != q[1] || o[3] != q[2]) {
+                    return "pixel " + std::to_string(px);
+                }
+            }
+            return std::string();
+        };
+        return p;
+    });
+    bench_copy::RegisterInterleaved("bgr_xbgr" + suffix, pixels * 4, [w, h](uint8_t* dst) {
+        auto frame =
+            std::make_shared<std::vector<uint8_t>>(tarvik_test::RandomFrames(static_cast<size_t>(w) * h * 3, 1)[0]);
+        return [frame, dst, w, h] { ovra::ConvertUtils::BGR2XBGR(frame->data(), dst, w, h); };
+    });
+}
+
+int RegisterAll() {
+    cv::setNumThreads(1);
+    for (const FrameSize& size : kSizes) {
+        RegisterRotations(size);
+        RegisterConversions(size);
+    }
     return 0;
 }
 

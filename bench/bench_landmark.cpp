@@ -1,6 +1,10 @@
 // Landmark engine figures: Process of ten faces on a 1920 x 1080 frame through the programmable
 // backend (pre-processing and decoding; the network itself does nothing), and the CPU path's crop,
-// resize to 128 x 128 and quarter turn of one face beside OpenCV doing the same job.
+// resize to 128 x 128 and quarter turn of one face beside OpenCV doing the same job with the same
+// interpolation (nearest when the crop shrinks, bilinear when it grows), timed by turns. The shrunk
+// tensors are checked equal value for value; the enlarged ones within one level (1/255: the service
+// truncates its 22-bit blend where OpenCV rounds it) away from the ring of border pixels, where the
+// service blends the frame pixels just outside the crop and OpenCV repeats the crop's edge.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_pair.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu.h"
 #include "engine/tarvik/face_landmark/face_landmark_variants.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -95,35 +100,54 @@ ovra::EngineAippParam CropJob(uint32_t side) {
     return p;
 }
 
-void CropRotateOurs(benchmark::State& state, uint32_t side) {
-    auto frame = MakeFrame(false);
-    ovra::TKAippServiceCPU service;
-    std::vector<ovra::EngineAippParam> params{CropJob(side)};
-    std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
-    for (auto _ : state) {
-        inputs.clear();
-        if (service.Process(frame->image, ovra::Options(), params, inputs) != 0) {
-            state.SkipWithError("Process failed");
-            break;
+tarvik_test::Pair CropRotatePair(uint32_t side) {
+    struct Sides {
+        std::unique_ptr<Frame> frame = MakeFrame(false);
+        ovra::TKAippServiceCPU service;
+        std::vector<ovra::EngineAippParam> params;
+        std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+        cv::Mat scaled;
+        cv::Mat turned;
+        cv::Mat out = cv::Mat(128, 128, CV_32FC3);
+    };
+    auto sides = std::make_shared<Sides>();
+    sides->params = {CropJob(side)};
+    const bool grows = side < 128;
+    tarvik_test::Pair p;
+    p.ours = [sides](size_t) {
+        sides->inputs.clear();
+        sides->service.Process(sides->frame->image, ovra::Options(), sides->params, sides->inputs);
+        benchmark::DoNotOptimize(sides->inputs.data());
+    };
+    p.peer = [sides, side, grows](size_t) {
+        const cv::Mat src(kFrameH, kFrameW, CV_8UC3, sides->frame->bytes.data());
+        const int s = static_cast<int>(side);
+        cv::resize(src(cv::Rect(700, 300, s, s)), sides->scaled, cv::Size(128, 128), 0, 0,
+                   grows ? cv::INTER_LINEAR : cv::INTER_NEAREST);
+        cv::rotate(sides->scaled, sides->turned, cv::ROTATE_90_CLOCKWISE);
+        sides->turned.convertTo(sides->out, CV_32FC3, kReciprocal255, 0.0);
+        benchmark::DoNotOptimize(sides->out.data);
+    };
+    p.check = [sides, grows]() -> std::string {
+        if (sides->inputs.size() != 1) {
+            return "the service gave no tensor";
         }
-        benchmark::DoNotOptimize(inputs.data());
-        benchmark::ClobberMemory();
-    }
-}
-
-void CropRotatePeer(benchmark::State& state, int side) {
-    auto frame = MakeFrame(false);
-    const cv::Mat src(kFrameH, kFrameW, CV_8UC3, frame->bytes.data());
-    cv::Mat scaled;
-    cv::Mat turned;
-    cv::Mat out;
-    for (auto _ : state) {
-        cv::resize(src(cv::Rect(700, 300, side, side)), scaled, cv::Size(128, 128), 0, 0, cv::INTER_LINEAR);
-        cv::rotate(scaled, turned, cv::ROTATE_90_CLOCKWISE);
-        turned.convertTo(out, CV_32FC3, kReciprocal255, 0.0);
-        benchmark::DoNotOptimize(out.data);
-        benchmark::ClobberMemory();
-    }
+        const auto* ours =
+            static_cast<const float*>(std::static_pointer_cast<ovra::AISimpleTensor>(sides->inputs[0])->GetBuffer());
+        const float* peer = sides->out.ptr<float>();
+        if (!grows) {
+            return tarvik_test::SameFloats(ours, peer, 128 * 128 * 3);
+        }
+        for (int r = 1; r < 127; ++r) {
+            const std::string row = tarvik_test::SameFloats(ours + (r * 128 + 1) * 3, peer + (r * 128 + 1) * 3, 126 * 3,
+                                                            kReciprocal255 * 1.001f);
+            if (!row.empty()) {
+                return "row " + std::to_string(r) + ", " + row;
+            }
+        }
+        return std::string();
+    };
+    return p;
 }
 
 }  // namespace
@@ -138,18 +162,8 @@ int main(int argc, char** argv) {
     })->Unit(benchmark::kMicrosecond);
     // A 200-pixel face crop shrinks (the service samples the nearest pixel); a 96-pixel one grows
     // (bilinear).
-    benchmark::RegisterBenchmark("crop_rotate_128/ours", [](benchmark::State& s) {
-        CropRotateOurs(s, 200);
-    })->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("crop_rotate_128/peer", [](benchmark::State& s) {
-        CropRotatePeer(s, 200);
-    })->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("crop_rotate_128_enlarged/ours", [](benchmark::State& s) {
-        CropRotateOurs(s, 96);
-    })->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("crop_rotate_128_enlarged/peer", [](benchmark::State& s) {
-        CropRotatePeer(s, 96);
-    })->Unit(benchmark::kMicrosecond);
+    tarvik_test::RegisterPair("crop_rotate_128", [] { return CropRotatePair(200); });
+    tarvik_test::RegisterPair("crop_rotate_128_enlarged", [] { return CropRotatePair(96); });
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

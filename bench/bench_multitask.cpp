@@ -1,15 +1,19 @@
-// Object detection on the multitask path. "nms_objects_300" sets our class-aware box NMS (as the
-// object post-processor runs it: threshold 0.45, joint-box filter, 20 kept) beside OpenCV's
-// NMSBoxes applied the usual batched way (each class offset into its own region) on the same 300
-// boxes of 7 classes, all of them suppressed (its top_k would cut by score before suppression; ours
-// caps by area after it); "nms_objects_300_nojoint" the same without the joint-box filter.
-// "multitask_post" is an absolute figure: the whole post-processing of both heads of the
-// "DETECTION" model for a 1920 x 1080 frame, 1 % of the cells over the thresholds.
+// Object detection on the multitask path. "nms_objects_300_nojoint" sets our class-aware box NMS (as
+// the object post-processor runs it: threshold 0.45, at most 20 kept, the largest first) beside
+// OpenCV's NMSBoxes run once per class on the same 300 boxes of 7 classes, its kept boxes then
+// capped by area the same way, timed by turns; the two kept sets are checked equal first.
+// "nms_objects_300" (with the joint-box filter, which no library here does) and "multitask_post"
+// (the whole post-processing of both heads of the "DETECTION" model for a 1920 x 1080 frame, 1 % of
+// the cells over the thresholds) are absolute figures.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <opencv2/dnn.hpp>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "bench/bench_pair.h"
 
 #include "engine/detection/object_detection/nms_algo.h"
 #include "engine/tarvik/multi_task/multitask_engine.h"
@@ -23,8 +27,6 @@ using BoxList = std::vector<std::shared_ptr<DetectionBox>>;
 
 struct ObjectBoxes {
     BoxList boxes;
-    std::vector<cv::Rect2d> rects;  // offset by class
-    std::vector<float> scores;
 };
 
 const ObjectBoxes& Boxes300() {
@@ -38,8 +40,6 @@ const ObjectBoxes& Boxes300() {
             const float x = pos(rng), y = pos(rng), w = side(rng), h = side(rng), s = conf(rng);
             const int32_t label = static_cast<int32_t>(rng() % 7);
             in.boxes.push_back(std::make_shared<DetectionBox>(DetectionBox{x, y, x + w, y + h, s, label}));
-            in.rects.emplace_back(x + 2.0 * label, y, w, h);
-            in.scores.push_back(s);
         }
         return in;
     }();
@@ -58,16 +58,85 @@ void NmsOurs(benchmark::State& state, bool skipJoint) {
 }
 
 void BM_NmsObjectsOurs(benchmark::State& state) { NmsOurs(state, false); }
-void BM_NmsObjectsNoJointOurs(benchmark::State& state) { NmsOurs(state, true); }
 
-void BM_NmsObjectsPeer(benchmark::State& state) {
-    const ObjectBoxes& in = Boxes300();
+constexpr int32_t kClasses = 7;
+constexpr int32_t kKept = 20;
+
+// OpenCV per class: the boxes grouped by label, NMSBoxes on each group, the kept boxes of all groups
+// sorted by area, largest first, and cut to kKept.
+struct PerClassNms {
+    std::vector<cv::Rect2d> rects[kClasses];
+    std::vector<float> scores[kClasses];
+    std::vector<const DetectionBox*> members[kClasses];
     std::vector<int> kept;
-    for (auto _ : state) {
-        cv::dnn::NMSBoxes(in.rects, in.scores, 0.0f, 0.45f, kept);
-        benchmark::DoNotOptimize(kept.data());
+    std::vector<const DetectionBox*> result;
+
+    void Run(const BoxList& boxes) {
+        for (int32_t c = 0; c < kClasses; ++c) {
+            rects[c].clear();
+            scores[c].clear();
+            members[c].clear();
+        }
+        for (const auto& b : boxes) {
+            rects[b->label].emplace_back(b->x1, b->y1, b->x2 - b->x1, b->y2 - b->y1);
+            scores[b->label].push_back(b->score);
+            members[b->label].push_back(b.get());
+        }
+        result.clear();
+        for (int32_t c = 0; c < kClasses; ++c) {
+            cv::dnn::NMSBoxes(rects[c], scores[c], 0.0f, 0.45f, kept);
+            for (int k : kept) {
+                result.push_back(members[c][static_cast<size_t>(k)]);
+            }
+        }
+        const auto area = [](const DetectionBox* b) { return (b->x2 - b->x1) * (b->y2 - b->y1); };
+        std::sort(result.begin(), result.end(),
+                  [&area](const DetectionBox* a, const DetectionBox* b) { return area(a) > area(b); });
+        if (result.size() > static_cast<size_t>(kKept)) {
+            result.resize(kKept);
+        }
     }
+};
+
+tarvik_test::Pair NmsPair() {
+    struct Sides {
+        BoxList ours;
+        PerClassNms peer;
+    };
+    auto sides = std::make_shared<Sides>();
+    const ObjectBoxes& in = Boxes300();
+    sides->ours.reserve(in.boxes.size());
+    tarvik_test::Pair p;
+    p.ours = [sides, &in](size_t) {
+        sides->ours.assign(in.boxes.begin(), in.boxes.end());
+        ovra::NMSAlgo::NMS(sides->ours, 0.45f, kKept, true);
+        benchmark::DoNotOptimize(sides->ours.data());
+    };
+    p.peer = [sides, &in](size_t) {
+        sides->peer.Run(in.boxes);
+        benchmark::DoNotOptimize(sides->peer.result.data());
+    };
+    p.check = [sides]() -> std::string {
+        std::vector<const DetectionBox*> ours;
+        for (const auto& b : sides->ours) {
+            ours.push_back(b.get());
+        }
+        std::vector<const DetectionBox*> peer = sides->peer.result;
+        std::sort(ours.begin(), ours.end());
+        std::sort(peer.begin(), peer.end());
+        if (ours != peer) {
+            return "ours keeps " + std::to_string(ours.size()) + " boxes, the peer " + std::to_string(peer.size()) +
+                   (ours.size() == peer.size() ? ", not the same" : "");
+        }
+        return std::string();
+    };
+    return p;
 }
+
+const int kRegistered = [] {
+    tarvik_test::RegisterPair("nms_objects_300_nojoint", NmsPair);
+    return 0;
+}();
 
 void BM_MultitaskPost(benchmark::State& state) {
     ovra::BindProgrammableModel("DETECTION", {});
@@ -145,10 +214,7 @@ void BM_MultitaskPost(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_NmsObjectsOurs)->Name("nms_objects_300/ours");
-BENCHMARK(BM_NmsObjectsPeer)->Name("nms_objects_300/peer");
-BENCHMARK(BM_NmsObjectsNoJointOurs)->Name("nms_objects_300_nojoint/ours");
-BENCHMARK(BM_NmsObjectsPeer)->Name("nms_objects_300_nojoint/peer");
+BENCHMARK(BM_NmsObjectsOurs)->Name("nms_objects_300");
 BENCHMARK(BM_MultitaskPost)->Name("multitask_post");
 
 BENCHMARK_MAIN();

@@ -6,10 +6,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
+#include "bench/bench_pair.h"
 #include "engine/tarvik/face_angle/epnp.h"
 #include "engine/tarvik/face_angle/face_angle_variants.h"
 
@@ -58,38 +61,62 @@ Scene MakeScene() {
     return s;
 }
 
-void Epnp8Ours(benchmark::State& state) {
-    Scene s = MakeScene();
-    ovra::Epnp epnp(8);
-    if (epnp.Init() != 0) {
-        state.SkipWithError("Init failed");
-        return;
-    }
-    MuteStdout mute;
-    for (auto _ : state) {
-        epnp.SetInternalParameters(s.uc, s.vc, s.f, s.f);
-        epnp.ResetCorrespondences();
+// Our EPnP and OpenCV's on the same eight correspondences, timed by turns. Both must give the same
+// rotation: our decomposition carries single-precision accuracy, so within 1e-4 per element.
+tarvik_test::Pair Epnp8Pair() {
+    struct Sides {
+        Scene s = MakeScene();
+        ovra::Epnp epnp{8};
+        double r[3][3] = {};
+        double t[3] = {};
+        cv::Mat k;
+        cv::Mat rvec;
+        cv::Mat tvec;
+        std::shared_ptr<MuteStdout> mute;
+    };
+    auto sides = std::make_shared<Sides>();
+    sides->k = (cv::Mat_<double>(3, 3) << sides->s.f, 0, sides->s.uc, 0, sides->s.f, sides->s.vc, 0, 0, 1);
+    const bool ready = sides->epnp.Init() == 0;
+    sides->mute = std::make_shared<MuteStdout>();
+    tarvik_test::Pair p;
+    p.ours = [sides](size_t) {
+        Scene& s = sides->s;
+        sides->epnp.SetInternalParameters(s.uc, s.vc, s.f, s.f);
+        sides->epnp.ResetCorrespondences();
         for (size_t i = 0; i < s.object.size(); ++i) {
-            epnp.AddCorrespondence(s.object[i].x, s.object[i].y, s.object[i].z, s.image[i].x, s.image[i].y);
+            sides->epnp.AddCorrespondence(s.object[i].x, s.object[i].y, s.object[i].z, s.image[i].x, s.image[i].y);
         }
-        double r[3][3];
-        double t[3];
-        benchmark::DoNotOptimize(epnp.ComputePose(r, t, 3));
-        benchmark::DoNotOptimize(r);
-    }
+        benchmark::DoNotOptimize(sides->epnp.ComputePose(sides->r, sides->t, 3));
+        benchmark::DoNotOptimize(sides->r);
+    };
+    p.peer = [sides](size_t) {
+        benchmark::DoNotOptimize(cv::solvePnP(sides->s.object, sides->s.image, sides->k, cv::noArray(), sides->rvec,
+                                              sides->tvec, false, cv::SOLVEPNP_EPNP));
+        benchmark::DoNotOptimize(sides->rvec.data);
+    };
+    p.check = [sides, ready]() -> std::string {
+        if (!ready) {
+            return "Init failed";
+        }
+        cv::Mat rotation;
+        cv::Rodrigues(sides->rvec, rotation);
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                if (!(std::fabs(sides->r[i][j] - rotation.at<double>(i, j)) <= 1e-4)) {
+                    return "R[" + std::to_string(i) + "][" + std::to_string(j) + "]: ours " +
+                           std::to_string(sides->r[i][j]) + ", peer " + std::to_string(rotation.at<double>(i, j));
+                }
+            }
+        }
+        return std::string();
+    };
+    return p;
 }
 
-void Epnp8Peer(benchmark::State& state) {
-    Scene s = MakeScene();
-    cv::Mat k = (cv::Mat_<double>(3, 3) << s.f, 0, s.uc, 0, s.f, s.vc, 0, 0, 1);
-    cv::Mat rvec;
-    cv::Mat tvec;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            cv::solvePnP(s.object, s.image, k, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_EPNP));
-        benchmark::DoNotOptimize(rvec.data);
-    }
-}
+const int kRegistered = [] {
+    tarvik_test::RegisterPair("epnp8", Epnp8Pair);
+    return 0;
+}();
 
 // Ten faces of 71 landmarks per frame through the registered face angle engine.
 void FaceAngle10Faces(benchmark::State& state) {
@@ -123,8 +150,6 @@ void FaceAngle10Faces(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Epnp8Ours)->Name("epnp8/ours");
-BENCHMARK(Epnp8Peer)->Name("epnp8/peer");
 BENCHMARK(FaceAngle10Faces)->Name("face_angle_10_faces");
 
 BENCHMARK_MAIN();

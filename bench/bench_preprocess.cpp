@@ -1,5 +1,8 @@
 // CPU pre-processing beside OpenCV doing the same job: a 1920 x 1080 BGR frame letterboxed into a
-// 640 x 640 float tensor (scale to 640 x 360, pad 140 rows above and below, normalise).
+// 640 x 640 float tensor (scale to 640 x 360, pad 140 rows above and below, normalise). The service
+// samples the nearest pixel when nothing grows, so the peer is OpenCV's nearest resize, its border
+// rows zeroed and the scaled rows converted into one preallocated tensor; the two tensors are checked
+// equal, value for value, and the pair is timed by turns on cold frames.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "bench/bench_copy.h"
+#include "bench/bench_pair.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu_uint8.h"
 
@@ -27,10 +31,10 @@ struct Frame {
     ovra::AIImageInfo image;
 };
 
-std::unique_ptr<Frame> MakeFrame(int w, int h) {
+std::unique_ptr<Frame> MakeFrame(int w, int h, uint32_t seed = 7) {
     auto f = std::make_unique<Frame>();
     f->bytes.resize(static_cast<size_t>(w) * h * 3);
-    std::mt19937 rng(7);
+    std::mt19937 rng(seed);
     for (auto& b : f->bytes) {
         b = static_cast<uint8_t>(rng());
     }
@@ -55,35 +59,45 @@ ovra::EngineAippParam Job(uint32_t inW, uint32_t inH, uint32_t outW, uint32_t ou
     return p;
 }
 
-void LetterboxOurs(benchmark::State& state) {
-    auto frame = MakeFrame(kFrameW, kFrameH);
-    ovra::TKAippServiceCPU service;
-    std::vector<ovra::EngineAippParam> params{Job(kFrameW, kFrameH, kSide, kScaledH, kPad, kPad)};
-    std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
-    for (auto _ : state) {
-        inputs.clear();
-        if (service.Process(frame->image, ovra::Options(), params, inputs) != 0) {
-            state.SkipWithError("Process failed");
-            break;
+tarvik_test::Pair LetterboxPair() {
+    struct Sides {
+        std::vector<std::unique_ptr<Frame>> frames;
+        ovra::TKAippServiceCPU service;
+        std::vector<ovra::EngineAippParam> params{Job(kFrameW, kFrameH, kSide, kScaledH, kPad, kPad)};
+        std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+        cv::Mat scaled;
+        cv::Mat out = cv::Mat(kSide, kSide, CV_32FC3);
+    };
+    auto sides = std::make_shared<Sides>();
+    const size_t count = tarvik_test::ColdFrames(static_cast<size_t>(kFrameW) * kFrameH * 3);
+    for (size_t i = 0; i < count; ++i) {
+        sides->frames.push_back(MakeFrame(kFrameW, kFrameH, static_cast<uint32_t>(i)));
+    }
+    tarvik_test::Pair p;
+    p.inputs = count;
+    p.ours = [sides](size_t i) {
+        sides->inputs.clear();
+        sides->service.Process(sides->frames[i]->image, ovra::Options(), sides->params, sides->inputs);
+        benchmark::DoNotOptimize(sides->inputs.data());
+    };
+    p.peer = [sides](size_t i) {
+        const cv::Mat src(kFrameH, kFrameW, CV_8UC3, sides->frames[i]->bytes.data());
+        cv::resize(src, sides->scaled, cv::Size(kSide, kScaledH), 0, 0, cv::INTER_NEAREST);
+        sides->out.rowRange(0, kPad).setTo(cv::Scalar::all(0));
+        sides->out.rowRange(kPad + kScaledH, kSide).setTo(cv::Scalar::all(0));
+        cv::Mat middle = sides->out.rowRange(kPad, kPad + kScaledH);
+        sides->scaled.convertTo(middle, CV_32FC3, kReciprocal255, 0.0);
+        benchmark::DoNotOptimize(sides->out.data);
+    };
+    p.check = [sides]() -> std::string {
+        if (sides->inputs.size() != 1) {
+            return "the service gave no tensor";
         }
-        benchmark::DoNotOptimize(inputs.data());
-        benchmark::ClobberMemory();
-    }
-}
-
-void LetterboxPeer(benchmark::State& state) {
-    auto frame = MakeFrame(kFrameW, kFrameH);
-    const cv::Mat src(kFrameH, kFrameW, CV_8UC3, frame->bytes.data());
-    cv::Mat scaled;
-    cv::Mat padded;
-    cv::Mat out;
-    for (auto _ : state) {
-        cv::resize(src, scaled, cv::Size(kSide, kScaledH), 0, 0, cv::INTER_LINEAR);
-        cv::copyMakeBorder(scaled, padded, kPad, kPad, 0, 0, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-        padded.convertTo(out, CV_32FC3, kReciprocal255, 0.0);
-        benchmark::DoNotOptimize(out.data);
-        benchmark::ClobberMemory();
-    }
+        const auto* ours =
+            static_cast<const float*>(std::static_pointer_cast<ovra::AISimpleTensor>(sides->inputs[0])->GetBuffer());
+        return tarvik_test::SameFloats(ours, sides->out.ptr<float>(), static_cast<size_t>(kSide) * kSide * 3);
+    };
+    return p;
 }
 
 // Absolute figures of the other kernels: bilinear enlargement into floats and bytes, and the
@@ -114,8 +128,8 @@ void Resample(benchmark::State& state, int inW, int inH, int outW, int outH) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("letterbox_640/ours", LetterboxOurs)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("letterbox_640/peer", LetterboxPeer)->Unit(benchmark::kMicrosecond);
+    cv::setNumThreads(1);
+    tarvik_test::RegisterPair("letterbox_640", LetterboxPair);
     benchmark::RegisterBenchmark("preprocess_bilinear_f32_320x180_to_640x360", [](benchmark::State& s) {
         Resample<false>(s, 320, 180, 640, 360);
     })->Unit(benchmark::kMicrosecond);

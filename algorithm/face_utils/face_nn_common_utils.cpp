@@ -34,13 +34,43 @@ inline float Area(float l, float t, float r, float b) { return (r - l) * (b - t)
 // the list to suppress the finite box it overlaps.
 inline bool RanksAbove(float a, float b) { return a > b || (std::isnan(b) && !std::isnan(a)); }
 
+// The corners and area of a record's face box, copied out once so that the pair loop reads a tight
+// array instead of whole records (a landmark set holds 435 point values).
+struct FlatBox {
+    float l, t, r, b, area;
+};
+
+template <typename Record>
+FlatBox FlatOf(const Record& x) {
+    return FlatBox{x.left, x.top, x.right, x.bottom, Area(x.left, x.top, x.right, x.bottom)};
+}
+
+// BoxIou with both areas computed beforehand (the same single-precision products).
+inline float FlatIou(const FlatBox& a, const FlatBox& b) {
+    const float iw = std::min(a.r, b.r) - std::max(a.l, b.l);
+    const float ih = std::min(a.b, b.b) - std::max(a.t, b.t);
+    if (iw < kOverlapEpsilon || ih < kOverlapEpsilon) {
+        return 0.0f;
+    }
+    const float inter = iw * ih;
+    const float uni = a.area + b.area - inter;
+    if (uni < kOverlapEpsilon) {
+        return 0.0f;
+    }
+    return inter / uni;
+}
+
 // Greedy suppression shared by both record kinds. Equivalent to walking the confidence-sorted list,
 // erasing every later record that overlaps the front one by more than threshold, and moving the
 // front to the kept list; flags replace the erasures so the records move once.
-template <typename Record, typename ByConf, typename ByArea, typename Iou>
-void GreedyNms(float threshold, uint32_t topK, std::vector<Record>& records, ByConf byConf, ByArea byArea, Iou iou) {
+template <typename Record, typename ByConf, typename ByArea>
+void GreedyNms(float threshold, uint32_t topK, std::vector<Record>& records, ByConf byConf, ByArea byArea) {
     std::sort(records.begin(), records.end(), byConf);
     const size_t n = records.size();
+    std::vector<FlatBox> flat(n);
+    for (size_t i = 0; i < n; ++i) {
+        flat[i] = FlatOf(records[i]);
+    }
     std::vector<uint8_t> suppressed(n, 0);
     std::vector<Record> kept;
     kept.reserve(n);
@@ -48,13 +78,13 @@ void GreedyNms(float threshold, uint32_t topK, std::vector<Record>& records, ByC
         if (suppressed[i] != 0) {
             continue;
         }
-        const Record& front = records[i];
+        const FlatBox front = flat[i];
         for (size_t j = i + 1; j < n; ++j) {
-            if (suppressed[j] == 0 && iou(front, records[j]) > threshold) {
+            if (suppressed[j] == 0 && FlatIou(front, flat[j]) > threshold) {
                 suppressed[j] = 1;
             }
         }
-        kept.push_back(front);
+        kept.push_back(records[i]);
     }
     std::sort(kept.begin(), kept.end(), byArea);
     if (kept.size() > topK) {
@@ -73,7 +103,7 @@ void FaceNNCommonUtils::NMS(float threshold, uint32_t topK, std::vector<TKFaceBB
     if (boxes.empty()) {
         return;
     }
-    GreedyNms(threshold, topK, boxes, DescBboxByConf, DescBboxByArea, GetBboxIOU);
+    GreedyNms(threshold, topK, boxes, DescBboxByConf, DescBboxByArea);
 }
 
 void FaceNNCommonUtils::NMS(float threshold, uint32_t topK, std::vector<TKFacePoints>& sets) {
@@ -81,10 +111,7 @@ void FaceNNCommonUtils::NMS(float threshold, uint32_t topK, std::vector<TKFacePo
         TK_LOGE("vector<TKFaceBBox> reservedBboxs is empty.");
         return;
     }
-    GreedyNms(threshold, topK, sets, DescLandmarkBboxByConf, DescLandmarkBboxByArea,
-              [](const TKFacePoints& a, const TKFacePoints& b) {
-                  return BoxIou(a.left, a.top, a.right, a.bottom, b.left, b.top, b.right, b.bottom);
-              });
+    GreedyNms(threshold, topK, sets, DescLandmarkBboxByConf, DescLandmarkBboxByArea);
 }
 
 bool FaceNNCommonUtils::DescBboxByConf(const TKFaceBBox& a, const TKFaceBBox& b) {

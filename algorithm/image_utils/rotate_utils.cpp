@@ -86,10 +86,10 @@ struct RotateKernels {
 
 const RotateKernels kRotatePaths[] = {
 #if defined(__x86_64__)
-    // The AVX2 row keeps the SSE4.1 kernels where a wider vector gains nothing measurable.
+    // The AVX2 row keeps the SSE4.1 B,G,R reversal: its 16-byte loads and stores already keep up with memory.
     {TK_KERNEL_AVX2,
      {image_kernels::Transpose1Avx2, image_kernels::Transpose2Avx2, image_kernels::Transpose3Avx2},
-     {image_kernels::ReverseRow1Sse41, image_kernels::ReverseRow2Sse41, image_kernels::ReverseRow3Sse41},
+     {image_kernels::ReverseRow1Avx2, image_kernels::ReverseRow2Avx2, image_kernels::ReverseRow3Sse41},
      kTransposeBlocksAvx2},
     {TK_KERNEL_SSE41,
      {image_kernels::Transpose1Sse41, image_kernels::Transpose2Sse41, image_kernels::Transpose3Sse41},

@@ -393,8 +393,57 @@ TK_TARGET_SSE41 void ReverseRow2Sse41(const uint8_t* src, uint8_t* dst, int32_t 
     ReverseRowSse<2>(src, dst, width, ReverseRow2C);
 }
 
+// B,G,R pixels five at a time: one 16-byte load that ends on the last byte of the fifth pixel, one
+// shuffle, one 16-byte store whose sixteenth byte the next store (or the tail) overwrites. The three
+// loads, nine shuffles and six merges of 16 pixels in three whole vectors cost more than the row's
+// memory traffic at 720p and 1080p.
 TK_TARGET_SSE41 void ReverseRow3Sse41(const uint8_t* src, uint8_t* dst, int32_t width) {
-    ReverseRowSse<3>(src, dst, width, ReverseRow3C);
+    alignas(16) static constexpr int8_t kMask[16] = {13, 14, 15, 10, 11, 12, 7, 8, 9, 4, 5, 6, 1, 2, 3, 0};
+    const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kMask));
+    const auto five = [src, dst, width, mask](int32_t c) TK_TARGET_SSE41 TK_ALWAYS_INLINE {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * (width - c - 5) - 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * c), _mm_shuffle_epi8(v, mask));
+    };
+    // A load needs one byte before the five pixels and a store one byte after them: c + 6 <= width.
+    int32_t c = 0;
+    for (; c + 21 <= width; c += 20) {
+        five(c);
+        five(c + 5);
+        five(c + 10);
+        five(c + 15);
+    }
+    for (; c + 6 <= width; c += 5) {
+        five(c);
+    }
+    ReverseRow3C(src, dst + 3 * c, width - c);
+}
+
+// Bytes and chroma pairs 32 bytes at a time: a shuffle reverses each 16-byte lane, a lane swap the two.
+template <int E>
+TK_TARGET_AVX2 inline void ReverseRowAvx2(const uint8_t* src, uint8_t* dst, int32_t width,
+                                          void (*rest)(const uint8_t*, uint8_t*, int32_t)) {
+    constexpr int32_t kPixels = 32 / E;
+    alignas(32) static constexpr ReverseMasks<E> kLane{};
+    const __m128i lane = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLane.mask[0][E - 1].data()));
+    const __m256i mask = _mm256_broadcastsi128_si256(lane);
+    int32_t c = 0;
+    for (; c + 2 * kPixels <= width; c += 2 * kPixels) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + E * (width - c - kPixels)));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + E * (width - c - 2 * kPixels)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + E * c),
+                            _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, mask), 0x4E));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + E * (c + kPixels)),
+                            _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, mask), 0x4E));
+    }
+    rest(src, dst + E * c, width - c);
+}
+
+TK_TARGET_AVX2 void ReverseRow1Avx2(const uint8_t* src, uint8_t* dst, int32_t width) {
+    ReverseRowAvx2<1>(src, dst, width, ReverseRow1Sse41);
+}
+
+TK_TARGET_AVX2 void ReverseRow2Avx2(const uint8_t* src, uint8_t* dst, int32_t width) {
+    ReverseRowAvx2<2>(src, dst, width, ReverseRow2Sse41);
 }
 
 }  // namespace image_kernels

@@ -393,6 +393,10 @@ def kernels(build, libyuv, libm):
         Kernel("nearest_f32", res, "ovra::TKNearestRowF32_NEON", 12, ["tbl", "st3"]),
         Kernel("bilinear_u8", res, "ovra::TKBilinearRowU8_NEON", 3, ["st3"]),
         Kernel("bilinear_f32", res, "ovra::TKBilinearRowF32_NEON", 12, ["st3"]),
+        # The separable enlargement: the column pass once per source row, the row pass per output row.
+        Kernel("bilinear_cols", res, "ovra::TKBilinearCols_NEON", 12, ["umlal"]),
+        Kernel("bilinear_rows_u8", res, "ovra::TKBilinearRowsU8_NEON", 3, ["st3"]),
+        Kernel("bilinear_rows_f32", res, "ovra::TKBilinearRowsF32_NEON", 12, ["st3"]),
         Kernel("fft24_rows", fft, "void ovra::(anonymous namespace)::NeonRows24<true>", 24 * 24 * 8,
                select="outer", unit="pass"),
         # Two columns a step: the compiler copies them to a stack array and back (24 steps each).
@@ -432,30 +436,38 @@ def kernels(build, libyuv, libm):
     return ours, peers
 
 
-# Pairs: per output pixel of ours, the sum of (kernel, units per pixel) on each side.
+# The enlargement the bilinear pairs model: a 96-pixel face crop to the 128 x 128 network input,
+# 0.75 source rows per output row. Both sides filter each source row once (libyuv's scaler keeps its
+# filtered rows while the output rows read them) and blend per output row.
+ENLARGE_ROWS = 96 / 128
+
+# Pairs: per output pixel of ours, the sum of (kernel, units per pixel) on each side; a peer of None
+# is a kernel with no like-for-like row in libyuv ("no peer").
 PAIRS = [
     ("nv12_bgr", [("nv12_bgr", 1)], [("NV12ToRGB24Row_NEON", 1)]),
     ("bgr_xbgr", [("bgr_xbgr", 1)], [("RGB24ToARGBRow_NEON", 1)]),
-    # libyuv has no 3-byte transpose: its byte transpose moves the three planes of a pixel.
-    ("rotate90_bgr", [("transpose3", 1)], [("TransposeWx8_NEON", 3)]),
+    # libyuv has no 3-byte transpose (three byte transposes would move three planes, not pixels).
+    ("rotate90_bgr", [("transpose3", 1)], None),
     ("rotate180_bgr", [("reverse3", 1)], [("RGB24MirrorRow_NEON", 1)]),
     # NV12 per luma pixel: the luma plane and a quarter as many chroma pairs.
     ("rotate90_nv12", [("transpose1", 1), ("transpose2", 0.25)], [("TransposeWx8_NEON", 1), ("TransposeUVWx8_NEON", 0.25)]),
     ("rotate180_nv12", [("reverse1", 1), ("reverse2", 0.25)], [("MirrorRow_NEON", 1), ("MirrorUVRow_NEON", 0.25)]),
-    # libyuv scales four-byte pixels; bilinear is its column filter and its row blend (4 bytes); the
-    # float outputs add its byte-to-float row for the three channels.
+    # libyuv scales four-byte pixels (it has no B,G,R scaler); the float outputs add its byte-to-float
+    # row for the three channels.
     ("resize_nearest_u8", [("nearest_u8", 1)], [("ScaleARGBCols_NEON", 1)]),
     ("resize_nearest_f32", [("nearest_f32", 1)], [("ScaleARGBCols_NEON", 1), ("ByteToFloatRow_NEON", 3)]),
-    ("resize_bilinear_u8", [("bilinear_u8", 1)], [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4)]),
-    ("resize_bilinear_f32", [("bilinear_f32", 1)],
-     [("ScaleARGBFilterCols_NEON", 1), ("InterpolateRow_NEON", 4), ("ByteToFloatRow_NEON", 3)]),
-    # The tracker's luma rows beside libyuv's one-byte column filter and row blend; the nearest row
-    # beside libyuv's point-sampling columns (it has none for one-byte pixels: its four-byte row).
+    ("resize_bilinear_u8", [("bilinear_cols", ENLARGE_ROWS), ("bilinear_rows_u8", 1)],
+     [("ScaleARGBFilterCols_NEON", ENLARGE_ROWS), ("InterpolateRow_NEON", 4)]),
+    ("resize_bilinear_f32", [("bilinear_cols", ENLARGE_ROWS), ("bilinear_rows_f32", 1)],
+     [("ScaleARGBFilterCols_NEON", ENLARGE_ROWS), ("InterpolateRow_NEON", 4), ("ByteToFloatRow_NEON", 3)]),
+    # The tracker's luma rows beside libyuv's one-byte column filter and row blend (one filtered row
+    # per output row: the tracker's patch rows are all distinct). libyuv has no one-byte point
+    # sampling: the nearest rows have no peer (their NEON twin is set against the reference below).
     ("trk_luma_bilinear", [("trk_luma_bilinear", 1)], [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
     ("trk_luma_bilinear_scalar", [("trk_luma_bilinear_scalar", 1)],
      [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
-    ("trk_luma_nearest", [("trk_luma_nearest", 1)], [("ScaleARGBCols_NEON", 1)]),
-    ("trk_luma_nearest_scalar", [("trk_luma_nearest_scalar", 1)], [("ScaleARGBCols_NEON", 1)]),
+    ("trk_luma_nearest", [("trk_luma_nearest", 1)], None),
+    ("trk_luma_nearest_scalar", [("trk_luma_nearest_scalar", 1)], None),
 ]
 
 # The tracker's kernels without a peer in libyuv: each NEON twin against its scalar reference.
@@ -469,7 +481,7 @@ TWINS = [
 ]
 
 
-def budget(m, core):
+def budget(m, core, calls=None):
     """Host loop on a 1920 x 1080 NV12 frame with 3 faces, from the per-kernel models times the calls a
     frame makes: (stage, which frames, calls, cycles per frame, bytes read and written per frame) rows
     for device 1 (CPU pre-processing: the frame is converted to BGR and every network input is
@@ -495,7 +507,9 @@ def budget(m, core):
          faces * (crop + 128 * 128 * 12)),
         ("attribute input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32"),
          faces * (crop + 128 * 128 * 12)),
-        ("segmentation input 256x256 (bilinear, float)", "every", faces, faces * 256 * 256 * c("bilinear_f32"),
+        # 200 source rows to 256: the column pass on each source row once, the row pass per output row.
+        ("segmentation input 256x256 (bilinear, float)", "every", faces,
+         faces * (200 * 256 * c("bilinear_cols") + 256 * 256 * c("bilinear_rows_f32")),
          faces * (crop + 256 * 256 * 12)),
     ]
     dev1 = [
@@ -510,6 +524,14 @@ def budget(m, core):
         ("tracker learning from the detected boxes", "detection", faces, faces * learn, 0),
         ("tracking (patch, features, 5 transforms, spectra)", "tracking", faces, faces * track, 0),
     ]
+    if calls:
+        # Counted under qemu, at A55_SCALAR_IPC: the head pose of every kept face on every frame, the
+        # face-box NMS on detection frames.
+        scalar = [("EPnP head pose (qemu count)", "every", faces, faces * calls["epnp8"] / A55_SCALAR_IPC, 0),
+                  ("face-box NMS of 50 candidates (qemu count)", "detection", 1,
+                   calls["nms_face50"] / A55_SCALAR_IPC, 0)]
+        dev1 += scalar
+        dev0 += scalar
     rotated = ("NV12 rotation by 90 of the frame", "every", 1, W * H * (c("transpose1") + 0.25 * c("transpose2")),
                W * H * 3)
     return dev1, dev0, rotated
@@ -520,11 +542,11 @@ def budget(m, core):
 DRAM_BYTES_PER_S = 6e9
 
 
-def print_budget(models):
+def print_budget(models, calls=None):
     ghz, fps = 1.8, 30.0
     frame = ghz * 1e9 / fps
     floor = lambda b: b / DRAM_BYTES_PER_S * ghz * 1e9
-    dev1, dev0, rotated = budget(models, "A55")
+    dev1, dev0, rotated = budget(models, "A55", calls)
     print("Frame budget of the host loop on the A55 model: 1920x1080 NV12, 3 faces, networks excluded;"
           f" per-kernel models x calls per frame; a 30 fps frame at 1.8 GHz is {frame / 1e6:.0f} M cycles;"
           f" memory floor at an assumed {DRAM_BYTES_PER_S / 1e9:.0f} GB/s")
@@ -542,7 +564,12 @@ def print_budget(models):
     stage, when, calls, cyc, moved = rotated
     print(f" plus, when the sensor is not upright: {stage}  {cyc / 1e6:.3f} Mcyc  {100 * cyc / frame:.2f} %"
           f"  (memory floor {floor(moved) / 1e6:.3f} Mcyc)")
-    print(" not modelled: box, point, attribute and angle smoothing, EPnP, NMS and decoding (scalar, branchy)")
+    if calls:
+        print(f" EPnP and NMS from qemu's executed instructions at {A55_SCALAR_IPC:.1f} instruction a cycle;"
+              " not modelled: box, point, attribute and angle smoothing, decoding (scalar, branchy)")
+    else:
+        print(" not modelled: box, point, attribute and angle smoothing, EPnP, NMS and decoding (scalar, branchy);"
+              " --validate counts EPnP and NMS under qemu")
 
 
 # The x86 twins and libyuv's x86 rows that `make bench` measures, for checking the analyser's ranking
@@ -595,7 +622,7 @@ def x86_check(bench_build):
 PROBES = ["nv12_bgr", "NV12ToRGB24Row_NEON", "bgr_xbgr", "RGB24ToARGBRow_NEON", "transpose1", "TransposeWx8_NEON",
           "transpose2", "TransposeUVWx8_NEON", "transpose3", "reverse1", "MirrorRow_NEON", "reverse2",
           "MirrorUVRow_NEON", "reverse3", "RGB24MirrorRow_NEON", "nearest_u8", "nearest_f32", "ScaleARGBCols_NEON",
-          "bilinear_u8", "bilinear_f32", "InterpolateRow_NEON", "ScaleARGBFilterCols_NEON", "ScaleFilterCols_NEON",
+          "bilinear_u8", "bilinear_f32", "bilinear_cols", "bilinear_rows_u8", "bilinear_rows_f32", "InterpolateRow_NEON", "ScaleARGBFilterCols_NEON", "ScaleFilterCols_NEON",
           "ByteToFloatRow_NEON", "trk_luma_bilinear", "trk_luma_nearest", "trk_features_stats", "trk_features_norm",
           "trk_kernel_exp", "trk_mulspectrums"]
 
@@ -620,7 +647,7 @@ def qemu_counts(build, libyuv, models, kernels_by_name):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         if res.returncode != 0:
             raise ModelError(f"probe {name} failed under qemu: {res.stderr.strip()[:200]}")
-        out = dict(line.split() for line in res.stdout.split("\n") if line.strip())
+        out = dict(line.split() for line in res.stdout.split("\n") if len(line.split()) == 2)
         start, units = int(out["ADDR"], 16), int(out["UNITS"])
         k = kernels_by_name[name]
         binary = lib if k.binary != libyuv else libyuv
@@ -650,6 +677,57 @@ def qemu_counts(build, libyuv, models, kernels_by_name):
         os.unlink(log)
         rows.append((name, executed / units, models[name]["instructions_per_unit"]))
     return rows
+
+
+# Branchy scalar work that llvm-mca cannot take (calls, data-dependent branches): the instructions
+# one call executes under qemu, the whole process's count with the call less its count without it.
+CALL_PROBES = [("epnp8", "EPnP solve of the 8-point face model"), ("nms_face50", "face-box NMS of 50 candidates")]
+# The A55 issues two instructions a cycle; branchy scalar code with loads in its chains sustains about
+# one (an assumption, printed with the table).
+A55_SCALAR_IPC = 1.0
+
+
+def qemu_executed(probe, name, env, work):
+    log = os.path.join(work, "log.txt")
+    res = subprocess.run(["qemu-aarch64", "-d", "in_asm,exec,nochain", "-D", log, probe, name],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    if res.returncode != 0:
+        raise ModelError(f"probe {name} failed under qemu: {res.stderr.strip()[:200]}")
+    sizes = {}
+    executed = 0
+    cur = None
+    with open(log) as f:
+        for line in f:
+            if line.startswith("IN:"):
+                cur = None
+                continue
+            m = re.match(r"^0x([0-9a-f]+):\s", line)
+            if m:
+                pc = int(m.group(1), 16)
+                if cur is None:
+                    cur = pc
+                    sizes[cur] = 0
+                sizes[cur] += 1
+                continue
+            if line.startswith("Trace"):
+                cur = None
+                executed += sizes.get(int(line.split("[")[1].split("/")[1], 16), 0)
+    os.unlink(log)
+    return executed
+
+
+def qemu_call_counts(build, libyuv):
+    """Instructions one call of each CALL_PROBES entry executes (all callees included)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    repo = os.path.dirname(os.path.dirname(here))
+    work = tempfile.mkdtemp(prefix="mca-calls-")
+    probe = os.path.join(work, "mca_probe")
+    lib = os.path.join(build, "libtarvik.so")
+    run(["aarch64-linux-gnu-g++", "-O2", "-std=c++17", f"-I{repo}", f"-I{os.path.join(build, 'include')}",
+         os.path.join(here, "mca_probe.cpp"), "-o", probe, lib, libyuv, f"-Wl,-rpath,{os.path.abspath(build)}"])
+    env = dict(os.environ, QEMU_LD_PREFIX="/")
+    return {name: qemu_executed(probe, name, env, work) - qemu_executed(probe, name + "_setup", env, work)
+            for name, _ in CALL_PROBES}
 
 
 def main():
@@ -697,6 +775,9 @@ def main():
     if not args.only:
         for core in RATIO_CORES:
             for pair, mine, theirs in PAIRS:
+                if theirs is None:
+                    print(f"RATIO_{core} {pair} no peer")
+                    continue
                 a = sum(models[k]["cycles"][core] * n for k, n in mine)
                 b = sum(models[k]["cycles"][core] * n for k, n in theirs)
                 print(f"RATIO_{core} {pair} {a / b:.3f}")
@@ -706,8 +787,17 @@ def main():
         for core in labels:
             per_fft = models["fft24_rows"]["cycles"][core] + models["fft24_cols"]["cycles"][core]
             print(f"ABS_{core} fft24 {per_fft:.0f} cycles")
+        calls = None
+        if args.validate:
+            try:
+                calls = qemu_call_counts(args.build, args.libyuv)
+            except ModelError as e:
+                print(f"bench-arm64: {e}", file=sys.stderr)
+                return 1
+            for name, title in CALL_PROBES:
+                print(f"QEMU_CALL {name} {calls[name]} instructions ({title})")
         print()
-        print_budget(models)
+        print_budget(models, calls)
     if args.validate and not args.only:
         try:
             rows = qemu_counts(args.build, args.libyuv, models, {k.name: k for k in ours + peers})

@@ -1,13 +1,16 @@
 // Runs one arm64 kernel (ours or libyuv's row) once over a small frame, for counting the instructions
 // it executes under qemu. Prints "ADDR <hex>" (where the kernel was loaded) and "UNITS <n>" (the
 // output pixels written); mca.py --validate reads both and the qemu log.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "algorithm/face_utils/face_nn_common_utils.h"
 #include "algorithm/image_utils/image_kernels_internal.h"
 #include "engine/tarvik/aipp_service/cpu_resample_internal.h"
+#include "engine/tarvik/face_angle/epnp.h"
 #include "engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_kernels_internal.h"
 
@@ -156,6 +159,30 @@ int main(int argc, char** argv) {
         }
         ovra::TKBilinearRowF32_NEON(src.data(), src.data() + kW * 3, cols.data(), weights.data(), kW / 4, 1000, 1048,
                                     norm, reinterpret_cast<float*>(dst.data()));
+    } else if (std::strcmp(k, "bilinear_cols") == 0) {
+        std::vector<uint32_t> h(ovra::TKBilinearColsSize(kW / 4));
+        Print(reinterpret_cast<const void*>(&ovra::TKBilinearCols_NEON), static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r < kH; ++r) {
+            ovra::TKBilinearCols_NEON(&src[r * kW * 3], cols.data(), weights.data(), kW / 4, h.data());
+            dst[r] = static_cast<uint8_t>(h[r]);
+        }
+    } else if (std::strcmp(k, "bilinear_rows_u8") == 0 || std::strcmp(k, "bilinear_rows_f32") == 0) {
+        std::vector<uint32_t> h(ovra::TKBilinearColsSize(kW) + 12);
+        for (size_t i = 0; i < h.size(); ++i) {
+            h[i] = static_cast<uint32_t>(src[i % src.size()]) * 2048u;
+        }
+        const bool u8 = k[14] == 'u';
+        Print(u8 ? reinterpret_cast<const void*>(&ovra::TKBilinearRowsU8_NEON)
+                 : reinterpret_cast<const void*>(&ovra::TKBilinearRowsF32_NEON),
+              static_cast<long>(kW / 4) * kH);
+        for (int r = 0; r < kH; ++r) {
+            if (u8) {
+                ovra::TKBilinearRowsU8_NEON(h.data(), h.data() + 12, kW / 4, 1000, 1048, r % 2 == 1, &dst[r * kW * 3]);
+            } else {
+                ovra::TKBilinearRowsF32_NEON(h.data(), h.data() + 12, kW / 4, 1000, 1048, norm,
+                                             reinterpret_cast<float*>(dst.data()) + r * kW / 4 * 3);
+            }
+        }
     } else if (std::strcmp(k, "ScaleARGBCols_NEON") == 0) {
         Print(reinterpret_cast<const void*>(&ScaleARGBCols_NEON), static_cast<long>(kW / 4) * kH);
         for (int r = 0; r < kH; ++r) {
@@ -222,6 +249,42 @@ int main(int argc, char** argv) {
             ovra::ZRSpectrumMul_NEON(a.data(), b.data(), out.data(), n, true);
         }
         dst[0] = static_cast<uint8_t>(out[5] + a[0]);
+    } else if (std::strncmp(k, "epnp8", 5) == 0) {
+        // One solve of the 8-point face model, as the face angle engine runs it per face ("epnp8");
+        // "epnp8_setup" does everything but the solve, so the difference of the two is the solve.
+        const double model[8][3] = {{0, -210, 100},   {0, 0, 0},        {-270, -200, 125}, {-100, -200, 125},
+                                    {100, -200, 125}, {270, -200, 125}, {-125, 150, 125},  {125, 150, 125}};
+        const double a = 0.35, ca = std::cos(a), sa = std::sin(a);
+        ovra::Epnp epnp(8);
+        if (epnp.Init() != 0) {
+            return 1;
+        }
+        epnp.SetInternalParameters(320.0, 240.0, 640.0, 640.0);
+        epnp.ResetCorrespondences();
+        for (const auto& p : model) {
+            const double x = ca * p[0] + sa * p[2] + 20.0, y = p[1] - 15.0, z = -sa * p[0] + ca * p[2] + 2500.0;
+            epnp.AddCorrespondence(p[0], p[1], p[2], 320.0 + 640.0 * x / z, 240.0 + 640.0 * y / z);
+        }
+        Print(nullptr, 1);
+        if (k[5] == '\0') {
+            double r[3][3];
+            double t[3];
+            dst[0] = static_cast<uint8_t>(epnp.ComputePose(r, t, 3) > 1e9 ? 0x7F : 0);
+        }
+    } else if (std::strncmp(k, "nms_face50", 10) == 0) {
+        // The face-box NMS of one detection frame with 50 candidates; "nms_face50_setup" without it.
+        std::vector<ovra::TKFaceBBox> boxes;
+        for (int i = 0; i < 50; ++i) {
+            const float l = static_cast<float>(src[i] * 3), t = static_cast<float>(src[i + 50] * 2);
+            const float side = 40.0f + static_cast<float>(src[i + 100] % 64);
+            boxes.push_back(
+                ovra::TKFaceBBox{0.3f + static_cast<float>(src[i + 150]) / 400.0f, l, t, l + side, t + side, i});
+        }
+        Print(nullptr, 1);
+        if (k[10] == '\0') {
+            ovra::FaceNNCommonUtils::NMS(0.4f, 50, boxes);
+        }
+        dst[0] = static_cast<uint8_t>(boxes.size() == 77 ? 0x7F : 0);
     } else {
         std::fprintf(stderr, "mca_probe: unknown kernel %s\n", k);
         return 2;

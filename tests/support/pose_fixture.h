@@ -79,6 +79,20 @@ inline void Project(const Camera& cam, const Rotation& r, const double t[3], con
     v = cam.vc + cam.fv * yc / zc;
 }
 
+// Hands a solver (Epnp) the camera and the exact projections of the model under r and t.
+template <typename Solver>
+void AddProjections(Solver& solver, const Camera& cam, const std::vector<Point3>& model, const Rotation& r,
+                    const double t[3]) {
+    solver.SetInternalParameters(cam.uc, cam.vc, cam.fu, cam.fv);
+    solver.ResetCorrespondences();
+    for (const Point3& p : model) {
+        double u = 0.0;
+        double v = 0.0;
+        Project(cam, r, t, p, u, v);
+        solver.AddCorrespondence(p.x, p.y, p.z, u, v);
+    }
+}
+
 }  // namespace tarvik_test
 
 #endif

@@ -21,14 +21,20 @@ import onnx
 from onnx import helper, numpy_helper, TensorProto
 
 
-def channel_mean(n, c, h, w, channels):
+def channel_mean(n, c, h, w, channels, fixed_batch=False):
     k = len(channels)
     weight = np.zeros((k, c, h, w), np.float32)
     for i, ch in enumerate(channels):
         weight[i, ch] = 1.0 / (h * w)
-    nodes = [helper.make_node("Conv", ["input", "w"], ["output"], kernel_shape=[h, w])]
-    inits = [numpy_helper.from_array(weight, "w")]
     out_shape = [n, k, 1, 1]
+    inits = [numpy_helper.from_array(weight, "w")]
+    if fixed_batch:
+        # A constant reshape that names the batch: the graph runs on exactly n images.
+        nodes = [helper.make_node("Conv", ["input", "w"], ["means"], kernel_shape=[h, w]),
+                 helper.make_node("Reshape", ["means", "shape"], ["output"])]
+        inits.append(numpy_helper.from_array(np.array(out_shape, np.int64), "shape"))
+    else:
+        nodes = [helper.make_node("Conv", ["input", "w"], ["output"], kernel_shape=[h, w])]
 
     def expect(x):
         return np.stack([x[:, ch].mean(axis=(1, 2)) for ch in channels], axis=1).reshape(out_shape)
@@ -80,13 +86,14 @@ def main():
     ap.add_argument("--shape", type=int, nargs=4, metavar=("N", "C", "H", "W"), required=True)
     ap.add_argument("--channels", type=int, nargs="+", default=[0])
     ap.add_argument("--out-width", type=int, default=2)
+    ap.add_argument("--fixed-batch", action="store_true", help="channel_mean: a graph that runs on N images only")
     ap.add_argument("--onnx", required=True, help="network file to write")
     ap.add_argument("--reference-input", required=True, help="float32 file to write (NCHW)")
     ap.add_argument("--reference-output", required=True, help="float32 file to write")
     args = ap.parse_args()
     n, c, h, w = args.shape
     if args.kind == "channel_mean":
-        nodes, inits, out_shape, expect = channel_mean(n, c, h, w, args.channels)
+        nodes, inits, out_shape, expect = channel_mean(n, c, h, w, args.channels, args.fixed_batch)
     else:
         nodes, inits, out_shape, expect = dot(n, c, h, w, args.out_width)
     graph = helper.make_graph(nodes, "tarvik_probe_" + args.kind,

@@ -201,4 +201,97 @@ void TKBilinearRowU8_NEON(const uint8_t* row0, const uint8_t* row1, const uint32
     TKBilinearRowU8_C(row0, row1, colOfs + j, colW + 2 * j, n - j, wy, wy1, swapRB, out + 3 * j);
 }
 
+void TKBilinearCols_NEON(const uint8_t* row, const uint32_t* colOfs, const uint16_t* colW, uint32_t n, uint32_t* h) {
+    const TapTables tables = MakeTapTables(false);
+    uint32_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        uint8x16_t left;
+        uint8x16_t right;
+        GatherTaps(row, colOfs + j, left, right);
+        const uint16x4x2_t wx = vld2_u16(colW + 2 * j);
+        uint32_t* group = h + (j / 4) * 12;
+        for (int k = 0; k < 3; ++k) {
+            vst1q_u32(group + 4 * k, vmlal_u16(vmull_u16(wx.val[0], Tap(left, tables.left[k])), wx.val[1],
+                                               Tap(right, tables.right[k])));
+        }
+    }
+    // The last group's lanes past n stay as they were: the row pass never reads them.
+    for (; j < n; ++j) {
+        TKBilinearCols_C(row, colOfs + j, colW + 2 * j, 1, h + (j / 4) * 12 + j % 4);
+    }
+}
+
+namespace {
+
+// Channel k of four pixels of two filtered rows, blended: (wy*H0 + wy1*H1) >> 22.
+inline uint32x4_t BlendRows(const uint32_t* h0, const uint32_t* h1, uint32x4_t wy, uint32x4_t wy1, int k) {
+    return vshrq_n_u32(vmlaq_u32(vmulq_u32(wy, vld1q_u32(h0 + 4 * k)), wy1, vld1q_u32(h1 + 4 * k)), 22);
+}
+
+}  // namespace
+
+void TKBilinearRowsF32_NEON(const uint32_t* h0, const uint32_t* h1, uint32_t n, uint32_t wy, uint32_t wy1,
+                            const TKNormParam& norm, float* out) {
+    const uint32x4_t vwy = vdupq_n_u32(wy);
+    const uint32x4_t vwy1 = vdupq_n_u32(wy1);
+    float32x4_t mul[3];
+    float32x4_t mean[3];
+    for (int k = 0; k < 3; ++k) {
+        mul[k] = vdupq_n_f32(norm.mul[k]);
+        mean[k] = vdupq_n_f32(norm.mean[k]);
+    }
+    uint32_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const uint32_t* a = h0 + (j / 4) * 12;
+        const uint32_t* b = h1 + (j / 4) * 12;
+        float32x4x3_t v;
+        for (int k = 0; k < 3; ++k) {
+            v.val[k] = vmulq_f32(mul[k], vsubq_f32(ToFloat(BlendRows(a, b, vwy, vwy1, k)), mean[k]));
+        }
+        vst3q_f32(out + 3 * j, v);
+    }
+    for (; j < n; ++j) {
+        const uint32_t at = (j / 4) * 12 + j % 4;
+        TKBilinearRowsF32_C(h0 + at, h1 + at, 1, wy, wy1, norm, out + 3 * j);
+    }
+}
+
+namespace {
+
+// The row pass into bytes, with B and R exchanged or not: the order is fixed per call, so the three
+// narrowed channels go to the interleaving store in registers.
+template <bool kSwapRB>
+void BilinearRowsU8(const uint32_t* h0, const uint32_t* h1, uint32_t n, uint32_t wy, uint32_t wy1, uint8_t* out) {
+    const uint32x4_t vwy = vdupq_n_u32(wy);
+    const uint32x4_t vwy1 = vdupq_n_u32(wy1);
+    uint32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const uint32_t* a = h0 + (j / 4) * 12;
+        const uint32_t* b = h1 + (j / 4) * 12;
+        const uint8x8_t c0 = Narrow(BlendRows(a, b, vwy, vwy1, 0), BlendRows(a + 12, b + 12, vwy, vwy1, 0));
+        const uint8x8_t c1 = Narrow(BlendRows(a, b, vwy, vwy1, 1), BlendRows(a + 12, b + 12, vwy, vwy1, 1));
+        const uint8x8_t c2 = Narrow(BlendRows(a, b, vwy, vwy1, 2), BlendRows(a + 12, b + 12, vwy, vwy1, 2));
+        uint8x8x3_t v;
+        v.val[0] = kSwapRB ? c2 : c0;
+        v.val[1] = c1;
+        v.val[2] = kSwapRB ? c0 : c2;
+        vst3_u8(out + 3 * j, v);
+    }
+    for (; j < n; ++j) {
+        const uint32_t at = (j / 4) * 12 + j % 4;
+        TKBilinearRowsU8_C(h0 + at, h1 + at, 1, wy, wy1, kSwapRB, out + 3 * j);
+    }
+}
+
+}  // namespace
+
+void TKBilinearRowsU8_NEON(const uint32_t* h0, const uint32_t* h1, uint32_t n, uint32_t wy, uint32_t wy1, bool swapRB,
+                           uint8_t* out) {
+    if (swapRB) {
+        BilinearRowsU8<true>(h0, h1, n, wy, wy1, out);
+    } else {
+        BilinearRowsU8<false>(h0, h1, n, wy, wy1, out);
+    }
+}
+
 }  // namespace ovra

@@ -58,22 +58,24 @@ __attribute__((target("sse4.1"))) inline __m128i Channel(__m128i px, int k) {
 // The blended channels of four bilinear taps: (wy*H0 + wy1*H1) >> 22 with H = wx*left + wx1*right,
 // every partial sum below 2^31. The right pixel is the four bytes from the left pixel's third byte,
 // shifted down; both loads stay inside the two pixels.
+__attribute__((target("sse4.1"))) inline void GatherTaps(const uint8_t* row, const uint32_t* o, __m128i& left,
+                                                         __m128i& right) {
+    left = _mm_setr_epi32(static_cast<int32_t>(Load4(row + o[0])), static_cast<int32_t>(Load4(row + o[1])),
+                          static_cast<int32_t>(Load4(row + o[2])), static_cast<int32_t>(Load4(row + o[3])));
+    right = _mm_srli_epi32(
+        _mm_setr_epi32(static_cast<int32_t>(Load4(row + o[0] + 2)), static_cast<int32_t>(Load4(row + o[1] + 2)),
+                       static_cast<int32_t>(Load4(row + o[2] + 2)), static_cast<int32_t>(Load4(row + o[3] + 2))),
+        8);
+}
+
 __attribute__((target("sse4.1"))) inline void BlendTaps(const uint8_t* row0, const uint8_t* row1, const uint32_t* o,
                                                         const uint16_t* w, __m128i wy, __m128i wy1, __m128i out[3]) {
-    auto taps = [o](const uint8_t* row, __m128i& left, __m128i& right) {
-        left = _mm_setr_epi32(static_cast<int32_t>(Load4(row + o[0])), static_cast<int32_t>(Load4(row + o[1])),
-                              static_cast<int32_t>(Load4(row + o[2])), static_cast<int32_t>(Load4(row + o[3])));
-        right = _mm_srli_epi32(
-            _mm_setr_epi32(static_cast<int32_t>(Load4(row + o[0] + 2)), static_cast<int32_t>(Load4(row + o[1] + 2)),
-                           static_cast<int32_t>(Load4(row + o[2] + 2)), static_cast<int32_t>(Load4(row + o[3] + 2))),
-            8);
-    };
     __m128i l0;
     __m128i r0;
     __m128i l1;
     __m128i r1;
-    taps(row0, l0, r0);
-    taps(row1, l1, r1);
+    GatherTaps(row0, o, l0, r0);
+    GatherTaps(row1, o, l1, r1);
     // Pairs (wx, wx1) as 32-bit lanes: wx in the low half, wx1 in the high half.
     const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
     const __m128i wl = _mm_and_si128(pairs, _mm_set1_epi32(0xFFFF));
@@ -142,6 +144,74 @@ __attribute__((target("sse4.1"))) void TKBilinearRowU8_SSE41(const uint8_t* row0
         Store12(out + 3 * j, PackPixels(px, swapRB));
     }
     TKBilinearRowU8_C(row0, row1, colOfs + j, colW + 2 * j, n - j, wy, wy1, swapRB, out + 3 * j);
+}
+
+__attribute__((target("sse4.1"))) void TKBilinearCols_SSE41(const uint8_t* row, const uint32_t* colOfs,
+                                                            const uint16_t* colW, uint32_t n, uint32_t* h) {
+    uint32_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        __m128i left;
+        __m128i right;
+        GatherTaps(row, colOfs + j, left, right);
+        const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colW + 2 * j));
+        const __m128i wl = _mm_and_si128(pairs, _mm_set1_epi32(0xFFFF));
+        const __m128i wr = _mm_srli_epi32(pairs, 16);
+        __m128i* group = reinterpret_cast<__m128i*>(h + (j / 4) * 12);
+        for (int k = 0; k < 3; ++k) {
+            _mm_storeu_si128(group + k, _mm_add_epi32(_mm_mullo_epi32(wl, Channel(left, k)),
+                                                      _mm_mullo_epi32(wr, Channel(right, k))));
+        }
+    }
+    // The last group's lanes past n stay as they were: the row pass never reads them.
+    for (; j < n; ++j) {
+        TKBilinearCols_C(row, colOfs + j, colW + 2 * j, 1, h + (j / 4) * 12 + j % 4);
+    }
+}
+
+// Channels k of four pixels of two filtered rows, blended: (wy*H0 + wy1*H1) >> 22.
+__attribute__((target("sse4.1"))) inline __m128i BlendRows(const uint32_t* h0, const uint32_t* h1, __m128i wy,
+                                                           __m128i wy1, int k) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h0) + k);
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h1) + k);
+    return _mm_srli_epi32(_mm_add_epi32(_mm_mullo_epi32(wy, a), _mm_mullo_epi32(wy1, b)), 22);
+}
+
+__attribute__((target("sse4.1"))) void TKBilinearRowsF32_SSE41(const uint32_t* h0, const uint32_t* h1, uint32_t n,
+                                                               uint32_t wy, uint32_t wy1, const TKNormParam& norm,
+                                                               float* out) {
+    const __m128i vwy = _mm_set1_epi32(static_cast<int32_t>(wy));
+    const __m128i vwy1 = _mm_set1_epi32(static_cast<int32_t>(wy1));
+    uint32_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const uint32_t* a = h0 + (j / 4) * 12;
+        const uint32_t* b = h1 + (j / 4) * 12;
+        Store3(out + 3 * j, Norm(BlendRows(a, b, vwy, vwy1, 0), norm, 0), Norm(BlendRows(a, b, vwy, vwy1, 1), norm, 1),
+               Norm(BlendRows(a, b, vwy, vwy1, 2), norm, 2));
+    }
+    for (; j < n; ++j) {
+        const uint32_t at = (j / 4) * 12 + j % 4;
+        TKBilinearRowsF32_C(h0 + at, h1 + at, 1, wy, wy1, norm, out + 3 * j);
+    }
+}
+
+__attribute__((target("sse4.1"))) void TKBilinearRowsU8_SSE41(const uint32_t* h0, const uint32_t* h1, uint32_t n,
+                                                              uint32_t wy, uint32_t wy1, bool swapRB, uint8_t* out) {
+    const __m128i vwy = _mm_set1_epi32(static_cast<int32_t>(wy));
+    const __m128i vwy1 = _mm_set1_epi32(static_cast<int32_t>(wy1));
+    uint32_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const uint32_t* a = h0 + (j / 4) * 12;
+        const uint32_t* b = h1 + (j / 4) * 12;
+        // Every blend is at most 255: the three channels fit one pixel lane each.
+        const __m128i px =
+            _mm_or_si128(_mm_or_si128(BlendRows(a, b, vwy, vwy1, 0), _mm_slli_epi32(BlendRows(a, b, vwy, vwy1, 1), 8)),
+                         _mm_slli_epi32(BlendRows(a, b, vwy, vwy1, 2), 16));
+        Store12(out + 3 * j, PackPixels(px, swapRB));
+    }
+    for (; j < n; ++j) {
+        const uint32_t at = (j / 4) * 12 + j % 4;
+        TKBilinearRowsU8_C(h0 + at, h1 + at, 1, wy, wy1, swapRB, out + 3 * j);
+    }
 }
 
 __attribute__((target("sse4.1"))) void TKNearestRowF32_SSE41(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n,

@@ -1,8 +1,10 @@
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "algorithm/face_utils/face_ai_common_utils.h"
 #include "algorithm/face_utils/face_cv_common_utils.h"
@@ -23,15 +25,49 @@ std::unique_ptr<T[]> NewArray(uint32_t count) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[count == 0 ? 1 : count]);
 }
 
-// Moves one resized row, laid out contiguously, to its placed positions: a step of pixels through
-// the destination (a column for 90 and 270 degrees, a reversed row for 180).
+// Moves one resized row, laid out contiguously, to its placed positions for 180 degrees: the row
+// reversed.
 template <typename T>
-void PlaceRow(const T* row, uint32_t n, T* dst, int64_t pixelStep) {
+void PlaceReversedRow(const T* row, uint32_t n, T* dst) {
     for (uint32_t j = 0; j < n; ++j) {
-        T* d = dst + static_cast<int64_t>(j) * pixelStep * 3;
+        T* d = dst - static_cast<int64_t>(j) * 3;
         d[0] = row[j * 3 + 0];
         d[1] = row[j * 3 + 1];
         d[2] = row[j * 3 + 2];
+    }
+}
+
+// Resized rows a quarter turn collects before placing them: each source column then lands as a run of
+// this many neighbouring pixels in one output row, instead of one pixel per output row.
+constexpr uint32_t kTurnTileRows = 8;
+
+// Places `rows` resized rows (rows i0 onwards, each outW pixels, one after another in tile) into an
+// output turned by 90 (clockwise) or 270 degrees, with the padding's top and left.
+template <typename T>
+void PlaceTurnedTile(const T* tile, uint32_t rows, uint32_t outW, uint32_t outH, uint32_t i0, bool clockwise,
+                     uint64_t top, uint64_t left, uint64_t dstW, T* dst) {
+    for (uint32_t j = 0; j < outW; ++j) {
+        const uint64_t row = clockwise ? top + j : top + (outW - 1 - j);
+        const uint64_t col = clockwise ? left + (outH - i0 - rows) : left + i0;
+        T* d = dst + (row * dstW + col) * 3;
+        // Four elements a copy (one element past the pixel, rewritten by the next copy; the tile has
+        // one spare element at its end), three for the run's last pixel.
+        for (uint32_t r = 0; r < rows; ++r) {
+            const T* s = tile + (static_cast<uint64_t>(clockwise ? rows - 1 - r : r) * outW + j) * 3;
+            std::memcpy(d + 3 * r, s, (r + 1 < rows ? 4 : 3) * sizeof(T));
+        }
+    }
+}
+
+// Places the tile in whichever element type the output has.
+void PlaceTile(const uint8_t* tile, uint32_t rows, uint32_t outW, uint32_t outH, uint32_t i0, uint8_t rot,
+               const EnginePaddingParam& pad, uint32_t dstW, bool uint8Output, uint8_t* dst) {
+    const bool clockwise = rot == 1;
+    if (uint8Output) {
+        PlaceTurnedTile(tile, rows, outW, outH, i0, clockwise, pad.paddingTop, pad.paddingLeft, dstW, dst);
+    } else {
+        PlaceTurnedTile(reinterpret_cast<const float*>(tile), rows, outW, outH, i0, clockwise, pad.paddingTop,
+                        pad.paddingLeft, dstW, reinterpret_cast<float*>(dst));
     }
 }
 
@@ -150,21 +186,22 @@ int32_t TKAippServiceCPU::EnsureDstTensor(const TensorDimension& dim) {
     return 0;
 }
 
-int32_t TKAippServiceCPU::Resample(const AIImageInfo& image, EngineAippParam& param,
-                                   std::vector<std::shared_ptr<IAITensor>>& inputs, bool bilinear, bool uint8Output) {
-    const EngineCropParam& crop = param.crop;
-    const EngineResizeParam& rs = param.resize;
-    const EnginePaddingParam& pad = param.padding;
-    if (!rs.resizeSwitch) {
-        TK_LOGE("resize switch is false!");
-        return 1;
-    }
+namespace {
 
-    // The frame must describe pixels that exist: every read below is checked against its size and
-    // its buffer before anything is written.
+// Column and row sources of one job, computed once per call.
+struct ResampleTables {
+    std::unique_ptr<uint32_t[]> colOfs;  // byte offset of each output column's (left) source pixel
+    std::unique_ptr<uint16_t[]> colW;    // bilinear: (wx, 2048 - wx) per column
+    std::unique_ptr<uint64_t[]> rowOfs;  // byte offset of each output row's (upper) source row
+    std::unique_ptr<uint16_t[]> rowW;    // bilinear: (wy, 2048 - wy) per row
+    uint64_t lastByte = 0;               // one past the last source byte any output pixel reads
+};
+
+// The frame's buffer and sizes; 1 (logged) for a frame that does not describe pixels that exist.
+int32_t CheckFrame(const AIImageInfo& image, bool bilinear, const uint8_t*& src, uint64_t& frameBytes) {
     // A host's own IAITensor has no buffer of ours to read: it is refused like a missing one.
     const auto* frame = dynamic_cast<const AISimpleTensor*>(image.imageTensor.get());
-    const uint8_t* src = frame == nullptr ? nullptr : static_cast<const uint8_t*>(frame->GetBuffer());
+    src = frame == nullptr ? nullptr : static_cast<const uint8_t*>(frame->GetBuffer());
     if (src == nullptr) {
         TK_LOGE("imageTensor buffer is nullptr!");
         return 1;
@@ -176,10 +213,210 @@ int32_t TKAippServiceCPU::Resample(const AIImageInfo& image, EngineAippParam& pa
         TK_LOGE("image size err: width = %f, height = %f, stride = %f", image.width, image.height, image.stride);
         return 1;
     }
-    const uint64_t frameW = static_cast<uint64_t>(image.width);
-    const uint64_t frameH = static_cast<uint64_t>(image.height);
-    const uint64_t frameBytes = frame->GetSize();
+    frameBytes = frame->GetSize();
+    return 0;
+}
 
+bool AllocateTables(uint32_t outW, uint32_t outH, bool bilinear, ResampleTables& t) {
+    t.colOfs = NewArray<uint32_t>(outW);
+    t.colW = NewArray<uint16_t>(bilinear ? outW * 2 : 0);
+    t.rowOfs = NewArray<uint64_t>(outH);
+    t.rowW = NewArray<uint16_t>(bilinear ? outH * 2 : 0);
+    if (t.colOfs == nullptr || t.colW == nullptr || t.rowOfs == nullptr || t.rowW == nullptr) {
+        TK_LOGE("malloc resize table failed!");
+        return false;
+    }
+    return true;
+}
+
+// Bilinear sources: the clamps use the frame's size, so x + 1 and y + 1 stay inside the frame.
+void BuildBilinearTables(const AIImageInfo& image, const EngineCropParam& crop, const EngineResizeParam& rs,
+                         ResampleTables& t) {
+    const uint32_t outW = rs.outputW;
+    const uint32_t outH = rs.outputH;
+    const uint64_t frameW = static_cast<uint64_t>(image.width);
+    const uint64_t pitch = static_cast<uint64_t>(image.stride * 3.0f);
+    const double scaleX = static_cast<double>(rs.inputW) / static_cast<double>(outW);
+    const double scaleY = static_cast<double>(rs.inputH) / static_cast<double>(outH);
+    uint64_t maxX = 0;
+    for (uint32_t j = 0; j < outW; ++j) {
+        const float fx = static_cast<float>(scaleX * (j + 0.5) - 0.5);
+        const float fl = std::floor(fx);
+        int64_t x = static_cast<int64_t>(crop.cropXmin) + static_cast<int64_t>(fl);
+        uint32_t wx = static_cast<uint32_t>((fl - fx + 1.0f) * 2048.0f);
+        if (x < 0) {
+            wx = kWeightOne;
+        }
+        if (x <= 0) {
+            x = 0;
+        }
+        if (static_cast<float>(x) >= image.width - 1.0f) {
+            x = static_cast<int64_t>(frameW) - 2;
+            wx = kWeightOne;
+        }
+        t.colOfs[j] = static_cast<uint32_t>(x * 3);
+        t.colW[2 * j] = static_cast<uint16_t>(wx);
+        t.colW[2 * j + 1] = static_cast<uint16_t>(kWeightOne - wx);
+        maxX = static_cast<uint64_t>(x) > maxX ? static_cast<uint64_t>(x) : maxX;
+    }
+    const int64_t maxY = static_cast<int64_t>(image.height - 2.0f);
+    uint64_t lastRow = 0;
+    for (uint32_t i = 0; i < outH; ++i) {
+        const float fy = static_cast<float>(scaleY * (i + 0.5) - 0.5);
+        const float fl = std::floor(fy);
+        int64_t y = static_cast<int64_t>(crop.cropYmin) + static_cast<int64_t>(fl);
+        y = y < maxY ? y : maxY;
+        if (y <= 0) {
+            y = 0;
+        }
+        const uint32_t wy = static_cast<uint32_t>((fl - fy + 1.0f) * 2048.0f);
+        t.rowOfs[i] = static_cast<uint64_t>(y) * pitch;
+        t.rowW[2 * i] = static_cast<uint16_t>(wy);
+        t.rowW[2 * i + 1] = static_cast<uint16_t>(kWeightOne - wy);
+        lastRow = t.rowOfs[i] > lastRow ? t.rowOfs[i] : lastRow;
+    }
+    t.lastByte = (outW == 0 || outH == 0) ? 0 : lastRow + pitch + maxX * 3 + 6;
+}
+
+// Nearest sources: columns stepped by a float accumulator, rows by a float product; 1 (logged) for a
+// crop that reaches past the frame.
+int32_t BuildNearestTables(const AIImageInfo& image, const EngineCropParam& crop, const EngineResizeParam& rs,
+                           ResampleTables& t) {
+    const uint32_t outW = rs.outputW;
+    const uint32_t outH = rs.outputH;
+    const uint64_t pitch = static_cast<uint64_t>(static_cast<uint32_t>(image.stride)) * 3;
+    const float stepX = static_cast<float>(rs.inputW) / static_cast<float>(outW);
+    const float scaleY = static_cast<float>(rs.inputH) / static_cast<float>(outH);
+    float x = static_cast<float>(crop.cropXmin);
+    uint64_t maxX = 0;
+    for (uint32_t j = 0; j < outW; ++j) {
+        const uint64_t sx = x >= 4294967296.0f ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(x);
+        maxX = sx > maxX ? sx : maxX;
+        t.colOfs[j] = static_cast<uint32_t>(sx * 3);
+        x += stepX;
+    }
+    uint64_t maxY = 0;
+    for (uint32_t i = 0; i < outH; ++i) {
+        const uint64_t sy = uint64_t{crop.cropYmin} + static_cast<uint32_t>(scaleY * static_cast<float>(i));
+        maxY = sy > maxY ? sy : maxY;
+        t.rowOfs[i] = sy * pitch;
+    }
+    if (outW != 0 && outH != 0 &&
+        (maxX >= static_cast<uint64_t>(image.width) || maxY >= static_cast<uint64_t>(image.height))) {
+        TK_LOGE(
+            "crop param err: cropXmin = %u, cropYmin = %u, inputW = %u, inputH = %u, imageWidth = %f, "
+            "imageHeight = %f",
+            crop.cropXmin, crop.cropYmin, rs.inputW, rs.inputH, image.width, image.height);
+        return 1;
+    }
+    t.lastByte = (outW == 0 || outH == 0) ? 0 : maxY * pitch + maxX * 3 + 3;
+    return 0;
+}
+
+// The two source rows of the output row being made, filtered by the column pass, kept while the next
+// output rows read the same source rows: an enlargement filters each source row once.
+class FilteredRows {
+public:
+    bool Init(uint32_t outW) {
+        size_ = TKBilinearColsSize(outW);
+        rows_[0] = NewArray<uint32_t>(size_);
+        rows_[1] = NewArray<uint32_t>(size_);
+        return rows_[0] != nullptr && rows_[1] != nullptr;
+    }
+    // Rows at byte offsets upper and upper + pitch of src, filtered; the upper one first.
+    void Get(const TKResampleKernels& kernels, const uint8_t* src, uint64_t upper, uint64_t pitch,
+             const ResampleTables& t, uint32_t outW, const uint32_t*& h0, const uint32_t*& h1) {
+        const uint64_t lower = upper + pitch;
+        if (!(valid_[0] && offset_[0] == upper)) {
+            if (valid_[1] && offset_[1] == upper) {
+                std::swap(rows_[0], rows_[1]);
+                std::swap(offset_[0], offset_[1]);
+                valid_[0] = true;
+                valid_[1] = false;
+            } else {
+                kernels.bilinearCols(src + upper, t.colOfs.get(), t.colW.get(), outW, rows_[0].get());
+                offset_[0] = upper;
+                valid_[0] = true;
+            }
+        }
+        if (!(valid_[1] && offset_[1] == lower)) {
+            kernels.bilinearCols(src + lower, t.colOfs.get(), t.colW.get(), outW, rows_[1].get());
+            offset_[1] = lower;
+            valid_[1] = true;
+        }
+        h0 = rows_[0].get();
+        h1 = rows_[1].get();
+    }
+
+private:
+    uint32_t size_ = 0;
+    std::unique_ptr<uint32_t[]> rows_[2];
+    uint64_t offset_[2] = {0, 0};
+    bool valid_[2] = {false, false};
+};
+
+// Everything a row of the job needs, fixed for the call.
+struct RowJob {
+    const uint8_t* src = nullptr;
+    uint64_t linePitch = 0;  // second row of a bilinear tap
+    uint32_t outW = 0;
+    bool bilinear = false;
+    bool separable = false;  // the output grows downwards: source rows are reused
+    bool uint8Output = false;
+    bool swapRB = false;
+    TKNormParam norm{};
+    TKResampleKernels kernels{};
+};
+
+// Resizes output row i into rowOut (contiguous pixels).
+void ResampleRow(const RowJob& job, const ResampleTables& t, FilteredRows& filtered, uint32_t i, uint8_t* rowOut) {
+    const uint8_t* row0 = job.src + t.rowOfs[i];
+    // Row weights exist only for bilinear jobs.
+    const uint32_t wy = job.bilinear ? t.rowW[2 * i] : 0;
+    const uint32_t wy1 = job.bilinear ? t.rowW[2 * i + 1] : 0;
+    if (job.separable) {
+        const uint32_t* h0 = nullptr;
+        const uint32_t* h1 = nullptr;
+        filtered.Get(job.kernels, job.src, t.rowOfs[i], job.linePitch, t, job.outW, h0, h1);
+        if (job.uint8Output) {
+            job.kernels.bilinearRowsU8(h0, h1, job.outW, wy, wy1, job.swapRB, rowOut);
+        } else {
+            job.kernels.bilinearRowsF32(h0, h1, job.outW, wy, wy1, job.norm, reinterpret_cast<float*>(rowOut));
+        }
+    } else if (job.uint8Output) {
+        if (job.bilinear) {
+            job.kernels.bilinearU8(row0, row0 + job.linePitch, t.colOfs.get(), t.colW.get(), job.outW, wy, wy1,
+                                   job.swapRB, rowOut);
+        } else {
+            job.kernels.nearestU8(row0, t.colOfs.get(), job.outW, job.swapRB, rowOut);
+        }
+    } else {
+        float* rowF = reinterpret_cast<float*>(rowOut);
+        if (job.bilinear) {
+            job.kernels.bilinearF32(row0, row0 + job.linePitch, t.colOfs.get(), t.colW.get(), job.outW, wy, wy1,
+                                    job.norm, rowF);
+        } else {
+            job.kernels.nearestF32(row0, t.colOfs.get(), job.outW, job.norm, rowF);
+        }
+    }
+}
+
+}  // namespace
+
+int32_t TKAippServiceCPU::Resample(const AIImageInfo& image, EngineAippParam& param,
+                                   std::vector<std::shared_ptr<IAITensor>>& inputs, bool bilinear, bool uint8Output) {
+    const EngineResizeParam& rs = param.resize;
+    if (!rs.resizeSwitch) {
+        TK_LOGE("resize switch is false!");
+        return 1;
+    }
+    // The frame must describe pixels that exist: every read below is checked against its size and
+    // its buffer before anything is written.
+    const uint8_t* src = nullptr;
+    uint64_t frameBytes = 0;
+    if (CheckFrame(image, bilinear, src, frameBytes) != 0) {
+        return 1;
+    }
     uint32_t rotRow = 0;
     uint32_t rotCol = 0;
     if (GetRotIdFromParam(param, rotRow, rotCol, 0, 0) != 0) {
@@ -187,17 +424,91 @@ int32_t TKAippServiceCPU::Resample(const AIImageInfo& image, EngineAippParam& pa
         return 1;
     }
     const uint8_t rot = param.rotate.rotateParam == 4 ? 0 : param.rotate.rotateParam;
-
     uint32_t dstH = 0;
     uint32_t dstW = 0;
     ComputeDstSize(param, dstH, dstW);
     const uint32_t elementSize = uint8Output ? 1 : 4;
+    uint64_t placedW = 0;
+    uint64_t placedH = 0;
+    if (CheckDstSize(param, dstW, dstH, elementSize, placedW, placedH) != 0) {
+        return 1;
+    }
+    ResampleTables tables;
+    if (!AllocateTables(rs.outputW, rs.outputH, bilinear, tables)) {
+        return 1;
+    }
+    if (bilinear) {
+        BuildBilinearTables(image, param.crop, rs, tables);
+    } else if (BuildNearestTables(image, param.crop, rs, tables) != 0) {
+        return 1;
+    }
+    if (tables.lastByte > frameBytes) {
+        TK_LOGE("image buffer err: need %llu bytes, imageTensor holds %llu",
+                static_cast<unsigned long long>(tables.lastByte), static_cast<unsigned long long>(frameBytes));
+        return 1;
+    }
+    uint8_t* dstBytes = nullptr;
+    if (PrepareDst(param, dstW, dstH, elementSize, placedW, placedH, uint8Output, dstBytes) != 0) {
+        return 1;
+    }
+    RowJob job;
+    job.src = src;
+    job.linePitch = static_cast<uint64_t>(image.stride * 3.0f);
+    job.outW = rs.outputW;
+    job.bilinear = bilinear;
+    job.separable = bilinear && rs.outputH > rs.inputH;
+    job.uint8Output = uint8Output;
+    job.swapRB = param.imageFormat == TK_IMAGE_RGB888;
+    job.kernels = TKSelectResampleKernels();
+    if (!uint8Output) {
+        const EngineVarParam& var = param.var;
+        const EngineMeanParam& mean = param.mean;
+        job.norm = TKNormParam{
+            {FaceCVCommonUtils::ConvUint16ToFloat(var.varReci0), FaceCVCommonUtils::ConvUint16ToFloat(var.varReci1),
+             FaceCVCommonUtils::ConvUint16ToFloat(var.varReci2)},
+            {static_cast<float>(mean.mean0), static_cast<float>(mean.mean1), static_cast<float>(mean.mean2)}};
+    }
+    // Rows of the unturned image go straight to the output; a half turn goes through one row buffer,
+    // quarter turns through a tile of rows.
+    const bool turned = rot == 1 || rot == 3;
+    const uint64_t rowBytes = uint64_t{rs.outputW} * 3 * elementSize;
+    auto rowBuf = NewArray<uint8_t>(rot == 0 ? 0 : static_cast<uint32_t>(rowBytes * (turned ? kTurnTileRows : 1) + 4));
+    FilteredRows filtered;
+    if (rowBuf == nullptr || (job.separable && !filtered.Init(rs.outputW))) {
+        TK_LOGE("malloc resize table failed!");
+        return 1;
+    }
+    for (uint32_t i = 0; i < rs.outputH; ++i) {
+        GetRotIdFromParam(param, rotRow, rotCol, i, 0);
+        const uint64_t dstIndex = (uint64_t{rotRow} * dstW + rotCol) * 3;
+        const uint32_t slot = turned ? i % kTurnTileRows : 0;
+        uint8_t* rowOut = rot == 0 ? dstBytes + dstIndex * elementSize : rowBuf.get() + slot * rowBytes;
+        ResampleRow(job, tables, filtered, i, rowOut);
+        if (turned && (slot + 1 == kTurnTileRows || i + 1 == rs.outputH)) {
+            PlaceTile(rowBuf.get(), slot + 1, rs.outputW, rs.outputH, i - slot, rot, param.padding, dstW, uint8Output,
+                      dstBytes);
+        } else if (rot == 2 && uint8Output) {
+            PlaceReversedRow(rowOut, rs.outputW, dstBytes + dstIndex);
+        } else if (rot == 2) {
+            PlaceReversedRow(reinterpret_cast<const float*>(rowOut), rs.outputW,
+                             reinterpret_cast<float*>(dstBytes) + dstIndex);
+        }
+    }
+    inputs.push_back(dstTensor_);
+    return 0;
+}
+
+int32_t TKAippServiceCPU::CheckDstSize(const EngineAippParam& param, uint32_t dstW, uint32_t dstH, uint32_t elementSize,
+                                       uint64_t& placedW, uint64_t& placedH) {
+    const EngineResizeParam& rs = param.resize;
+    const EnginePaddingParam& pad = param.padding;
+    const uint8_t rot = param.rotate.rotateParam == 4 ? 0 : param.rotate.rotateParam;
     // The resized image must have pixels (an empty one would still size the column and row tables
     // by its other side), lie inside the output (without padding, 90 and 270 need a square size),
     // and the output's byte size must fit the framework's 32-bit sizes.
     const bool turned = rot == 1 || rot == 3;
-    const uint64_t placedW = turned ? rs.outputH : rs.outputW;
-    const uint64_t placedH = turned ? rs.outputW : rs.outputH;
+    placedW = turned ? rs.outputH : rs.outputW;
+    placedH = turned ? rs.outputW : rs.outputH;
     const uint64_t wideW = pad.paddingSwitch ? uint64_t{pad.paddingLeft} + placedW + pad.paddingRight : rs.outputW;
     const uint64_t wideH = pad.paddingSwitch ? uint64_t{pad.paddingTop} + placedH + pad.paddingBottom : rs.outputH;
     const uint64_t required = wideW * wideH * 3 * elementSize;
@@ -209,171 +520,31 @@ int32_t TKAippServiceCPU::Resample(const AIImageInfo& image, EngineAippParam& pa
                 static_cast<unsigned long long>(wideH));
         return 1;
     }
+    return 0;
+}
 
-    // Column and row sources, computed once per call.
-    const uint32_t outW = rs.outputW;
-    const uint32_t outH = rs.outputH;
-    auto colOfs = NewArray<uint32_t>(outW);
-    auto colW = NewArray<uint16_t>(bilinear ? outW * 2 : 0);
-    auto rowOfs = NewArray<uint64_t>(outH);
-    auto rowW = NewArray<uint16_t>(bilinear ? outH * 2 : 0);
-    if (colOfs == nullptr || colW == nullptr || rowOfs == nullptr || rowW == nullptr) {
-        TK_LOGE("malloc resize table failed!");
-        return 1;
-    }
-    uint64_t lastByte = 0;  // one past the last source byte any output pixel reads
-    if (bilinear) {
-        const uint64_t pitch = static_cast<uint64_t>(image.stride * 3.0f);
-        const double scaleX = static_cast<double>(rs.inputW) / static_cast<double>(outW);
-        const double scaleY = static_cast<double>(rs.inputH) / static_cast<double>(outH);
-        uint64_t maxX = 0;
-        for (uint32_t j = 0; j < outW; ++j) {
-            const float fx = static_cast<float>(scaleX * (j + 0.5) - 0.5);
-            const float fl = std::floor(fx);
-            int64_t x = static_cast<int64_t>(crop.cropXmin) + static_cast<int64_t>(fl);
-            uint32_t wx = static_cast<uint32_t>((fl - fx + 1.0f) * 2048.0f);
-            if (x < 0) {
-                wx = kWeightOne;
-            }
-            if (x <= 0) {
-                x = 0;
-            }
-            if (static_cast<float>(x) >= image.width - 1.0f) {
-                x = static_cast<int64_t>(frameW) - 2;
-                wx = kWeightOne;
-            }
-            colOfs[j] = static_cast<uint32_t>(x * 3);
-            colW[2 * j] = static_cast<uint16_t>(wx);
-            colW[2 * j + 1] = static_cast<uint16_t>(kWeightOne - wx);
-            maxX = static_cast<uint64_t>(x) > maxX ? static_cast<uint64_t>(x) : maxX;
-        }
-        const int64_t maxY = static_cast<int64_t>(image.height - 2.0f);
-        uint64_t lastRow = 0;
-        for (uint32_t i = 0; i < outH; ++i) {
-            const float fy = static_cast<float>(scaleY * (i + 0.5) - 0.5);
-            const float fl = std::floor(fy);
-            int64_t y = static_cast<int64_t>(crop.cropYmin) + static_cast<int64_t>(fl);
-            y = y < maxY ? y : maxY;
-            if (y <= 0) {
-                y = 0;
-            }
-            const uint32_t wy = static_cast<uint32_t>((fl - fy + 1.0f) * 2048.0f);
-            rowOfs[i] = static_cast<uint64_t>(y) * pitch;
-            rowW[2 * i] = static_cast<uint16_t>(wy);
-            rowW[2 * i + 1] = static_cast<uint16_t>(kWeightOne - wy);
-            lastRow = rowOfs[i] > lastRow ? rowOfs[i] : lastRow;
-        }
-        // The clamps keep x + 1 and y + 1 inside the frame; the buffer must hold those bytes too.
-        lastByte = (outW == 0 || outH == 0) ? 0 : lastRow + pitch + maxX * 3 + 6;
-    } else {
-        const uint64_t pitch = static_cast<uint64_t>(static_cast<uint32_t>(image.stride)) * 3;
-        const float stepX = static_cast<float>(rs.inputW) / static_cast<float>(outW);
-        const float scaleY = static_cast<float>(rs.inputH) / static_cast<float>(outH);
-        float x = static_cast<float>(crop.cropXmin);
-        uint64_t maxX = 0;
-        for (uint32_t j = 0; j < outW; ++j) {
-            const uint64_t sx = x >= 4294967296.0f ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(x);
-            maxX = sx > maxX ? sx : maxX;
-            colOfs[j] = static_cast<uint32_t>(sx * 3);
-            x += stepX;
-        }
-        uint64_t maxY = 0;
-        for (uint32_t i = 0; i < outH; ++i) {
-            const uint64_t sy = uint64_t{crop.cropYmin} + static_cast<uint32_t>(scaleY * static_cast<float>(i));
-            maxY = sy > maxY ? sy : maxY;
-            rowOfs[i] = sy * pitch;
-        }
-        if (outW != 0 && outH != 0 && (maxX >= frameW || maxY >= frameH)) {
-            TK_LOGE(
-                "crop param err: cropXmin = %u, cropYmin = %u, inputW = %u, inputH = %u, imageWidth = %f, "
-                "imageHeight = %f",
-                crop.cropXmin, crop.cropYmin, rs.inputW, rs.inputH, image.width, image.height);
-            return 1;
-        }
-        lastByte = (outW == 0 || outH == 0) ? 0 : maxY * pitch + maxX * 3 + 3;
-    }
-    if (lastByte > frameBytes) {
-        TK_LOGE("image buffer err: need %llu bytes, imageTensor holds %llu", static_cast<unsigned long long>(lastByte),
-                static_cast<unsigned long long>(frameBytes));
-        return 1;
-    }
-
+int32_t TKAippServiceCPU::PrepareDst(const EngineAippParam& param, uint32_t dstW, uint32_t dstH, uint32_t elementSize,
+                                     uint64_t placedW, uint64_t placedH, bool uint8Output, uint8_t*& dstBytes) {
+    const EnginePaddingParam& pad = param.padding;
     TensorDimension dim;
     dim.n = 1;
     dim.c = 3;
     dim.h = dstH;
     dim.w = dstW;
     dim.dataType = uint8Output ? TK_DATA_UINT8 : TK_DATA_FLOAT32;
-    dim.size = static_cast<uint32_t>(required);
+    dim.size = static_cast<uint32_t>(uint64_t{dstW} * dstH * 3 * elementSize);
     dim.name = "aipp";
     if (EnsureDstTensor(dim) != 0) {
         return 1;
     }
     auto dstSimple = std::static_pointer_cast<AISimpleTensor>(dstTensor_);
-    uint8_t* dstBytes = static_cast<uint8_t*>(dstSimple->GetBuffer());
+    dstBytes = static_cast<uint8_t*>(dstSimple->GetBuffer());
     if (pad.paddingSwitch && FillBorder(dstBytes, dstSimple->GetSize(), dstW, dstH, pad.paddingLeft, pad.paddingTop,
                                         static_cast<uint32_t>(placedW), static_cast<uint32_t>(placedH), 3 * elementSize,
                                         uint8Output ? 114 : 0) != EOK) {
         TK_LOGE("dstIOBuf memset_s failed!");
         return 1;
     }
-
-    TKNormParam norm{};
-    if (!uint8Output) {
-        const EngineVarParam& var = param.var;
-        const EngineMeanParam& mean = param.mean;
-        norm = TKNormParam{
-            {FaceCVCommonUtils::ConvUint16ToFloat(var.varReci0), FaceCVCommonUtils::ConvUint16ToFloat(var.varReci1),
-             FaceCVCommonUtils::ConvUint16ToFloat(var.varReci2)},
-            {static_cast<float>(mean.mean0), static_cast<float>(mean.mean1), static_cast<float>(mean.mean2)}};
-    }
-    const bool swapRB = param.imageFormat == TK_IMAGE_RGB888;
-    const TKResampleKernels kernels = TKSelectResampleKernels();
-
-    // Rows of the unturned image go straight to the output; other turns go through one row buffer.
-    auto rowBuf = NewArray<uint8_t>(rot == 0 ? 0 : outW * 3 * elementSize);
-    if (rowBuf == nullptr) {
-        TK_LOGE("malloc resize table failed!");
-        return 1;
-    }
-    int64_t pixelStep = 1;
-    if (rot == 1) {
-        pixelStep = dstW;
-    } else if (rot == 2) {
-        pixelStep = -1;
-    } else if (rot == 3) {
-        pixelStep = -static_cast<int64_t>(dstW);
-    }
-    const uint64_t linePitch = static_cast<uint64_t>(image.stride * 3.0f);  // second row of a bilinear tap
-    for (uint32_t i = 0; i < outH; ++i) {
-        GetRotIdFromParam(param, rotRow, rotCol, i, 0);
-        const uint64_t dstIndex = (uint64_t{rotRow} * dstW + rotCol) * 3;
-        uint8_t* rowOut = rot == 0 ? dstBytes + dstIndex * elementSize : rowBuf.get();
-        const uint8_t* row0 = src + rowOfs[i];
-        if (uint8Output) {
-            if (bilinear) {
-                kernels.bilinearU8(row0, row0 + linePitch, colOfs.get(), colW.get(), outW, rowW[2 * i], rowW[2 * i + 1],
-                                   swapRB, rowOut);
-            } else {
-                kernels.nearestU8(row0, colOfs.get(), outW, swapRB, rowOut);
-            }
-            if (rot != 0) {
-                PlaceRow(rowOut, outW, dstBytes + dstIndex, pixelStep);
-            }
-        } else {
-            float* rowF = reinterpret_cast<float*>(rowOut);
-            if (bilinear) {
-                kernels.bilinearF32(row0, row0 + linePitch, colOfs.get(), colW.get(), outW, rowW[2 * i],
-                                    rowW[2 * i + 1], norm, rowF);
-            } else {
-                kernels.nearestF32(row0, colOfs.get(), outW, norm, rowF);
-            }
-            if (rot != 0) {
-                PlaceRow(rowF, outW, reinterpret_cast<float*>(dstBytes) + dstIndex, pixelStep);
-            }
-        }
-    }
-    inputs.push_back(dstTensor_);
     return 0;
 }
 

@@ -1,6 +1,8 @@
 #include "engine/tarvik/face_angle/epnp.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <new>
 
@@ -33,50 +35,81 @@ double Pythag(double a, double b) {
     return absb * std::sqrt(1.0 + r * r);
 }
 
-// A working matrix as row pointers, every row allocated on its own and zeroed.
+// Working values of one solve live in the object that needs them when they are few: every matrix and
+// vector of a solve with up to ten correspondences (the face model has eight) fits, so a solve
+// allocates nothing; larger ones come from the heap, without throwing.
+constexpr int kInlineValues = 256;
+constexpr int kInlineRows = 32;
+
+// A zeroed working vector; null (== nullptr) when its allocation failed.
+class WorkVector {
+public:
+    explicit WorkVector(int n) {
+        if (n <= 0) {
+            return;
+        }
+        if (n <= kInlineValues) {
+            data_ = inline_;
+        } else {
+            heap_.reset(new (std::nothrow) double[n]);
+            data_ = heap_.get();
+        }
+        if (data_ != nullptr) {
+            std::fill(data_, data_ + n, 0.0);
+        }
+    }
+    WorkVector(const WorkVector&) = delete;
+    WorkVector& operator=(const WorkVector&) = delete;
+
+    double* get() const { return data_; }
+    double& operator[](int i) const { return data_[i]; }
+    bool operator==(std::nullptr_t) const { return data_ == nullptr; }
+
+private:
+    double inline_[kInlineValues];
+    std::unique_ptr<double[]> heap_;
+    double* data_ = nullptr;
+};
+
+// A zeroed working matrix as row pointers over one block of rows x cols values.
 class RowMatrix {
 public:
-    RowMatrix(int rows, int cols) : rows_(rows) {
+    RowMatrix(int rows, int cols) {
         if (rows <= 0 || cols <= 0) {
             return;
         }
-        data_ = new (std::nothrow) double*[rows];
-        if (data_ == nullptr) {
-            return;
-        }
-        for (int r = 0; r < rows; ++r) {
-            data_[r] = nullptr;
-        }
-        for (int r = 0; r < rows; ++r) {
-            data_[r] = new (std::nothrow) double[cols]();
-            if (data_[r] == nullptr) {
+        const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+        double* block = inlineValues_;
+        double** pointers = inlineRows_;
+        if (count > static_cast<size_t>(kInlineValues) || rows > kInlineRows) {
+            heapValues_.reset(new (std::nothrow) double[count]);
+            heapRows_.reset(new (std::nothrow) double*[rows]);
+            block = heapValues_.get();
+            pointers = heapRows_.get();
+            if (block == nullptr || pointers == nullptr) {
                 return;
             }
         }
-        ok_ = true;
-    }
-    ~RowMatrix() {
-        if (data_ != nullptr) {
-            for (int r = 0; r < rows_; ++r) {
-                delete[] data_[r];
-            }
-            delete[] data_;
+        std::fill(block, block + count, 0.0);
+        for (int r = 0; r < rows; ++r) {
+            pointers[r] = block + static_cast<size_t>(r) * static_cast<size_t>(cols);
         }
+        data_ = pointers;
     }
     RowMatrix(const RowMatrix&) = delete;
     RowMatrix& operator=(const RowMatrix&) = delete;
 
-    bool Ok() const { return ok_; }
+    bool Ok() const { return data_ != nullptr; }
     double** Get() { return data_; }
     double* operator[](int r) { return data_[r]; }
 
 private:
-    int rows_;
+    double inlineValues_[kInlineValues];
+    double* inlineRows_[kInlineRows];
+    std::unique_ptr<double[]> heapValues_;
+    std::unique_ptr<double*[]> heapRows_;
     double** data_ = nullptr;
-    bool ok_ = false;
 };
-
-std::unique_ptr<double[]> NewVector(int n) { return std::unique_ptr<double[]>(new (std::nothrow) double[n]()); }
 
 }  // namespace
 
@@ -151,7 +184,7 @@ double Epnp::ComputePose(double R[3][3], double t[3], int size) {
         }
         RowMatrix mtm(12, 12);
         RowMatrix v(12, 12);
-        std::unique_ptr<double[]> d = NewVector(12);
+        WorkVector d(12);
         if (!mtm.Ok() || !v.Ok() || !ut.Ok() || d == nullptr) {
             return -1.0;
         }
@@ -569,7 +602,7 @@ int Epnp::Dsvd(double** a, int m, int n, double* w, double** v) {
     if (n < 1 || n > kMaxDim) {
         return -1;
     }
-    std::unique_ptr<double[]> rv1 = NewVector(n);
+    WorkVector rv1(n);
     if (rv1 == nullptr) {
         return 0;
     }
@@ -643,7 +676,7 @@ void Epnp::Solver(double** a, int m, int n, const double* b, double* x) {
     if (m < 1 || m > kMaxDim || n < 1 || n > kMaxDim) {
         return;
     }
-    std::unique_ptr<double[]> w = NewVector(n);
+    WorkVector w(n);
     RowMatrix v(n, n);
     if (w == nullptr || !v.Ok()) {
         return;
@@ -725,8 +758,8 @@ void Epnp::QrSolve(double** a, int m, int n, double* b, double* x) {
     if (m < 1 || m > kMaxDim || n < 1 || n > m) {
         return;
     }
-    std::unique_ptr<double[]> d1 = NewVector(m);
-    std::unique_ptr<double[]> d2 = NewVector(m);
+    WorkVector d1(m);
+    WorkVector d2(m);
     if (d1 == nullptr || d2 == nullptr) {
         return;
     }

@@ -100,6 +100,27 @@ void Placed(uint8_t rot, uint32_t outW, uint32_t outH, uint32_t i, uint32_t j, u
     }
 }
 
+// Every pixel (i, j) of a tracer image resized 1:1 lies where the turn and the padding's top and left
+// put it, as (i, j, 200); marks the places it covers.
+template <typename T>
+void ExpectTracerPlaced(const std::vector<T>& out, uint8_t rot, uint32_t outW, uint32_t outH, uint32_t top,
+                        uint32_t left, uint32_t dstW, std::vector<bool>& covered) {
+    for (uint32_t i = 0; i < outH; ++i) {
+        for (uint32_t j = 0; j < outW; ++j) {
+            uint32_t row = 0;
+            uint32_t col = 0;
+            Placed(rot, outW, outH, i, j, row, col);
+            row += top;
+            col += left;
+            const T* px = &out[(row * dstW + col) * 3];
+            ASSERT_EQ(px[0], static_cast<T>(i)) << i << "," << j;
+            ASSERT_EQ(px[1], static_cast<T>(j)) << i << "," << j;
+            ASSERT_EQ(px[2], static_cast<T>(200)) << i << "," << j;
+            covered[row * dstW + col] = true;
+        }
+    }
+}
+
 TEST(AippServiceCpuTest, FloatPaddingPlacementFollowsTheTurn) {
     const uint32_t outW = 100;
     const uint32_t outH = 60;
@@ -150,6 +171,36 @@ TEST(AippServiceCpuTest, FloatPaddingPlacementFollowsTheTurn) {
                         ASSERT_EQ(out[(r * dstW + c) * 3 + k], 0.0f);
                     }
                 }
+            }
+        }
+    }
+}
+
+// The 8-bit service places turned rows as the float one does: every pixel where the turn puts it (13
+// rows: a partial run of rows at the end), the border bytes 114 up to the image's edge.
+TEST(AippServiceCpuTest, Uint8PlacementFollowsTheTurn) {
+    const uint32_t outW = 21;
+    const uint32_t outH = 13;
+    const AIImageInfo image = MakeFrame(TracerFrame(outW, outH), outW, outH, outW);
+    for (uint8_t rot : {1, 2, 3}) {
+        SCOPED_TRACE("rotateParam " + std::to_string(rot));
+        ovra::TKAippServiceCPUUINT8 service;
+        std::vector<EngineAippParam> params{MakeParam(0, 0, outW, outH, outW, outH)};
+        params[0].imageFormat = 7;               // keeps off the direct path
+        params[0].padding = {1, 3, 2, 1, true};  // left, top, right, bottom
+        params[0].rotate.rotateParam = rot;
+        uint32_t dstH = 0;
+        uint32_t dstW = 0;
+        service.ComputeDstSize(params[0], dstH, dstW);
+        Inputs inputs;
+        ASSERT_EQ(service.Process(image, Options(), params, inputs), 0);
+        const std::vector<uint8_t> out = Contents<uint8_t>(inputs[0], dstW * dstH * 3);
+        std::vector<bool> covered(dstW * dstH, false);
+        ExpectTracerPlaced(out, rot, outW, outH, 3, 1, dstW, covered);
+        for (uint32_t at = 0; at < dstW * dstH; ++at) {
+            if (!covered[at]) {
+                ASSERT_EQ(int{out[at * 3]}, 114) << at;
+                ASSERT_EQ(int{out[at * 3 + 2]}, 114) << at;
             }
         }
     }

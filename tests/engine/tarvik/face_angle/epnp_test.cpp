@@ -25,14 +25,7 @@ using tarvik_test::Rotation;
 const Camera kCamera = {320.0, 240.0, 640.0, 640.0};
 
 void Fill(Epnp& epnp, const std::vector<Point3>& model, const Rotation& r, const double t[3]) {
-    epnp.SetInternalParameters(kCamera.uc, kCamera.vc, kCamera.fu, kCamera.fv);
-    epnp.ResetCorrespondences();
-    for (const Point3& p : model) {
-        double u = 0.0;
-        double v = 0.0;
-        Project(kCamera, r, t, p, u, v);
-        epnp.AddCorrespondence(p.x, p.y, p.z, u, v);
-    }
+    tarvik_test::AddProjections(epnp, kCamera, model, r, t);
 }
 
 struct PoseCase {
