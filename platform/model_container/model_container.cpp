@@ -1,5 +1,6 @@
 #include "platform/model_container/model_container.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -256,6 +257,14 @@ bool ParseModelContainerText(const std::string& text, const std::string& folder,
             }
             ok = ok && c.outputs.size() < kMaxOutputs;
             c.outputs.push_back(o);
+        } else if (key == "absent" && t.size() == 2) {
+            // An output the manifest has already named, marked once.
+            const auto named = std::find_if(c.outputs.begin(), c.outputs.end(),
+                                            [&](const ContainerOutput& o) { return o.name == t[1]; });
+            ok = named != c.outputs.end() && !named->absent;
+            if (ok) {
+                named->absent = true;
+            }
         } else if (key == "post_stage" && t.size() == 2) {
             ok = t[1] == "detection_output";
             c.hasPostStage = true;
@@ -324,6 +333,10 @@ bool ParseModelContainerText(const std::string& text, const std::string& folder,
     }
     if (c.referenceInputPath.empty() != c.referenceOutputPath.empty()) {
         error = "reference_input and reference_output go together";
+        return false;
+    }
+    if (sawPost && std::any_of(c.outputs.begin(), c.outputs.end(), [](const ContainerOutput& o) { return o.absent; })) {
+        error = "an output that feeds post_stage cannot be absent";
         return false;
     }
     if (sawPost) {

@@ -54,6 +54,7 @@ struct ContainerInputShape {
 struct ContainerOutput {
     std::string name;
     std::vector<int> perm;  // empty: no transpose
+    bool absent = false;    // no network gives it: handed back as AIAbsentValue() throughout
 };
 
 struct ModelContainer {

@@ -358,6 +358,20 @@ private:
         return true;
     }
 
+    // An output the manifest marks absent: every value is the absent marker, which only a float
+    // output can carry.
+    bool WriteAbsent(size_t count, const std::shared_ptr<IAITensor>& tensor, size_t index) {
+        const AITensorView view = ViewTensor(tensor);
+        const int32_t type = view.shape.valid ? view.shape.dataType : AI_DATA_FLOAT32;
+        if (type != AI_DATA_FLOAT32) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: output %zu is absent and must be registered as float, not type %d",
+                         name_.c_str(), index, type);
+            return false;
+        }
+        const std::vector<float> absent(count, AIAbsentValue());
+        return WriteOutput(absent.data(), count, tensor, index);
+    }
+
     bool BindOutputs(const std::vector<cv::Mat>& fetched, const std::vector<std::shared_ptr<IAITensor>>& outputs) {
         if (c_.hasPostStage) {
             if (outputs.empty()) {
@@ -384,7 +398,11 @@ private:
             return false;
         }
         for (size_t i = 0; i < fetched.size(); ++i) {
-            if (!WriteOutput(fetched[i].ptr<float>(), fetched[i].total(), outputs[i], i)) {
+            if (c_.outputs[i].absent) {
+                if (!WriteAbsent(fetched[i].total(), outputs[i], i)) {
+                    return false;
+                }
+            } else if (!WriteOutput(fetched[i].ptr<float>(), fetched[i].total(), outputs[i], i)) {
                 return false;
             }
         }

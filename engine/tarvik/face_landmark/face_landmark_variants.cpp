@@ -282,7 +282,8 @@ int32_t TKFaceLandmark71Pose::ParseOcclusion(const AIImageInfo& /*image*/, const
         TKFaceOcclusion record;
         for (size_t k = 0; k < 4; ++k) {
             const float v = occlusion[4 * i + k];
-            record.occlusion[k] = std::isfinite(v) ? v : 0.0f;
+            // A value the model marks absent stays absent: no occlusion network, not "unoccluded".
+            record.occlusion[k] = std::isfinite(v) || AIIsAbsentValue(v) ? v : 0.0f;
         }
         results.faceOcclusions.push_back(record);
     }

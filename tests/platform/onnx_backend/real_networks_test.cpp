@@ -5,6 +5,7 @@
 // tests are skipped.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "algorithm/face_utils/face_ai_common_utils.h"
+#include "engine/tarvik/face_angle/face_angle_variants.h"
 #include "engine/tarvik/model_service/model_service.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/onnx_backend/onnx_backend.h"
@@ -172,12 +174,36 @@ TEST_F(RealNetworks, LandmarksLieOnTheEyesNoseAndMouth) {
                 << g.what << ": point " << j << " at (" << points[j].x << ", " << points[j].y << ")";
         }
     }
-    // Face mesh says nothing of pose and occlusion: those outputs are zero.
-    for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(outputs[1][k], 0.0f);
+    // The pose values, read as the landmark engine reads them (minus pitch, yaw, roll in radians),
+    // agree with the face angle service's EPnP on the same points; no network gives occlusion, so
+    // all four values are the absent marker.
+    auto angle = ovra::CreateTKFaceAngle71();
+    ASSERT_NE(angle, nullptr);
+    ASSERT_EQ(angle->Init(), 0);
+    ovra::AIImageInfo image;
+    image.width = static_cast<float>(frame.cols);
+    image.height = static_cast<float>(frame.rows);
+    image.stride = image.width;
+    ovra::TKFacePoints facePoints;
+    facePoints.pointNum = 71;
+    for (int j = 0; j < 71; ++j) {
+        facePoints.x[j] = points[j].x;
+        facePoints.y[j] = points[j].y;
     }
+    std::vector<ovra::TKFaceEulerAngle> angles;
+    ASSERT_EQ(angle->Process(image, {facePoints}, angles), 0);
+    ASSERT_EQ(angles.size(), 1u);
+    const float toDegrees = -180.0f / 3.1415927f;
+    const float mesh[3] = {outputs[1][0] * toDegrees, outputs[1][1] * toDegrees, outputs[1][2] * toDegrees};
+    const float epnp[3] = {angles[0].pitch, angles[0].yaw, angles[0].roll};
+    std::printf("pitch yaw roll: mesh %.1f %.1f %.1f, EPnP %.1f %.1f %.1f\n", mesh[0], mesh[1], mesh[2], epnp[0],
+                epnp[1], epnp[2]);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(mesh[k], epnp[k], 8.0f) << "angle " << k;
+    }
+    EXPECT_GT(std::fabs(mesh[1]), 10.0f) << "the head is turned: the yaw is not small";
     for (int k = 0; k < 4; ++k) {
-        EXPECT_EQ(outputs[2][k], 0.0f);
+        EXPECT_TRUE(ovra::AIIsAbsentValue(outputs[2][k])) << k;
     }
 }
 
