@@ -55,6 +55,7 @@ const Network kNetworks[] = {
      {{5, 3, 128, 128}},
      {{5, 5, 1, 1}, {5, 2, 1, 1}, {5, 3, 1, 1}, {5, 4, 1, 1}, {5, 2, 1, 1}},
      true},
+    {"face_classification", "TK_FACE_CLASSIFICATION", "face_classification", {{1, 3, 224, 224}}, {{1, 2, 1, 1}}, true},
     {"face_segmentation", "TK_FACE_SEGMENTATION", "face_segmentation", {{1, 3, 256, 256}}, {{1, 1, 16, 16}}, true},
 };
 

@@ -4,6 +4,7 @@
 # names (each with an "_aipp" twin for the dynamic pre-processing stage):
 #   blazeface_*.omc                       face detection (fetch_blazeface.sh)
 #   face_landmark.omc, face_landmark_base.omc   MediaPipe face mesh (Apache-2.0), 71 of its 468 points
+#   face_classification.omc               the face mesh's face-presence output (face/non-face)
 #   face_segmentation.omc                 MediaPipe selfie segmentation (Apache-2.0), pooled to 16 x 16
 #   face_attribute.omc                    face-api's age/gender and expression networks (MIT)
 # Each container's reference output comes from the network's own runtime (TensorFlow's TFLite
@@ -28,7 +29,8 @@ fi
 bash "$here/fetch_blazeface.sh" "$out" >/dev/null || { echo "fetch_models: no face detector" >&2; exit 3; }
 
 wanted=(face_landmark.omc face_landmark_aipp.omc face_landmark_base.omc face_landmark_base_aipp.omc
-  face_segmentation.omc face_segmentation_aipp.omc face_attribute.omc face_attribute_aipp.omc face_geometry_468.f32)
+  face_segmentation.omc face_segmentation_aipp.omc face_attribute.omc face_attribute_aipp.omc face_geometry_468.f32
+  face_classification.omc face_classification_aipp.omc)
 missing=0
 for f in "${wanted[@]}"; do [ -f "$out/$f" ] || missing=1; done
 if [ "$missing" = 0 ]; then echo "$stamp" >"$out/.tools.sha256"; exit 0; fi
@@ -86,6 +88,8 @@ check "$work/geometry.binarypb" bdbcda96dfcb7da883da124aaa2c55dee49770d934f0fcc7
 PATH="$(dirname "$(command -v "$node")"):$PATH" /usr/bin/python3 "$here/make_face_landmark.py" \
   --tflite "$work/face_landmark.tflite" --geometry "$work/geometry.binarypb" \
   --node-modules "$runtime/node_modules" --out-dir "$out" >/dev/null
+PATH="$(dirname "$(command -v "$node")"):$PATH" /usr/bin/python3 "$here/make_face_classification.py" \
+  --tflite "$work/face_landmark.tflite" --node-modules "$runtime/node_modules" --out-dir "$out" >/dev/null
 
 # Selfie segmentation: the square (256 x 256) network of the package.
 selfie="$(pack @mediapipe/selfie_segmentation@0.1.1675465747)"

@@ -116,6 +116,15 @@ def write_container(out_dir, name, net_file, binding, input_layout, network_layo
     return manifest
 
 
+def load_image(path):
+    """The image at path as B, G, R (OpenCV's reader), or None where it or OpenCV is missing."""
+    try:
+        import cv2
+    except ImportError:
+        return None
+    return cv2.imread(path, cv2.IMREAD_COLOR)
+
+
 def interp_matrix(n_in, n_out):
     """Bilinear resampling from n_in to n_out samples at pixel centres (edges clamped), as a matrix:
     the numpy twin of an ONNX Resize (linear, half_pixel) along one axis."""

@@ -27,7 +27,7 @@ import onnx
 from onnx import helper, numpy_helper, TensorProto
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_container import prepend_adapter, write_container  # noqa: E402
+from make_container import load_image, prepend_adapter, write_container  # noqa: E402
 import tflite_to_onnx  # noqa: E402
 
 MEAN = [104.0, 116.0, 124.0]
@@ -62,12 +62,9 @@ def pool_numpy(mask):
 
 
 def reference_image(path):
-    try:
-        import cv2
-        img = cv2.imread(path, cv2.IMREAD_COLOR)
-    except ImportError:
-        img = None
+    img = load_image(path)
     if img is not None:
+        import cv2
         return cv2.resize(img, (SIDE, SIDE), interpolation=cv2.INTER_AREA).astype(np.float64)
     rng = np.random.default_rng(20261223)
     return np.kron(rng.uniform(0, 255, size=(16, 16, 3)), np.ones((16, 16, 1)))

@@ -24,6 +24,7 @@ class TKFaceDirection;
 class TKFaceAttribute;
 class TKFaceSegmentation;
 class FaceSmoothService;
+class TKFaceClassification;
 }  // namespace ovra
 
 namespace tarvik_host {
@@ -38,6 +39,9 @@ struct HostEngines {
     std::shared_ptr<ovra::TKFaceDirection> direction;        // each face's orientation from its points
     std::shared_ptr<ovra::TKFaceAttribute> attribute;        // age, gender, race, expression, eyes
     std::shared_ptr<ovra::TKFaceSegmentation> segmentation;  // 16 x 16 mask per face
+    // Face/non-face score of each detected box; a box it calls non-face goes neither to the trackers
+    // nor to the smoother. Empty: every detected box is taken.
+    std::shared_ptr<ovra::TKFaceClassification> verifier;
 };
 
 struct HostLoopSettings {
@@ -52,6 +56,8 @@ struct HostLoopSettings {
     // read the frame turned upright, with its degree, and turn their results back. Otherwise they
     // read the sensor frame and turn each crop in their pre-processing.
     bool facesOnUprightFrame = false;
+    // A detected box whose face confidence from the verifier is below this is not a face.
+    float verifyThreshold = 0.02f;
 };
 
 // One frame as the camera delivers it, with its content turned by image.degree. image is what the
@@ -76,6 +82,7 @@ enum HostStage : int {
     kStageSegmentation,  // masks
     kStageSmoothFaces,   // smoothing of points, attributes and angles
     kStageHistory,       // history update
+    kStageVerify,        // face/non-face verdicts on the detected boxes
     kStageCount
 };
 
@@ -105,6 +112,9 @@ struct HostFrameResult {
     int32_t status = 0;                      // 0, or the status of the first stage that failed
     int failedStage = -1;                    // that stage, or -1
     std::vector<ovra::TKFaceBBox> detected;  // detector boxes in the sensor frame (detection frames)
+    // Detector boxes the verifier turned away (sensor frame), with its face confidence for each.
+    std::vector<ovra::TKFaceBBox> notFaces;
+    std::vector<float> notFaceConf;
     std::vector<ovra::TKFaceBBox> tracked;   // tracker boxes (tracking frames); faceConf is the peak score
     std::vector<ovra::TKFaceBBox> matched;   // the boxes handed to the box smoother, with their identifiers
     std::vector<ovra::TKFaceBBox> smoothed;  // index-parallel to matched; faceID -1 where rejected
@@ -135,11 +145,15 @@ private:
     int32_t Detect(const HostFrame& frame, HostFrameResult& result);
     void Track(const HostFrame& frame, HostFrameResult& result);
     void RunFaces(const HostFrame& frame, HostFrameResult& result);
+    // The verifier's face confidence of an upright box, on a square crop around the box cut from
+    // the upright frame; false when it cannot be judged.
+    bool FaceConfidence(const ovra::AIImageInfo& upright, const ovra::TKFaceBBox& box, float& conf);
 
     HostEngines engines_;
     HostLoopSettings settings_;
     std::unique_ptr<ovra::FaceSmoothService> smoothing_;
     std::vector<uint8_t> upright_;
+    std::vector<uint8_t> verifyCrop_;
     ovra::AIImageInfo uprightImage_;
     int uprightFrame_ = -1;
     std::vector<int> trackedSlots_;  // slot of each tracked box of the current frame
