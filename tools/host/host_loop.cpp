@@ -342,6 +342,10 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
                     faces[i].hasPose = faces[i].hasPoints;
                     faces[i].pose = details.faceAngles[i];
                 }
+                if (details.faceOcclusions.size() == kept.size()) {
+                    faces[i].hasOcclusion = faces[i].hasPoints;
+                    faces[i].occlusion = details.faceOcclusions[i];
+                }
             }
         }
     }

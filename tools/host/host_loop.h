@@ -95,6 +95,8 @@ struct HostFace {
     ovra::TKFacePoints points;  // smoothed
     bool hasPose = false;
     ovra::TKFaceEulerAngle pose;  // the landmark model's own head pose
+    bool hasOcclusion = false;
+    ovra::TKFaceOcclusion occlusion;  // the landmark model's four occlusion scores (NaN: not measured)
     bool hasAngle = false;
     ovra::TKFaceEulerAngle angle;  // EPnP from the points, smoothed
     bool hasDirection = false;

@@ -103,6 +103,9 @@ std::string FrameJson(const tarvik_host::HostFrameResult& r, int degree) {
             if (face.hasPose) {
                 line << ",\"pose\":" << Pose(face.pose);
             }
+            if (face.hasOcclusion) {
+                line << ",\"occlusion\":" << List(face.occlusion.occlusion, 4);
+            }
             if (face.hasAngle) {
                 line << ",\"angle\":" << Pose(face.angle);
             }

@@ -323,12 +323,11 @@ TEST_F(RealNetworks, AttributesOfRealFaces) {
         EXPECT_EQ(outputs[1][2 * i] > outputs[1][2 * i + 1], e.male) << e.who;
         EXPECT_NEAR(outputs[1][2 * i] + outputs[1][2 * i + 1], 1.0f, 1e-4f) << e.who;
         EXPECT_EQ(Largest(outputs[3] + 4 * i, 4), e.expression) << e.who;
-        // Race and eye state: the networks cannot say.
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(outputs[2][3 * i + k], 0.0f);
-        }
-        EXPECT_EQ(outputs[4][2 * i], 0.0f);
-        EXPECT_EQ(outputs[4][2 * i + 1], 0.0f);
+        // Race: GEAR's classes folded (white and the rest, black, asian and indian), still summing to
+        // 1. Eyes: open scores, every eye of these faces open.
+        EXPECT_NEAR(outputs[2][3 * i] + outputs[2][3 * i + 1] + outputs[2][3 * i + 2], 1.0f, 1e-4f) << e.who;
+        EXPECT_GT(outputs[4][2 * i], 0.5f) << e.who;
+        EXPECT_GT(outputs[4][2 * i + 1], 0.5f) << e.who;
     }
 }
 
