@@ -19,9 +19,10 @@ constexpr float kAspectLow = 1.2233f;
 constexpr float kAspectMid = 1.3363f;
 constexpr float kAspectHigh = 1.4493f;
 
+// A score the model marks absent stays absent; any other value that is not finite reads 0.
 float Clamp01(float v) {
     if (!std::isfinite(v)) {
-        return 0.0f;
+        return AIIsAbsentValue(v) ? v : 0.0f;
     }
     return std::min(std::max(v, 0.0f), 1.0f);
 }
