@@ -429,6 +429,31 @@ def reference_faces(path):
     return np.stack(crops).astype(np.float32)
 
 
+def reference(face_api, gear, mesh, node_modules, engine_in):
+    """The five registered outputs for engine inputs [5, 128, 128, 3] from the networks' own runtimes
+    (face-api and GEAR in TensorFlow.js, face mesh in the TFLite runtime, under node)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with tempfile.TemporaryDirectory() as tmp:
+        inp, out = os.path.join(tmp, "in.f32"), os.path.join(tmp, "out.f32")
+        input_numpy(engine_in).astype("<f4").tofile(inp)
+        subprocess.run(["node", os.path.join(here, "faceapi_reference.js"), node_modules, face_api, inp, out,
+                        str(BATCH)], check=True, stderr=subprocess.DEVNULL)
+        ref = np.fromfile(out, "<f4").reshape(BATCH, 10)
+        gear_in, gear_out = os.path.join(tmp, "gear_in.f32"), os.path.join(tmp, "gear_out.f32")
+        gear_input_numpy(engine_in).astype("<f4").tofile(gear_in)
+        subprocess.run(["node", os.path.join(here, "tfjs_reference.js"), node_modules, gear, gear_in,
+                        "%d,%d,%d,3" % (BATCH, GEAR_SIDE, GEAR_SIDE), gear_out, "race_output"], check=True,
+                       stderr=subprocess.DEVNULL)
+        race = np.fromfile(gear_out, "<f4").reshape(BATCH, 5)
+        mesh_in, mesh_out = os.path.join(tmp, "mesh_in.f32"), os.path.join(tmp, "mesh_out.f32")
+        mesh_input_numpy(engine_in).astype("<f4").tofile(mesh_in)
+        subprocess.run(["node", os.path.join(here, "tflite_reference.js"), node_modules, mesh, mesh_in,
+                        mesh_out, str(BATCH), str(MESH_CANVAS), str(MESH_CANVAS), "3"], check=True,
+                       stderr=subprocess.DEVNULL)
+        mesh_points = np.fromfile(mesh_out, "<f4").reshape(BATCH, 1405)[:, :1404]
+    return output_numpy(ref, race, mesh_points)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--face-api", required=True, help="the unpacked @vladmandic/face-api package")
@@ -439,32 +464,14 @@ def main():
     ap.add_argument("--name", default="face_attribute")
     ap.add_argument("--image", default="/usr/share/doc/opencv-doc/examples/data/messi5.jpg")
     args = ap.parse_args()
-    here = os.path.dirname(os.path.abspath(__file__))
     model, outputs = build(os.path.join(args.face_api, "model"), args.gear, args.mesh)
     os.makedirs(args.out_dir, exist_ok=True)
     net_file = args.name + ".onnx"
     onnx.save(model, os.path.join(args.out_dir, net_file))
 
     engine_in = reference_faces(args.image)
-    with tempfile.TemporaryDirectory() as tmp:
-        inp, out = os.path.join(tmp, "in.f32"), os.path.join(tmp, "out.f32")
-        input_numpy(engine_in).astype("<f4").tofile(inp)
-        subprocess.run(["node", os.path.join(here, "faceapi_reference.js"), args.node_modules, args.face_api, inp, out,
-                        str(BATCH)], check=True, stderr=subprocess.DEVNULL)
-        ref = np.fromfile(out, "<f4").reshape(BATCH, 10)
-        gear_in, gear_out = os.path.join(tmp, "gear_in.f32"), os.path.join(tmp, "gear_out.f32")
-        gear_input_numpy(engine_in).astype("<f4").tofile(gear_in)
-        subprocess.run(["node", os.path.join(here, "tfjs_reference.js"), args.node_modules, args.gear, gear_in,
-                        "%d,%d,%d,3" % (BATCH, GEAR_SIDE, GEAR_SIDE), gear_out, "race_output"], check=True,
-                       stderr=subprocess.DEVNULL)
-        race = np.fromfile(gear_out, "<f4").reshape(BATCH, 5)
-        mesh_in, mesh_out = os.path.join(tmp, "mesh_in.f32"), os.path.join(tmp, "mesh_out.f32")
-        mesh_input_numpy(engine_in).astype("<f4").tofile(mesh_in)
-        subprocess.run(["node", os.path.join(here, "tflite_reference.js"), args.node_modules, args.mesh, mesh_in,
-                        mesh_out, str(BATCH), str(MESH_CANVAS), str(MESH_CANVAS), "3"], check=True,
-                       stderr=subprocess.DEVNULL)
-        mesh_points = np.fromfile(mesh_out, "<f4").reshape(BATCH, 1405)[:, :1404]
-    ref_out = np.concatenate([o.ravel() for o in output_numpy(ref, race, mesh_points)])
+    ref_out = np.concatenate([o.ravel() for o in reference(args.face_api, os.path.abspath(args.gear), args.mesh,
+                                                           args.node_modules, engine_in)])
     for binding in ("tensor", "aipp"):
         print(write_container(args.out_dir, args.name, net_file, binding, "nhwc", "nhwc", (BATCH, 3, CROP, CROP),
                               outputs, engine_in, ref_out, 1e-3))

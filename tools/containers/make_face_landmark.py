@@ -369,6 +369,18 @@ def build_graph(tflite_path, batch, colour, vertices):
     return model
 
 
+def mesh_reference(tflite, node_modules, grey):
+    """Face mesh in the TFLite runtime (tflite_reference.js under node) on grey crops [N, 1, 128, 128]
+    through the input adapter's twin: [N, 1405], the 468 points then the face-flag logit."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with tempfile.TemporaryDirectory() as tmp:
+        inp, out = os.path.join(tmp, "in.f32"), os.path.join(tmp, "out.f32")
+        input_numpy(grey).astype("<f4").tofile(inp)
+        subprocess.run(["node", os.path.join(here, "tflite_reference.js"), node_modules, tflite, inp, out,
+                        str(grey.shape[0]), str(CANVAS), str(CANVAS), "3"], check=True, stderr=subprocess.DEVNULL)
+        return np.fromfile(out, "<f4").reshape(grey.shape[0], 1405)
+
+
 def reference_crops(batch):
     """Smooth random B, G, R crops in [0, 1], [N, 128, 128, 3] (any input proves the computation)."""
     rng = np.random.default_rng(20261223)
@@ -400,19 +412,13 @@ def main():
                   % (k, np.count_nonzero(np.abs(r) > 1e-4), np.abs(r).max(), np.linalg.norm(p - face[LANDMARKS[k]]),
                      LANDMARKS[k], np.linalg.norm((p - face[LANDMARKS[k]])[:2])))
         return 0
-    here = os.path.dirname(os.path.abspath(__file__))
     os.makedirs(args.out_dir, exist_ok=True)
     # The canonical face (468 x 3, centimetres) for pose checks against the whole mesh.
     canonical_vertices(args.geometry).astype("<f4").tofile(os.path.join(args.out_dir, "face_geometry_468.f32"))
     for name, batch in (("face_landmark", 5), ("face_landmark_base", 1)):
         colour = reference_crops(batch)
         grey = (colour.astype(np.float64) @ LUMA.astype(np.float64))[:, None].astype(np.float32)  # [N, 1, H, W]
-        with tempfile.TemporaryDirectory() as tmp:
-            inp, out = os.path.join(tmp, "in.f32"), os.path.join(tmp, "out.f32")
-            input_numpy(grey).astype("<f4").tofile(inp)
-            subprocess.run(["node", os.path.join(here, "tflite_reference.js"), args.node_modules, args.tflite, inp, out,
-                            str(batch), str(CANVAS), str(CANVAS), "3"], check=True, stderr=subprocess.DEVNULL)
-            raw = np.fromfile(out, "<f4").reshape(batch, 1405)
+        raw = mesh_reference(args.tflite, args.node_modules, grey)
         ref_out = np.concatenate([o.ravel() for o in output_numpy(raw[:, :1404], vertices)])
         # The CPU binding takes B, G, R crops; the dynamic pre-processing binding the luma plane.
         for binding, net_file, ref_in, shape, layout in (
