@@ -216,6 +216,9 @@ bool HostLoop::FaceConfidence(const ovra::AIImageInfo& upright, const ovra::TKFa
     verifyCrop_.assign(bgr ? n * n * 3 : n * n * 3 / 2, 0);
     // Samples plane p (w x h cells of `cells` bytes at `at`) at (x, y) in cell units; 0 outside.
     const auto sample = [&](const uint8_t* at, int w, int h, int cells, float x, float y, int c) {
+        // Far outside the frame every sample is 0: the position is held near it before it is cast.
+        x = std::min(std::max(x, -2.0f), static_cast<float>(w) + 1.0f);
+        y = std::min(std::max(y, -2.0f), static_cast<float>(h) + 1.0f);
         const float fx = std::floor(x), fy = std::floor(y);
         const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
         const float ax = x - fx, ay = y - fy;
