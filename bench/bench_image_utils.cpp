@@ -1,5 +1,5 @@
 // Frame rotation and pixel conversion at 720p, 1080p and 4K beside the strongest peer here for exactly
-// the same output, timed by turns on cold frames (bench_pair.h), one thread:
+// the same output, timed by turns on cold frames (tarvik_test.h), one thread:
 //   rotate180_bgr   libyuv RGB24Mirror walking the source upwards (a negative height): the same bytes
 //   rotate180_nv12  libyuv NV12Mirror walking upwards: the same bytes
 //   rotate90/270_bgr   OpenCV's rotate: the same bytes (libyuv turns no 3-byte pixels)

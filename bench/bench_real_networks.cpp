@@ -3,18 +3,28 @@
 // registered tensors) beside OpenCV's DNN module running the same ONNX file directly
 // ("<network>/peer"). The counter per_face_ms divides a run by the faces it holds (5 for the
 // batched landmark and attribute models). Networks whose containers are absent (no `make models`)
-// are left out.
+// are left out. The per-face stages with the real networks follow as absolute figures
+// ("face_stage_<stage>"): each registered engine from the factory on the face of messi5.jpg (one
+// face, device 1), pre-processing, network and decoding together.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
 #include "algorithm/face_utils/face_ai_common_utils.h"
+#include "engine/tarvik/face_attribute/face_attribute.h"
+#include "engine/tarvik/face_classification/face_classification.h"
+#include "engine/tarvik/face_landmark/face_landmark.h"
+#include "engine/tarvik/face_segmentation/face_segmentation.h"
 #include "engine/tarvik/model_service/model_service.h"
+#include "engine/tarvik/tarvik_factory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/log/ai_log.h"
 #include "platform/onnx_backend/onnx_backend.h"
@@ -55,6 +65,7 @@ const Network kNetworks[] = {
      {{5, 3, 128, 128}},
      {{5, 5, 1, 1}, {5, 2, 1, 1}, {5, 3, 1, 1}, {5, 4, 1, 1}, {5, 2, 1, 1}},
      true},
+    {"face_classification", "TK_FACE_CLASSIFICATION", "face_classification", {{1, 3, 224, 224}}, {{1, 2, 1, 1}}, true},
     {"face_segmentation", "TK_FACE_SEGMENTATION", "face_segmentation", {{1, 3, 256, 256}}, {{1, 1, 16, 16}}, true},
 };
 
@@ -110,6 +121,112 @@ void Peer(benchmark::State& state, const Network* net) {
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The face of messi5.jpg as the host hands it over: the frame (BGR) and the detector's box.
+struct StageFrame {
+    cv::Mat bgr;
+    ovra::AIImageInfo image;
+    ovra::TKFaceBBox box{0.99f, 223.5f, 99.1f, 257.8f, 133.6f, 0};
+    ovra::AIImageInfo crop;  // the verifier's 224 x 224 crop of the box, 1.4 times its side
+    cv::Mat cropBgr;
+    bool Load() {
+        bgr = cv::imread("/usr/share/doc/opencv-doc/examples/data/messi5.jpg", cv::IMREAD_COLOR);
+        if (bgr.empty()) {
+            return false;
+        }
+        image = Wrap(bgr);
+        const float side = 1.4f * std::max(box.right - box.left, box.bottom - box.top);
+        const float x0 = (box.left + box.right - side) / 2, y0 = (box.top + box.bottom - side) / 2;
+        const cv::Mat warp =
+            (cv::Mat_<double>(2, 3) << 224.0 / side, 0, -x0 * 224.0 / side, 0, 224.0 / side, -y0 * 224.0 / side);
+        cv::warpAffine(bgr, cropBgr, warp, cv::Size(224, 224), cv::INTER_LINEAR);
+        crop = Wrap(cropBgr);
+        return true;
+    }
+    static ovra::AIImageInfo Wrap(cv::Mat& m) {
+        ovra::AIImageInfo info;
+        info.width = static_cast<float>(m.cols);
+        info.height = static_cast<float>(m.rows);
+        info.stride = info.width;
+        info.format = ovra::TK_IMAGE_BGR888;
+        auto t = std::static_pointer_cast<ovra::AISimpleTensor>(
+            ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
+        t->SetBuffer(m.data, static_cast<int32_t>(m.total() * 3), false);
+        info.imageTensor = t;
+        return info;
+    }
+};
+
+StageFrame& Frame() {
+    static StageFrame frame;
+    return frame;
+}
+
+ovra::Options CpuOptions() {
+    ovra::Options options;
+    options.device = 1;
+    options.dimOrder = 0;
+    options.modelType = 0;
+    options.imgFormat = ovra::TK_IMAGE_BGR888;
+    options.aippRotate = 1;  // the frame is upright: no decorator
+    return options;
+}
+
+void StageLandmark(benchmark::State& state) {
+    cv::setNumThreads(1);
+    auto engine = ovra::TarvikFactory().CreateFaceLandmark("TK_FACE_LANDMARK", CpuOptions());
+    if (engine == nullptr) {
+        state.SkipWithError("no landmark engine");
+        return;
+    }
+    for (auto _ : state) {
+        ovra::FaceDetailResults results;
+        engine->Process(Frame().image, {Frame().box}, results);
+        benchmark::DoNotOptimize(results.facePoints.data());
+    }
+}
+
+void StageAttribute(benchmark::State& state) {
+    cv::setNumThreads(1);
+    auto engine = ovra::TarvikFactory().CreateFaceAttribute("TK_FACE_ATTRIBUTE", CpuOptions());
+    if (engine == nullptr) {
+        state.SkipWithError("no attribute engine");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<ovra::TKFaceAttr> attrs;
+        engine->Process(Frame().image, {Frame().box}, {ovra::TKDegree{}}, attrs);
+        benchmark::DoNotOptimize(attrs.data());
+    }
+}
+
+void StageSegmentation(benchmark::State& state) {
+    cv::setNumThreads(1);
+    auto engine = ovra::TarvikFactory().CreateFaceSegmentation("TK_FACE_SEGMENTATION", CpuOptions());
+    if (engine == nullptr) {
+        state.SkipWithError("no segmentation engine");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<ovra::TKFaceMask> masks;
+        engine->Process(Frame().image, {Frame().box}, masks);
+        benchmark::DoNotOptimize(masks.data());
+    }
+}
+
+void StageVerdict(benchmark::State& state) {
+    cv::setNumThreads(1);
+    auto engine = ovra::TarvikFactory().CreateFaceClassification("TK_FACE_CLASSIFICATION", CpuOptions());
+    if (engine == nullptr) {
+        state.SkipWithError("no face/non-face engine");
+        return;
+    }
+    for (auto _ : state) {
+        float conf = 0.0f;
+        engine->Process(Frame().crop, conf);
+        benchmark::DoNotOptimize(conf);
+    }
+}
+
 int Register() {
     ovra::SetLogMinLevel(ovra::AI_LOG_ERROR);
     ovra::RegisterOnnxBackend();
@@ -123,6 +240,22 @@ int Register() {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("network_") + n.label + "/peer").c_str(), Peer, &n)
             ->Unit(benchmark::kMillisecond);
+    }
+    ovra::FaceEngineMgr::GetInstance().SetModelDirs(ModelsDir(), ModelsDir());
+    if (Frame().Load()) {
+        const struct {
+            const char* name;
+            const char* file;
+            void (*run)(benchmark::State&);
+        } stages[] = {{"face_stage_landmarks", "face_landmark.omc", StageLandmark},
+                      {"face_stage_attributes", "face_attribute.omc", StageAttribute},
+                      {"face_stage_segmentation", "face_segmentation.omc", StageSegmentation},
+                      {"face_stage_verdict", "face_classification.omc", StageVerdict}};
+        for (const auto& s : stages) {
+            if (std::ifstream(ModelsDir() + s.file).good()) {
+                benchmark::RegisterBenchmark(s.name, s.run)->Unit(benchmark::kMillisecond);
+            }
+        }
     }
     return 0;
 }

@@ -5,12 +5,30 @@
 #define TARVIK_PLATFORM_AI_FRAMEWORK_AI_FRAMEWORK_H
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace ovra {
+
+// The value a model writes into every element of an output that its network does not give (a
+// quiet NaN with its own payload, so that it cannot be mistaken for a run that went wrong): the
+// face library hands such values on as not measured, never as zeros.
+constexpr uint32_t AI_ABSENT_VALUE_BITS = 0x7FC0A85Eu;
+
+inline float AIAbsentValue() {
+    float v;
+    std::memcpy(&v, &AI_ABSENT_VALUE_BITS, sizeof(v));
+    return v;
+}
+
+inline bool AIIsAbsentValue(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof(bits));
+    return bits == AI_ABSENT_VALUE_BITS;
+}
 
 class AIConfigItem {
 public:

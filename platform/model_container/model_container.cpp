@@ -1,5 +1,6 @@
 #include "platform/model_container/model_container_internal.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -289,6 +290,20 @@ EntryResult ParseOutputEntry(const std::vector<std::string>& t, ModelContainer& 
     return Verdict(ok);
 }
 
+// absent NAME: an output the manifest has already named, marked once.
+EntryResult ParseAbsentEntry(const std::vector<std::string>& t, ModelContainer& c) {
+    if (t[0] != "absent" || t.size() != 2) {
+        return EntryResult::kUnknown;
+    }
+    const auto named =
+        std::find_if(c.outputs.begin(), c.outputs.end(), [&](const ContainerOutput& o) { return o.name == t[1]; });
+    const bool ok = named != c.outputs.end() && !named->absent;
+    if (ok) {
+        named->absent = true;
+    }
+    return Verdict(ok);
+}
+
 // post_stage and the post_* parameters of the detection-output stage.
 EntryResult ParsePostEntry(const std::vector<std::string>& t, ModelContainer& c, ManifestState& state) {
     const std::string& key = t[0];
@@ -355,6 +370,9 @@ EntryResult ParseManifestEntry(const std::vector<std::string>& t, const std::str
         r = ParseOutputEntry(t, c);
     }
     if (r == EntryResult::kUnknown) {
+        r = ParseAbsentEntry(t, c);
+    }
+    if (r == EntryResult::kUnknown) {
         r = ParsePostEntry(t, c, state);
     }
     return r;
@@ -380,6 +398,11 @@ bool CheckManifestComplete(ModelContainer& c, const ManifestState& state, std::s
     }
     if (c.referenceInputPath.empty() != c.referenceOutputPath.empty()) {
         error = "reference_input and reference_output go together";
+        return false;
+    }
+    if (state.sawPost &&
+        std::any_of(c.outputs.begin(), c.outputs.end(), [](const ContainerOutput& o) { return o.absent; })) {
+        error = "an output that feeds post_stage cannot be absent";
         return false;
     }
     if (state.sawPost) {

@@ -59,6 +59,7 @@ struct ContainerOutput {
     // An 8-bit output's byte q stands for (q - zeroPoint) * scale.
     float scale = 1.0f / 255.0f;
     int32_t zeroPoint = 0;
+    bool absent = false;  // no network gives it: handed back as AIAbsentValue() throughout
 };
 
 struct ModelContainer {

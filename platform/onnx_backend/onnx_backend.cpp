@@ -481,6 +481,22 @@ private:
         return true;
     }
 
+    // An output the manifest marks absent: every value is the absent marker, which only a float
+    // output can carry.
+    // Every place of the batch is written, run or not.
+    bool WriteAbsent(size_t count, uint32_t places, const std::shared_ptr<IAITensor>& tensor, size_t index) {
+        const AITensorView view = ViewTensor(tensor);
+        const int32_t type = view.shape.valid ? view.shape.dataType : AI_DATA_FLOAT32;
+        if (type != AI_DATA_FLOAT32) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: output %zu is absent and must be registered as float, not type %d",
+                         name_.c_str(), index, type);
+            return false;
+        }
+        const size_t whole = places == 0 ? 0 : count / places * Batch();
+        const std::vector<float> absent(whole, AIAbsentValue());
+        return WriteOutput(absent.data(), whole, Batch(), tensor, index);
+    }
+
     bool BindOutputs(const std::vector<cv::Mat>& fetched, uint32_t places,
                      const std::vector<std::shared_ptr<IAITensor>>& outputs) {
         if (c_.hasPostStage) {
@@ -513,7 +529,11 @@ private:
                 AI_Log_Print(AI_LOG_ERROR, kTag, "%s: output %zu does not lead with the batch", name_.c_str(), i);
                 return false;
             }
-            if (!WriteOutput(fetched[i].ptr<float>(), fetched[i].total(), places, outputs[i], i)) {
+            if (c_.outputs[i].absent) {
+                if (!WriteAbsent(fetched[i].total(), places, outputs[i], i)) {
+                    return false;
+                }
+            } else if (!WriteOutput(fetched[i].ptr<float>(), fetched[i].total(), places, outputs[i], i)) {
                 return false;
             }
         }

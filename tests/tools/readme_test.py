@@ -89,6 +89,8 @@ for frame in lines:
                 written.setdefault(k, []).append(v)
 # A key the README says comes "with `--option`" is written only with that option.
 optional = {k for k, text in rows.items() if text.startswith("with `--")}
+# The keys every face carries are told in the row of faces; a row of their own adds to it.
+optional |= {"id", "verdict", "input", "smoothed"}
 check(set(rows) - optional == set(written) - optional and set(written) <= set(rows),
       f"README keys {sorted(rows)} but the tool writes {sorted(written)}")
 for key, values in written.items():

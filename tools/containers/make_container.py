@@ -87,7 +87,7 @@ def prepend_adapter(model, mean, var, order, scale, offset, nhwc):
 
 
 def write_container(out_dir, name, net_file, binding, input_layout, network_layout, shape, outputs, ref_in,
-                    ref_out, tolerance, post=None):
+                    ref_out, tolerance, post=None, absent=()):
     """Writes the reference files and the manifest of a network file already in out_dir; returns the
     manifest path (name.omc, or name_aipp.omc for the dynamic pre-processing binding). The reference
     files are named after the network file."""
@@ -101,6 +101,8 @@ def write_container(out_dir, name, net_file, binding, input_layout, network_layo
              "sha256 " + sha256_of(os.path.join(out_dir, net_file)),
              "input %s %s %d %d %d %d" % (binding, input_layout, n, c, h, w), "network_layout " + network_layout]
     lines += ["output " + o for o in outputs]
+    # An output no public network gives: the runtime hands it back as not measured.
+    lines += ["absent " + o for o in absent]
     if post:
         lines.append("post_stage detection_output")
         for item in post:
@@ -112,6 +114,15 @@ def write_container(out_dir, name, net_file, binding, input_layout, network_layo
     with open(manifest, "w") as f:
         f.write("\n".join(lines) + "\n")
     return manifest
+
+
+def load_image(path):
+    """The image at path as B, G, R (OpenCV's reader), or None where it or OpenCV is missing."""
+    try:
+        import cv2
+    except ImportError:
+        return None
+    return cv2.imread(path, cv2.IMREAD_COLOR)
 
 
 def interp_matrix(n_in, n_out):

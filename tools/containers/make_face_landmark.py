@@ -14,8 +14,20 @@ the frame's luma alone. The container's network does, in one ONNX graph:
   face mesh       468 points (x, y, z) in canvas pixels, and a face-flag logit (converted from the
                   TFLite flatbuffer by tflite_to_onnx.py);
   output adapter  the 71 points below (one 1 x 1 convolution), x and y mapped back to
-                  fractions of the crop (u = (x - 16) / 160); pose and occlusion are zeros: face mesh gives neither (the
-                  face angle service solves the pose from the points).
+                  fractions of the crop (u = (x - 16) / 160); the head pose from the mesh's own
+                  points (below); occlusion is absent: no public network gives it, and the
+                  manifest marks the output absent, so the runtime hands it back as not measured.
+
+The pose: the affine camera that best maps MediaPipe's canonical face (468 vertices, centimetres)
+onto the mesh's 468 image points by least squares, both taken about the nose base (vertex 94, the
+face angle service's model origin), is one fixed linear map of the mesh values: its two rows are
+the scaled first two rows of the head's rotation. They are made orthonormal (Gram-Schmidt), the
+third row is their cross product, and the rotation is decomposed as the face angle service
+decomposes (pitch = -atan2(R21, R22), yaw = atan2(-R20, hypot(R21, R22)), roll = atan2(R10, R00),
+atan2 by its half-angle form). The outputs are (-pitch, -yaw, -roll) in radians: the landmark
+engine reads pose value 0 as minus the pitch, 1 as minus the yaw and 2 as minus the roll, so the
+engine's pose reads as the service's. Fitting about the nose base, not the centroid, keeps the
+fit's line of sight where the service puts its camera axis (through that landmark).
 
 The 71 points: 63 are single mesh vertices in the usual face layout. The eight points the face
 angle service pairs with its 3-D model (points 24, 26, 15, 12, 18, 21, 32, 38) are fitted points:
@@ -221,12 +233,88 @@ def selection(vertices):
     return w, b
 
 
+POSE_CENTRE = 94  # nose base: the face angle service's model origin
+
+
+def pose_fit(vertices):
+    """6 x 1404 weights on the mesh values: the two rows (x, then y) of the least-squares affine
+    camera from the canonical face (the pose model's axes: x right, y down, z away) to the mesh's
+    image points, both about the nose base."""
+    face = vertices * [1.0, -1.0, -1.0]
+    c = face - face[POSE_CENTRE]
+    solve = c @ np.linalg.inv(c.T @ c)  # 468 x 3: row i weighs point i's offset from the centre
+    w = np.zeros((6, 1404), np.float64)
+    for row in range(2):
+        for k in range(3):
+            col = solve[:, k].copy()
+            col[POSE_CENTRE] -= col.sum()
+            w[3 * row + k, row::3] = col
+    return w
+
+
+def _atan2(y, x):
+    return 2.0 * np.arctan(y / (np.sqrt(x * x + y * y) + x))
+
+
+def pose_numpy(mesh_points, vertices):
+    """mesh_points [N, 1404] -> [N, 3] pose values (-pitch, -yaw, -roll), radians."""
+    fit = mesh_points.astype(np.float64) @ pose_fit(vertices).T
+    a1, a2 = fit[:, 0:3], fit[:, 3:6]
+    r1 = a1 / np.linalg.norm(a1, axis=1, keepdims=True)
+    b = a2 - (a2 * r1).sum(1, keepdims=True) * r1
+    r2 = b / np.linalg.norm(b, axis=1, keepdims=True)
+    r3 = np.cross(r1, r2)
+    return np.stack([_atan2(r3[:, 1], r3[:, 2]), _atan2(r3[:, 0], np.hypot(r3[:, 1], r3[:, 2])),
+                     _atan2(-r2[:, 0], r1[:, 0])], 1)
+
+
 def output_numpy(mesh_points, vertices):
     """mesh_points [N, 1404] -> the three registered outputs, concatenated per output."""
     w, b = selection(vertices)
     n = mesh_points.shape[0]
     points = mesh_points.astype(np.float64) @ w.T.astype(np.float64) + b
-    return [points.astype(np.float32), np.zeros((n, 3), np.float32), np.zeros((n, 4), np.float32)]
+    return [points.astype(np.float32), pose_numpy(mesh_points, vertices).astype(np.float32),
+            np.zeros((n, 4), np.float32)]
+
+
+def pose_nodes(landmarks, const, vertices):
+    """The ONNX twin of pose_numpy on the mesh tensor [N, 1404, 1, 1]: nodes ending in "pose"."""
+    nodes = []
+    count = [0]
+
+    def op(kind, *inputs, **attrs):
+        count[0] += 1
+        name = "ad_pose_%d" % count[0]
+        nodes.append(helper.make_node(kind, list(inputs), [name], **attrs))
+        return name
+
+    def dot3(a, b):
+        return op("Add", op("Add", op("Mul", a[0], b[0]), op("Mul", a[1], b[1])), op("Mul", a[2], b[2]))
+
+    two = const("ad_pose_two", np.array(2.0, np.float32))
+
+    def atan2(y, x):
+        r = op("Sqrt", op("Add", op("Mul", x, x), op("Mul", y, y)))
+        return op("Mul", op("Atan", op("Div", y, op("Add", r, x))), two)
+
+    fit = op("Conv", landmarks, const("ad_pose_w", pose_fit(vertices).astype(np.float32).reshape(6, 1404, 1, 1)),
+             kernel_shape=[1, 1])
+    parts = ["ad_pose_a%d" % k for k in range(6)]
+    nodes.append(helper.make_node("Split", [fit], parts, axis=1))
+    a1, a2 = parts[0:3], parts[3:6]
+    n1 = op("Sqrt", dot3(a1, a1))
+    r1 = [op("Div", v, n1) for v in a1]
+    d = dot3(a2, r1)
+    b = [op("Sub", v, op("Mul", d, u)) for v, u in zip(a2, r1)]
+    n2 = op("Sqrt", dot3(b, b))
+    r2 = [op("Div", v, n2) for v in b]
+    r3 = [op("Sub", op("Mul", r1[1], r2[2]), op("Mul", r1[2], r2[1])),
+          op("Sub", op("Mul", r1[2], r2[0]), op("Mul", r1[0], r2[2])),
+          op("Sub", op("Mul", r1[0], r2[1]), op("Mul", r1[1], r2[0]))]
+    hyp = op("Sqrt", op("Add", op("Mul", r3[1], r3[1]), op("Mul", r3[2], r3[2])))
+    values = [atan2(r3[1], r3[2]), atan2(r3[0], hyp), atan2(op("Neg", r2[0]), r1[0])]
+    nodes.append(helper.make_node("Concat", values, ["pose"], axis=1))
+    return nodes
 
 
 def build_graph(tflite_path, batch, colour, vertices):
@@ -261,11 +349,11 @@ def build_graph(tflite_path, batch, colour, vertices):
     post = [
         helper.make_node("Conv", [landmarks, const("ad_sel_w", w.reshape(142, 1404, 1, 1)), const("ad_sel_b", b)],
                          ["points"], kernel_shape=[1, 1]),
-        helper.make_node("Conv", [flag, const("ad_pose_w", np.zeros((3, 1, 1, 1), np.float32)),
-                                  const("ad_pose_b", np.zeros(3, np.float32))], ["pose"], kernel_shape=[1, 1]),
+        # No public network gives occlusion: the manifest marks the output absent (the runtime hands
+        # it back as not measured); the network's own values are zeros.
         helper.make_node("Conv", [flag, const("ad_occ_w", np.zeros((4, 1, 1, 1), np.float32)),
                                   const("ad_occ_b", np.zeros(4, np.float32))], ["occlusion"], kernel_shape=[1, 1]),
-    ]
+    ] + pose_nodes(landmarks, const, vertices)
     nodes = pre + list(g.node) + post
     graph = helper.make_graph(
         nodes, "face_landmark",
@@ -279,6 +367,18 @@ def build_graph(tflite_path, batch, colour, vertices):
     model.ir_version = 6
     onnx.checker.check_model(model)
     return model
+
+
+def mesh_reference(tflite, node_modules, grey):
+    """Face mesh in the TFLite runtime (tflite_reference.js under node) on grey crops [N, 1, 128, 128]
+    through the input adapter's twin: [N, 1405], the 468 points then the face-flag logit."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with tempfile.TemporaryDirectory() as tmp:
+        inp, out = os.path.join(tmp, "in.f32"), os.path.join(tmp, "out.f32")
+        input_numpy(grey).astype("<f4").tofile(inp)
+        subprocess.run(["node", os.path.join(here, "tflite_reference.js"), node_modules, tflite, inp, out,
+                        str(grey.shape[0]), str(CANVAS), str(CANVAS), "3"], check=True, stderr=subprocess.DEVNULL)
+        return np.fromfile(out, "<f4").reshape(grey.shape[0], 1405)
 
 
 def reference_crops(batch):
@@ -312,19 +412,13 @@ def main():
                   % (k, np.count_nonzero(np.abs(r) > 1e-4), np.abs(r).max(), np.linalg.norm(p - face[LANDMARKS[k]]),
                      LANDMARKS[k], np.linalg.norm((p - face[LANDMARKS[k]])[:2])))
         return 0
-    here = os.path.dirname(os.path.abspath(__file__))
     os.makedirs(args.out_dir, exist_ok=True)
     # The canonical face (468 x 3, centimetres) for pose checks against the whole mesh.
     canonical_vertices(args.geometry).astype("<f4").tofile(os.path.join(args.out_dir, "face_geometry_468.f32"))
     for name, batch in (("face_landmark", 5), ("face_landmark_base", 1)):
         colour = reference_crops(batch)
         grey = (colour.astype(np.float64) @ LUMA.astype(np.float64))[:, None].astype(np.float32)  # [N, 1, H, W]
-        with tempfile.TemporaryDirectory() as tmp:
-            inp, out = os.path.join(tmp, "in.f32"), os.path.join(tmp, "out.f32")
-            input_numpy(grey).astype("<f4").tofile(inp)
-            subprocess.run(["node", os.path.join(here, "tflite_reference.js"), args.node_modules, args.tflite, inp, out,
-                            str(batch), str(CANVAS), str(CANVAS), "3"], check=True, stderr=subprocess.DEVNULL)
-            raw = np.fromfile(out, "<f4").reshape(batch, 1405)
+        raw = mesh_reference(args.tflite, args.node_modules, grey)
         ref_out = np.concatenate([o.ravel() for o in output_numpy(raw[:, :1404], vertices)])
         # The CPU binding takes B, G, R crops; the dynamic pre-processing binding the luma plane.
         for binding, net_file, ref_in, shape, layout in (
@@ -332,7 +426,7 @@ def main():
                 ("aipp", name + "_aipp.onnx", grey, (batch, 1, CROP, CROP), "nchw")):
             onnx.save(build_graph(args.tflite, batch, binding == "tensor", vertices), os.path.join(args.out_dir, net_file))
             print(write_container(args.out_dir, name, net_file, binding, layout, layout, shape,
-                                  ["points", "pose", "occlusion"], ref_in, ref_out, 1e-3))
+                                  ["points", "pose", "occlusion"], ref_in, ref_out, 1e-3, absent=["occlusion"]))
     return 0
 
 

@@ -27,7 +27,7 @@ import onnx
 from onnx import helper, numpy_helper, TensorProto
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_container import prepend_adapter, write_container  # noqa: E402
+from make_container import load_image, prepend_adapter, write_container  # noqa: E402
 import tflite_to_onnx  # noqa: E402
 
 MEAN = [104.0, 116.0, 124.0]
@@ -61,13 +61,34 @@ def pool_numpy(mask):
     return mask.reshape(CELLS, k, CELLS, k).mean(axis=(1, 3))
 
 
+def selfie_reference(tflite, node_modules, network_in):
+    """Selfie segmentation's pooled 16 x 16 person fractions [N, 16, 16] for network inputs
+    [N, 256, 256, 3] (R, G, B in [0, 1]): TensorFlow's TFLite runtime on the network cut before its
+    custom last layer, then that layer and the pooling in numpy."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    data = open(tflite, "rb").read()
+    conv = tflite_to_onnx.Converter(data, 1)
+    conv.names[conv.inputs[0]] = "input"
+    conv.run()  # resolves the dequantised weights
+    last, feature_tensor, weights, bias = find_last_layer(conv)
+    masks = []
+    with tempfile.TemporaryDirectory() as tmp:
+        cut, inp, out = (os.path.join(tmp, n) for n in ("cut.tflite", "in.f32", "out.f32"))
+        with open(cut, "wb") as f:
+            f.write(tflite_to_onnx.truncate(data, last, feature_tensor))
+        for image in network_in:
+            image[None].astype("<f4").tofile(inp)
+            subprocess.run(["node", os.path.join(here, "tflite_reference.js"), node_modules, cut, inp, out, "1",
+                            str(SIDE), str(SIDE), "3"], check=True, stderr=subprocess.DEVNULL)
+            features = np.fromfile(out, "<f4").reshape(SIDE // 2, SIDE // 2, -1)
+            masks.append(pool_numpy(head_numpy(features, weights, bias)))
+    return np.stack(masks).astype(np.float32)
+
+
 def reference_image(path):
-    try:
-        import cv2
-        img = cv2.imread(path, cv2.IMREAD_COLOR)
-    except ImportError:
-        img = None
+    img = load_image(path)
     if img is not None:
+        import cv2
         return cv2.resize(img, (SIDE, SIDE), interpolation=cv2.INTER_AREA).astype(np.float64)
     rng = np.random.default_rng(20261223)
     return np.kron(rng.uniform(0, 255, size=(16, 16, 3)), np.ones((16, 16, 1)))
@@ -81,13 +102,6 @@ def main():
     ap.add_argument("--name", default="face_segmentation")
     ap.add_argument("--image", default="/usr/share/doc/opencv-doc/examples/data/messi5.jpg")
     args = ap.parse_args()
-    here = os.path.dirname(os.path.abspath(__file__))
-    data = open(args.tflite, "rb").read()
-    conv = tflite_to_onnx.Converter(data, 1)
-    conv.names[conv.inputs[0]] = "input"
-    conv.run()  # resolves the dequantised weights
-    last, feature_tensor, weights, bias = find_last_layer(conv)
-
     model, in_name, in_shape, outs, _ = tflite_to_onnx.convert(args.tflite, 1)
     if in_shape != [1, SIDE, SIDE, 3] or len(outs) != 1:
         raise SystemExit("unexpected network input %s" % in_shape)
@@ -105,15 +119,7 @@ def main():
     bgr = reference_image(args.image)
     engine_in = np.stack([(bgr[:, :, k] - MEAN[k]) * VAR[k] for k in range(3)], axis=2)[None].astype(np.float32)
     network_in = (bgr[:, :, ::-1] / 255.0)[None].astype(np.float32)
-    with tempfile.TemporaryDirectory() as tmp:
-        cut, inp, out = (os.path.join(tmp, n) for n in ("cut.tflite", "in.f32", "out.f32"))
-        with open(cut, "wb") as f:
-            f.write(tflite_to_onnx.truncate(data, last, feature_tensor))
-        network_in.astype("<f4").tofile(inp)
-        subprocess.run(["node", os.path.join(here, "tflite_reference.js"), args.node_modules, cut, inp, out, "1",
-                        str(SIDE), str(SIDE), "3"], check=True, stderr=subprocess.DEVNULL)
-        features = np.fromfile(out, "<f4").reshape(SIDE // 2, SIDE // 2, -1)
-    ref_out = pool_numpy(head_numpy(features, weights, bias)).astype(np.float32)
+    ref_out = selfie_reference(args.tflite, args.node_modules, network_in)
     for binding in ("tensor", "aipp"):
         print(write_container(args.out_dir, args.name, net_file, binding, "nhwc", "nhwc", (1, 3, SIDE, SIDE), ["mask"],
                               engine_in, ref_out.ravel(), 1e-3))

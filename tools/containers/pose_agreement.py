@@ -14,6 +14,9 @@ the principal point):
   468 SQPnP:  OpenCV SQPnP (a globally optimal solver) on them: how well the reference is
               determined, and how far EPnP strays from the least-squares pose of the same points;
   8-pt SQPnP: the least-squares pose of the 8 points and the model: the best those points allow.
+  container:  the landmark container's own pose output (the affine fit of the canonical face to
+              the mesh's points, made inside its output adapter), read as the landmark engine
+              reads it.
 The 8-pt EPnP figures are also given for the eight anchor vertices alone (as the landmark layout
 named them before the pose points were fitted). Printed: the largest and mean differences from the
 reference of pitch, yaw and roll (degrees, in the face angle service's decomposition), and how
@@ -68,6 +71,28 @@ def mesh_network(models):
             init.CopyFrom(numpy_helper.from_array(np.concatenate([b, bias]).astype(np.float32), "ad_sel_b"))
     m.graph.output[0].type.tensor_type.shape.dim[1].dim_value = 1546
     return cv2.dnn.readNetFromONNX(m.SerializeToString())
+
+
+def pose_network(models):
+    """The container's pose adapter alone: mesh values [N, 1404, 1, 1] (canvas pixels) -> "pose"."""
+    m = onnx.load(os.path.join(models, "face_landmark_base_aipp.onnx"))
+    nodes = [n for n in m.graph.node if any(o.startswith("ad_pose") or o == "pose" for o in n.output)]
+    names = {i for n in nodes for i in n.input}
+    inits = [i for i in m.graph.initializer if i.name in names]
+    source = [i for i in names if i not in {o for n in nodes for o in n.output} and i not in {t.name for t in inits}]
+    if len(source) != 1:
+        raise SystemExit("the pose adapter does not start from one tensor: %s" % source)
+    graph = onnx.helper.make_graph(
+        nodes, "pose", [onnx.helper.make_tensor_value_info(source[0], onnx.TensorProto.FLOAT, [1, 1404, 1, 1])],
+        [onnx.helper.make_tensor_value_info("pose", onnx.TensorProto.FLOAT, [1, 3, 1, 1])], inits)
+    model = onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 11)])
+    model.ir_version = 6
+    return cv2.dnn.readNetFromONNX(model.SerializeToString())
+
+
+def container_pose(raw):
+    """The three pose values as the landmark engine decodes them: pitch, yaw, roll in degrees."""
+    return np.asarray(raw, np.float64).reshape(3) * (-180.0 / np.pi)
 
 
 def pose_rows(models):
@@ -127,11 +152,12 @@ def faces(det, mesh, img):
         M = np.array([[128 / side, 0, -cl * 128 / side], [0, 128 / side, -ct * 128 / side]])
         crop = cv2.warpAffine(grey, M, (128, 128), flags=cv2.INTER_LINEAR).astype(np.float32) / 255
         mesh.setInput(crop[None, None])
-        o = mesh.forward("points").reshape(-1).astype(np.float64)
+        o, pose = mesh.forward(["points", "pose"])
+        o = o.reshape(-1).astype(np.float64)
         p71 = o[:142].reshape(71, 2)[KEYS]
         p468 = o[142:].reshape(468, 3)[:, :2]
         to_frame = lambda p: np.stack([cl + p[:, 0] * side, ct + p[:, 1] * side], 1)  # noqa: E731
-        out.append((r - l, to_frame(p71), to_frame(p468)))
+        out.append((r - l, to_frame(p71), to_frame(p468), container_pose(pose)))
     return out
 
 
@@ -140,7 +166,7 @@ def poses(K, centre, p8, mesh_points, canon):
     468 SQPnP, 8-pt SQPnP."""
     shift = np.array([K[0, 2], K[1, 2]]) - centre
     _, ref, _ = cv2.solvePnP(canon, mesh_points + shift, K, None, flags=cv2.SOLVEPNP_ITERATIVE)
-    out = []
+    out = [euler(ref)]
     for points, pts, flag in ((MODEL, p8, cv2.SOLVEPNP_EPNP), (canon, mesh_points, cv2.SOLVEPNP_EPNP),
                               (canon, mesh_points, cv2.SOLVEPNP_SQPNP), (MODEL, p8, cv2.SOLVEPNP_SQPNP)):
         _, r, _ = cv2.solvePnP(points, pts + shift, K, None, flags=flag)
@@ -156,8 +182,9 @@ def report(name, rows):
     d = np.abs(np.array([r[:-1] for r in rows]))  # faces x lines x 3
     shift = np.array([r[-1] for r in rows]).max(0)
     print("%-10s %3d faces  pitch yaw roll, |difference from 468 iterative| in degrees, max / mean:" % (name, len(d)))
-    for i, what in enumerate(("8-pt EPnP, fitted points (the container)", "8-pt EPnP, anchor vertices alone",
-                              "468 EPnP", "468 SQPnP", "8-pt SQPnP, fitted points")):
+    for i, what in enumerate(("container's pose output", "8-pt EPnP, fitted points (the container)",
+                              "8-pt EPnP, anchor vertices alone", "468 EPnP", "468 SQPnP",
+                              "8-pt SQPnP, fitted points")):
         print("    %-41s max %5.1f %5.1f %5.1f  mean %5.1f %5.1f %5.1f  all within 5: %3.0f%%"
               % ((what,) + tuple(d[:, i].max(0)) + tuple(d[:, i].mean(0)) + (100.0 * np.mean(d[:, i].max(1) <= 5),)))
     print("    fitted point's largest distance from its anchor vertex, fraction of the box width:")
@@ -174,21 +201,32 @@ def main():
     canon = np.fromfile(os.path.join(models, "face_geometry_468.f32"), "<f4").reshape(468, 3).astype(np.float64)
     canon *= [1, -1, -1]
 
-    def row(Wf, H, bw, p8, pts):
+    def row(Wf, H, bw, p8, pts, pose):
         K = np.array([[Wf, 0, Wf / 2], [0, Wf, H / 2], [0, 0, 1]], np.float64)
-        fitted, e468, s468, s8 = poses(K, p8[CENTRE], p8, pts, canon)
-        anchors = poses(K, pts[ANCHORS[CENTRE]], pts[ANCHORS], pts, canon)[0]
-        return fitted, anchors, e468, s468, s8, np.linalg.norm(p8 - pts[ANCHORS], axis=1) / bw
+        ref, fitted, e468, s468, s8 = poses(K, p8[CENTRE], p8, pts, canon)
+        anchors = poses(K, pts[ANCHORS[CENTRE]], pts[ANCHORS], pts, canon)[1]
+        return pose - ref, fitted, anchors, e468, s468, s8, np.linalg.norm(p8 - pts[ANCHORS], axis=1) / bw
 
     # The canonical face turned through a 720 x 528 frame's camera, 60 cm away: points exact.
+    # The container's pose adapter sees the projected vertices as its mesh values (z unused).
+    adapter = pose_network(models)
+
+    def adapter_pose(pts):
+        mesh_values = np.zeros((468, 3), np.float32)
+        mesh_values[:, :2] = pts
+        adapter.setInput(mesh_values.reshape(1, 1404, 1, 1))
+        return container_pose(adapter.forward())
+
     synthetic = []
     for yaw in (-35, -20, 0, 20, 35):
         for pitch in (-25, 0, 25):
-            R = cv2.Rodrigues(np.radians([pitch, 0.0, 0.0]))[0] @ cv2.Rodrigues(np.radians([0.0, yaw, 0.0]))[0]
-            K = np.array([[720, 0, 360], [0, 720, 264], [0, 0, 1]], np.float64)
-            pts = cv2.projectPoints(canon, cv2.Rodrigues(R)[0], np.array([0, 0, 60.0]), K, None)[0].reshape(-1, 2)
-            width = np.ptp(pts[:, 0])
-            synthetic.append(row(720, 528, width, rows8 @ pts, pts))
+            for roll in (-15, 0, 15):
+                R = (cv2.Rodrigues(np.radians([pitch, 0.0, 0.0]))[0] @ cv2.Rodrigues(np.radians([0.0, yaw, 0.0]))[0]
+                     @ cv2.Rodrigues(np.radians([0.0, 0.0, roll]))[0])
+                K = np.array([[720, 0, 360], [0, 720, 264], [0, 0, 1]], np.float64)
+                pts = cv2.projectPoints(canon, cv2.Rodrigues(R)[0], np.array([0, 0, 60.0]), K, None)[0].reshape(-1, 2)
+                width = np.ptp(pts[:, 0])
+                synthetic.append(row(720, 528, width, rows8 @ pts, pts, adapter_pose(pts)))
     report("canonical", synthetic)
 
     stills = []

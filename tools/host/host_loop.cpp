@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "algorithm/face_utils/face_cv_common_utils.h"
 #include "algorithm/face_utils/face_nn_common_utils.h"
 #include "engine/tarvik/face_angle/face_angle.h"
 #include "engine/tarvik/face_attribute/face_attribute.h"
+#include "engine/tarvik/face_classification/face_classification.h"
 #include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/face_detection/face_tracking_service.h"
 #include "engine/tarvik/face_direction/face_direction.h"
@@ -25,6 +27,11 @@ using Clock = std::chrono::steady_clock;
 // The smoothing service's matching threshold: a box that overlaps a face's last box by no more
 // than this does not continue it.
 constexpr float kMatchIou = 0.2f;
+
+// The verifier's crop: a square 1.4 times the box (face mesh's face flag is surest with that much of
+// the head around the face), at the classifier's 224 x 224 input.
+constexpr float kVerifyCropScale = 1.4f;
+constexpr int kVerifyCropSide = 224;
 
 // Times one stage into the frame's result.
 class StageTimer {
@@ -71,9 +78,10 @@ ovra::TKDegree UprightDegree(int32_t degree) { return static_cast<ovra::TKDegree
 }  // namespace
 
 const char* HostStageName(int stage) {
-    static const char* const names[kStageCount] = {
-        "cut detection", "rotate upright", "detection",  "tracking",     "matching",       "box smoothing", "landmarks",
-        "face angle",    "direction",      "attributes", "segmentation", "face smoothing", "history"};
+    static const char* const names[kStageCount] = {"cut detection", "rotate upright", "detection",    "tracking",
+                                                   "matching",      "box smoothing",  "landmarks",    "face angle",
+                                                   "direction",     "attributes",     "segmentation", "face smoothing",
+                                                   "history",       "face verdicts"};
     return stage >= 0 && stage < kStageCount ? names[stage] : "?";
 }
 
@@ -210,28 +218,130 @@ int32_t HostLoop::Detect(const HostFrame& frame, HostFrameResult& result) {
     if (Upright(frame, result, upright) != 0) {
         return 1;
     }
-    StageTimer timer(result, kStageDetect);
     ovra::DetectionResults detections;
-    ovra::DetectionConfig config;
-    config.faceDetection = true;
-    config.objectDetection = settings_.detectObjects;
-    const int32_t status = engines_.detector->Process(upright, detections, config);
-    if (status != 0) {
-        return status;
+    {
+        StageTimer timer(result, kStageDetect);
+        ovra::DetectionConfig config;
+        config.faceDetection = true;
+        config.objectDetection = settings_.detectObjects;
+        const int32_t status = engines_.detector->Process(upright, detections, config);
+        if (status != 0) {
+            return status;
+        }
     }
-    for (const ovra::TKFaceBBox& box : detections.faceBboxes) {
+    std::vector<float> faceConf(detections.faceBboxes.size(), 1.0f);
+    if (engines_.verifier != nullptr && !detections.faceBboxes.empty()) {
+        StageTimer timer(result, kStageVerify);
+        for (size_t i = 0; i < detections.faceBboxes.size(); ++i) {
+            // A box that cannot be judged stays: the verifier only turns away what it calls non-face.
+            if (!FaceConfidence(upright, detections.faceBboxes[i], faceConf[i])) {
+                Fail(result, kStageVerify, 1);
+                faceConf[i] = 1.0f;
+            }
+        }
+    }
+    for (size_t i = 0; i < detections.faceBboxes.size(); ++i) {
+        const ovra::TKFaceBBox& box = detections.faceBboxes[i];
         ovra::TKFaceBBox sensor = box;
         if (degree != 0) {
             // Turning the upright boxes clockwise by the frame's degree puts them back on the sensor.
             ovra::FaceCVCommonUtils::RotateFaceBboxClockwise(frame.image, box, static_cast<ovra::TKDegree>(degree),
                                                              sensor);
         }
-        result.detected.push_back(sensor);
+        if (faceConf[i] < settings_.verifyThreshold) {
+            result.notFaces.push_back(sensor);
+            result.notFaceConf.push_back(faceConf[i]);
+        } else {
+            result.detected.push_back(sensor);
+        }
     }
     for (const ovra::DetectionBox& object : detections.objectBoxes) {
         result.objects.push_back(ObjectOnSensor(frame.image, upright, object));
     }
     return 0;
+}
+
+bool HostLoop::FaceConfidence(const ovra::AIImageInfo& upright, const ovra::TKFaceBBox& box, float& conf) {
+    auto* tensor = dynamic_cast<ovra::AISimpleTensor*>(upright.imageTensor.get());
+    const size_t bytes = FrameBytes(upright);
+    const float bw = box.right - box.left, bh = box.bottom - box.top;
+    if (tensor == nullptr || tensor->GetBuffer() == nullptr || bytes == 0 || tensor->GetSize() < bytes ||
+        !std::isfinite(bw) || !std::isfinite(bh) || !(bw > 0.0f) || !(bh > 0.0f)) {
+        return false;
+    }
+    const bool bgr = IsBgr(upright);
+    const int width = static_cast<int>(upright.width), height = static_cast<int>(upright.height);
+    const auto* src = static_cast<const uint8_t*>(tensor->GetBuffer());
+    // The square around the box, resampled (bilinear, pixel centres) to the classifier's input
+    // size so that its own resize leaves it as it is; outside the frame the crop is black.
+    const float side = kVerifyCropScale * std::max(bw, bh);
+    const float step = side / static_cast<float>(kVerifyCropSide);
+    const float x0 = (box.left + box.right - side) / 2.0f, y0 = (box.top + box.bottom - side) / 2.0f;
+    const size_t n = static_cast<size_t>(kVerifyCropSide);
+    verifyCrop_.assign(bgr ? n * n * 3 : n * n * 3 / 2, 0);
+    // Samples plane p (w x h cells of `cells` bytes at `at`) at (x, y) in cell units; 0 outside.
+    const auto sample = [&](const uint8_t* at, int w, int h, int cells, float x, float y, int c) {
+        // Far outside the frame every sample is 0: the position is held near it before it is cast.
+        x = std::min(std::max(x, -2.0f), static_cast<float>(w) + 1.0f);
+        y = std::min(std::max(y, -2.0f), static_cast<float>(h) + 1.0f);
+        const float fx = std::floor(x), fy = std::floor(y);
+        const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+        const float ax = x - fx, ay = y - fy;
+        float sum = 0.0f;
+        for (int dy = 0; dy < 2; ++dy) {
+            for (int dx = 0; dx < 2; ++dx) {
+                const int px = ix + dx, py = iy + dy;
+                if (px >= 0 && px < w && py >= 0 && py < h) {
+                    const float wgt = (dx ? ax : 1.0f - ax) * (dy ? ay : 1.0f - ay);
+                    sum += wgt * at[(static_cast<size_t>(py) * static_cast<size_t>(w) + static_cast<size_t>(px)) *
+                                        static_cast<size_t>(cells) +
+                                    static_cast<size_t>(c)];
+                }
+            }
+        }
+        return static_cast<uint8_t>(std::min(255.0f, sum + 0.5f));
+    };
+    const int channels = bgr ? 3 : 1;
+    for (size_t y = 0; y < n; ++y) {
+        const float sy = y0 + (static_cast<float>(y) + 0.5f) * step - 0.5f;
+        for (size_t x = 0; x < n; ++x) {
+            const float sx = x0 + (static_cast<float>(x) + 0.5f) * step - 0.5f;
+            for (int c = 0; c < channels; ++c) {
+                verifyCrop_[(y * n + x) * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+                    sample(src, width, height, channels, sx, sy, c);
+            }
+        }
+    }
+    if (!bgr) {
+        // The interleaved chroma plane at half resolution, grey (128) outside the frame.
+        uint8_t* uv = verifyCrop_.data() + n * n;
+        const uint8_t* srcUv = src + static_cast<size_t>(width) * static_cast<size_t>(height);
+        for (size_t y = 0; y < n / 2; ++y) {
+            const float sy = (y0 + (2.0f * static_cast<float>(y) + 1.0f) * step) / 2.0f - 0.5f;
+            for (size_t x = 0; x < n / 2; ++x) {
+                const float sx = (x0 + (2.0f * static_cast<float>(x) + 1.0f) * step) / 2.0f - 0.5f;
+                const bool inside = sx > -1.0f && sy > -1.0f && sx < static_cast<float>(width / 2) &&
+                                    sy < static_cast<float>(height / 2);
+                for (int c = 0; c < 2; ++c) {
+                    uv[y * n + 2 * x + static_cast<size_t>(c)] =
+                        inside ? sample(srcUv, width / 2, height / 2, 2, sx, sy, c) : static_cast<uint8_t>(128);
+                }
+            }
+        }
+    }
+    auto wrapped = std::static_pointer_cast<ovra::AISimpleTensor>(
+        ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
+    if (wrapped == nullptr) {
+        return false;
+    }
+    wrapped->SetBuffer(verifyCrop_.data(), static_cast<int32_t>(verifyCrop_.size()), false);
+    ovra::AIImageInfo crop = upright;
+    crop.width = static_cast<float>(kVerifyCropSide);
+    crop.height = static_cast<float>(kVerifyCropSide);
+    crop.stride = crop.width;
+    crop.degree = 0;
+    crop.imageTensor = wrapped;
+    return engines_.verifier->Process(crop, conf) == 0 && std::isfinite(conf);
 }
 
 void HostLoop::Track(const HostFrame& frame, HostFrameResult& result) {
@@ -401,6 +511,10 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
                 if (details.faceAngles.size() == kept.size()) {
                     faces[live[i]].hasPose = faces[live[i]].hasPoints;
                     faces[live[i]].pose = details.faceAngles[i];
+                }
+                if (details.faceOcclusions.size() == kept.size()) {
+                    faces[live[i]].hasOcclusion = faces[live[i]].hasPoints;
+                    faces[live[i]].occlusion = details.faceOcclusions[i];
                 }
             }
         }

@@ -31,6 +31,7 @@ class TKFaceDirection;
 class TKFaceAttribute;
 class TKFaceSegmentation;
 class FaceSmoothService;
+class TKFaceClassification;
 }  // namespace ovra
 
 namespace tarvik_host {
@@ -45,6 +46,9 @@ struct HostEngines {
     std::shared_ptr<ovra::TKFaceDirection> direction;        // each face's orientation from its points
     std::shared_ptr<ovra::TKFaceAttribute> attribute;        // age, gender, race, expression, eyes
     std::shared_ptr<ovra::TKFaceSegmentation> segmentation;  // 16 x 16 mask per face
+    // Face/non-face score of each detected box; a box it calls non-face goes neither to the trackers
+    // nor to the smoother. Empty: every detected box is taken.
+    std::shared_ptr<ovra::TKFaceClassification> verifier;
 };
 
 struct HostLoopSettings {
@@ -76,6 +80,8 @@ struct HostLoopSettings {
     int holdMissingFrames = 12;
     // The detector's object head too (the multitask engine of "Detection"); its boxes in objects.
     bool detectObjects = false;
+    // A detected box whose face confidence from the verifier is below this is not a face.
+    float verifyThreshold = 0.02f;
 };
 
 // One frame as the camera delivers it, with its content turned by image.degree. image is what the
@@ -101,6 +107,7 @@ enum HostStage : int {
     kStageSegmentation,  // masks
     kStageSmoothFaces,   // smoothing of points, attributes and angles
     kStageHistory,       // history update
+    kStageVerify,        // face/non-face verdicts on the detected boxes
     kStageCount
 };
 
@@ -114,6 +121,8 @@ struct HostFace {
     ovra::TKFacePoints points;  // smoothed
     bool hasPose = false;
     ovra::TKFaceEulerAngle pose;  // the landmark model's own head pose
+    bool hasOcclusion = false;
+    ovra::TKFaceOcclusion occlusion;  // the landmark model's four occlusion scores (NaN: not measured)
     bool hasAngle = false;
     ovra::TKFaceEulerAngle angle;  // EPnP from the points, smoothed
     bool hasDirection = false;
@@ -133,12 +142,15 @@ struct HostFrameResult {
     int32_t status = 0;                      // 0, or the status of the first stage that failed
     int failedStage = -1;                    // that stage, or -1
     std::vector<ovra::TKFaceBBox> detected;  // detector boxes in the sensor frame (detection frames)
-    std::vector<ovra::TKFaceBBox> tracked;   // tracker boxes (tracking frames); faceConf is the peak score
-    std::vector<ovra::TKFaceBBox> held;      // the faces the detector missed, at their last boxes (detection frames)
-    std::vector<ovra::TKFaceBBox> matched;   // the boxes handed to the box smoother, with their identifiers
-    std::vector<bool> heldInput;             // index-parallel to matched: the box is a held face
-    std::vector<ovra::TKFaceBBox> smoothed;  // index-parallel to matched; faceID -1 where rejected
-    std::vector<HostFace> faces;             // the kept faces, in the order of smoothed
+    // Detector boxes the verifier turned away (sensor frame), with its face confidence for each.
+    std::vector<ovra::TKFaceBBox> notFaces;
+    std::vector<float> notFaceConf;
+    std::vector<ovra::TKFaceBBox> tracked;    // tracker boxes (tracking frames); faceConf is the peak score
+    std::vector<ovra::TKFaceBBox> held;       // the faces the detector missed, at their last boxes (detection frames)
+    std::vector<ovra::TKFaceBBox> matched;    // the boxes handed to the box smoother, with their identifiers
+    std::vector<bool> heldInput;              // index-parallel to matched: the box is a held face
+    std::vector<ovra::TKFaceBBox> smoothed;   // index-parallel to matched; faceID -1 where rejected
+    std::vector<HostFace> faces;              // the kept faces, in the order of smoothed
     std::vector<ovra::DetectionBox> objects;  // detector objects in sensor-frame pixels (detection frames)
     std::vector<ovra::DetectionBox> touch;    // the object under a touched point, when the host asks (pixels)
     std::array<double, kStageCount> stageMs{};
@@ -184,11 +196,15 @@ private:
     int32_t Detect(const HostFrame& frame, HostFrameResult& result);
     void Track(const HostFrame& frame, HostFrameResult& result);
     void RunFaces(const HostFrame& frame, HostFrameResult& result);
+    // The verifier's face confidence of an upright box, on a square crop around the box cut from
+    // the upright frame; false when it cannot be judged.
+    bool FaceConfidence(const ovra::AIImageInfo& upright, const ovra::TKFaceBBox& box, float& conf);
 
     HostEngines engines_;
     HostLoopSettings settings_;
     std::unique_ptr<ovra::FaceSmoothService> smoothing_;
     std::vector<uint8_t> upright_;
+    std::vector<uint8_t> verifyCrop_;
     ovra::AIImageInfo uprightImage_;
     int uprightFrame_ = -1;
     std::vector<int32_t> trackedSlots_;  // slot of each tracked box of the current frame

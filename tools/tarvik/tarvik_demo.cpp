@@ -59,6 +59,8 @@ struct Args {
     bool touch = false;  // --touch X,Y: the object under that point of the frame on detection frames
     int touchX = 0;
     int touchY = 0;
+    int verifyFaces = 1;
+    float verifyBelow = 0.02f;
 };
 
 void Usage(FILE* to) {
@@ -90,9 +92,13 @@ void Usage(FILE* to) {
                  "                       the box smoother rejects the face; 0 keeps the fixed cadence\n"
                  "                       (default %.2f)\n"
                  "  --max-frames N       stop after N frames, 0 for all (default %d)\n"
+                 "  --verify-faces 0|1   1: the face/non-face engine (face_classification.omc) judges each\n"
+                 "                       detected box; a box it calls non-face goes neither to the trackers\n"
+                 "                       nor to the smoother (default %d)\n"
+                 "  --verify-below P     a box whose face confidence is below P is not a face (default %.2f)\n"
                  "  --help               this text\n",
                  d.input.c_str(), d.detector.c_str(), d.out.c_str(), d.device, d.rotate, d.detectEvery,
-                 static_cast<double>(d.redetectBelow), d.maxFrames);
+                 static_cast<double>(d.redetectBelow), d.maxFrames, d.verifyFaces, static_cast<double>(d.verifyBelow));
 }
 
 bool ParseInt(const char* text, int& value) {
@@ -118,6 +124,18 @@ bool SetInt(const std::string& option, const char* v, bool (*accepts)(int), cons
     return true;
 }
 
+// As SetInt, for a number from low to high.
+bool SetFloat(const std::string& option, const char* v, float low, float high, const char* expected, float& field) {
+    char* end = nullptr;
+    const float p = std::strtof(v, &end);
+    if (end == v || *end != '\0' || !(p >= low && p <= high)) {
+        std::fprintf(stderr, "tarvik: %s %s: expected %s\n", option.c_str(), v, expected);
+        return false;
+    }
+    field = p;
+    return true;
+}
+
 // 0 to run, 1 when --help was asked, 2 on a bad command line (already reported).
 int ParseArgs(int argc, char** argv, Args& a) {
     for (int i = 1; i < argc; ++i) {
@@ -131,7 +149,7 @@ int ParseArgs(int argc, char** argv, Args& a) {
         }
         const bool known = k == "--input" || k == "--detector" || k == "--model" || k == "--out" || k == "--device" ||
                            k == "--rotate" || k == "--detect-every" || k == "--max-frames" || k == "--redetect-below" ||
-                           k == "--touch";
+                           k == "--touch" || k == "--verify-faces" || k == "--verify-below";
         if (!known) {
             std::fprintf(stderr, "tarvik: unknown option %s (see tarvik --help)\n", k.c_str());
             return 2;
@@ -174,13 +192,13 @@ int ParseArgs(int argc, char** argv, Args& a) {
                     k, v, [](int d) { return d >= 1; }, "a whole number from 1", a.detectEvery))
                 return 2;
         } else if (k == "--redetect-below") {
-            char* end = nullptr;
-            const float p = std::strtof(v, &end);
-            if (end == v || *end != '\0' || !(p >= 0.0f && p <= 2.0f)) {
-                std::fprintf(stderr, "tarvik: --redetect-below %s: expected a score from 0 to 2\n", v);
+            if (!SetFloat(k, v, 0.0f, 2.0f, "a score from 0 to 2", a.redetectBelow)) return 2;
+        } else if (k == "--verify-faces") {
+            if (!SetInt(
+                    k, v, [](int d) { return d == 0 || d == 1; }, "0 or 1", a.verifyFaces))
                 return 2;
-            }
-            a.redetectBelow = p;
+        } else if (k == "--verify-below") {
+            if (!SetFloat(k, v, 0.0f, 1.0f, "a confidence from 0 to 1", a.verifyBelow)) return 2;
         } else if (k == "--max-frames") {
             if (!SetInt(
                     k, v, [](int d) { return d >= 0; }, "a whole number from 0", a.maxFrames))
@@ -389,6 +407,25 @@ void CreateFaceEngines(const std::string& folder, int device, tarvik_host::HostE
     if (!missing("face_segmentation.omc", "segmentation")) {
         engines.segmentation = factory.CreateFaceSegmentation("TK_FACE_SEGMENTATION", options);
         refused(engines.segmentation == nullptr, "segmentation");
+    }
+}
+
+// The face/non-face engine that judges the detected boxes, when its model is in the folder.
+void CreateVerifier(const std::string& folder, int device, tarvik_host::HostEngines& engines) {
+    if (!IsFile(folder + "/face_classification.omc")) {
+        std::fprintf(stderr,
+                     "tarvik: face verdicts left out: no face_classification.omc for device %d in the models folder\n",
+                     device);
+        return;
+    }
+    ovra::Options options;
+    options.device = static_cast<uint32_t>(device);
+    options.dimOrder = device == 1 ? 0 : 1;
+    options.modelType = 0;
+    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    engines.verifier = ovra::TarvikFactory().CreateFaceClassification("TK_FACE_CLASSIFICATION", options);
+    if (engines.verifier == nullptr) {
+        std::fprintf(stderr, "tarvik: face verdicts left out: the factory refused its engine (see the log above)\n");
     }
 }
 
@@ -712,9 +749,10 @@ struct Pipeline {
         }
         engines.tracking = ovra::TarvikFactory().CreateFaceTracking();
         // The per-face engines find their model files in the folder of the detector's container.
-        const std::string models = folder.Prepare(DirName(args.model), args.device,
-                                                  {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc",
-                                                   "multitask_tiny.omc", "touchDetection.omc"});
+        const std::string models =
+            folder.Prepare(DirName(args.model), args.device,
+                           {"face_landmark.omc", "face_attribute.omc", "face_segmentation.omc",
+                            "face_classification.omc", "multitask_tiny.omc", "touchDetection.omc"});
         if (models.empty()) {
             std::fprintf(stderr, "tarvik: cannot make a scratch folder for the device 0 models\n");
             return false;
@@ -739,7 +777,11 @@ struct Pipeline {
             }
         }
         CreateFaceEngines(models, args.device, engines);
+        if (args.verifyFaces == 1) {
+            CreateVerifier(models, args.device, engines);
+        }
         tarvik_host::HostLoopSettings settings;
+        settings.verifyThreshold = args.verifyBelow;
         settings.detectEvery = args.detectEvery;
         settings.holdTracker = args.holdTracker;
         settings.redetectBelowPeak = args.redetectBelow;

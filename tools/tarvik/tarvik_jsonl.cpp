@@ -88,6 +88,9 @@ std::string FrameJson(const tarvik_host::HostFrameResult& r, int degree) {
     for (size_t i = 0; i < r.detected.size(); ++i) {
         line << (i ? "," : "") << Scored(r.detected[i], true);
     }
+    for (size_t i = 0; i < r.notFaces.size(); ++i) {
+        line << (i || !r.detected.empty() ? "," : "") << Scored(r.notFaces[i], true);
+    }
     line << "],\"tracker\":[";
     for (size_t i = 0; i < r.tracked.size(); ++i) {
         line << (i ? "," : "") << Scored(r.tracked[i], false);
@@ -114,6 +117,9 @@ std::string FrameJson(const tarvik_host::HostFrameResult& r, int degree) {
             if (face.hasPose) {
                 line << ",\"pose\":" << Pose(face.pose);
             }
+            if (face.hasOcclusion) {
+                line << ",\"occlusion\":" << List(face.occlusion.occlusion, 4);
+            }
             if (face.hasAngle) {
                 line << ",\"angle\":" << Pose(face.angle);
             }
@@ -128,6 +134,12 @@ std::string FrameJson(const tarvik_host::HostFrameResult& r, int degree) {
             }
         }
         line << "}";
+    }
+    // Detected boxes the face/non-face engine turned away: handed to neither trackers nor smoother.
+    for (size_t i = 0; i < r.notFaces.size() && i < r.notFaceConf.size(); ++i) {
+        line << (i || !r.smoothed.empty() ? "," : "")
+             << "{\"id\":-1,\"verdict\":\"not a face\",\"input\":" << Scored(r.notFaces[i], true)
+             << ",\"face_conf\":" << Num(r.notFaceConf[i], 4) << "}";
     }
     line << "]";
     if (!r.objects.empty() || !r.touch.empty()) {

@@ -19,9 +19,10 @@ constexpr float kAspectLow = 1.2233f;
 constexpr float kAspectMid = 1.3363f;
 constexpr float kAspectHigh = 1.4493f;
 
+// A score the model marks absent stays absent; any other value that is not finite reads 0.
 float Clamp01(float v) {
     if (!std::isfinite(v)) {
-        return 0.0f;
+        return AIIsAbsentValue(v) ? v : 0.0f;
     }
     return std::min(std::max(v, 0.0f), 1.0f);
 }
@@ -286,7 +287,8 @@ int32_t TKFaceLandmark71Pose::ParseOcclusion(const AIImageInfo& /*image*/, const
         TKFaceOcclusion record;
         for (size_t k = 0; k < 4; ++k) {
             const float v = occlusion[4 * i + k];
-            record.occlusion[k] = std::isfinite(v) ? v : 0.0f;
+            // A value the model marks absent stays absent: no occlusion network, not "unoccluded".
+            record.occlusion[k] = std::isfinite(v) || AIIsAbsentValue(v) ? v : 0.0f;
         }
         results.faceOcclusions.push_back(record);
     }

@@ -299,7 +299,9 @@ int32_t TKModelServiceBase::Process(std::vector<std::shared_ptr<IAITensor>>& inp
         float* values = view != nullptr ? view : static_cast<float*>(buffer);
         // A network output with no finite value at all is a failed run, not an empty result; single
         // values that are not finite are left to the decoders, which drop what they build from them.
-        if (count > 0 && std::none_of(values, values + count, [](float v) { return std::isfinite(v); })) {
+        // An output the model marks absent throughout is no fault: its values are not measured.
+        if (count > 0 && std::none_of(values, values + count, [](float v) { return std::isfinite(v); }) &&
+            !std::all_of(values, values + count, [](float v) { return AIIsAbsentValue(v); })) {
             TK_LOGE("%s output %zu holds no finite value!", modelName_.c_str(), i);
             return 1;
         }

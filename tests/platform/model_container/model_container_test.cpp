@@ -88,6 +88,15 @@ TEST(ModelContainer, ParsesAWellFormedManifest) {
     EXPECT_EQ(c.extraInputs[0].h, 4u);
     EXPECT_EQ(c.extraInputs[0].w, 2u);
     EXPECT_EQ(c.inputNames, (std::vector<std::string>{"luma", "colour"}));
+
+    // An output marked absent (no post stage: the table would be built from it).
+    std::string absent = kGood;
+    absent.replace(absent.find("post_stage"), absent.find("reference_input") - absent.find("post_stage"),
+                   "absent out1\n");
+    ASSERT_TRUE(ovra::ParseModelContainerText(absent, dir.dir(), c, error)) << error;
+    ASSERT_EQ(c.outputs.size(), 2u);
+    EXPECT_FALSE(c.outputs[0].absent);
+    EXPECT_TRUE(c.outputs[1].absent);
 }
 
 // An output's 8-bit mapping: "quant SCALE ZERO" at the end of its line, after a perm or alone;
@@ -176,6 +185,12 @@ TEST(ModelContainer, HostileOrMalformedManifestsAreRefused) {
             "input tensor nhwc 1 3 8 4\n",
             "input tensor nhwc 1 3 8 4\ninput tensor nchw 1 1 4 2\ninput tensor nchw 1 1 4 2\ninput_names a b c\n"),
         replaced("input tensor nhwc 1 3 8 4\n", "input tensor nhwc 1 3 8 4\ninput_names a b\n"),
+        // absent names an output already listed, once, and never one that feeds the post stage.
+        replaced("output out1 perm 0 2 1\n", "absent out1\noutput out1 perm 0 2 1\n"),
+        replaced("output out1 perm 0 2 1\n", "output out1 perm 0 2 1\nabsent out2\n"),
+        replaced("output out1 perm 0 2 1\n", "output out1 perm 0 2 1\nabsent out1\nabsent out1\n"),
+        replaced("output out1 perm 0 2 1\n", "output out1 perm 0 2 1\nabsent out1\n"),
+        replaced("output out1 perm 0 2 1\n", "output out1 perm 0 2 1\nabsent\n"),
     };
     for (const std::string& text : cases) {
         ModelContainer c;

@@ -4,6 +4,8 @@
 // skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -96,8 +98,17 @@ TEST_P(RealAttributes, AgeGenderExpressionAndMaskOfRealFaces) {
         }
         EXPECT_EQ(a.gender[1] > a.gender[0], e.male) << who;
         EXPECT_EQ(Largest(a.expression, 4), e.expression) << who;
-        EXPECT_EQ(a.race[0] + a.race[1] + a.race[2], 0.0f) << who << ": the network says nothing of race";
-        EXPECT_EQ(a.eye[0] + a.eye[1], 0.0f) << who << ": nor of the eyes";
+        // Race: GEAR's five probabilities folded into three, so they still sum to 1; eyes: open
+        // scores in [0, 1].
+        EXPECT_NEAR(a.race[0] + a.race[1] + a.race[2], 1.0f, 1e-3f) << who;
+        for (float v : {a.race[0], a.race[1], a.race[2], a.eye[0], a.eye[1]}) {
+            EXPECT_TRUE(v >= 0.0f && v <= 1.0f) << who << ": " << v;
+        }
+        if (e.frame < 0) {
+            EXPECT_EQ(Largest(a.race, 3), 1) << who << ": the record's race 1 is GEAR's white and other";
+        }
+        std::printf("%s: race %.2f %.2f %.2f eyes %.2f %.2f\n", who.c_str(), a.race[0], a.race[1], a.race[2], a.eye[0],
+                    a.eye[1]);
 
         // The mask of the face's own box: the face covers most of it.
         std::vector<ovra::TKFaceMask> masks;
@@ -111,6 +122,41 @@ TEST_P(RealAttributes, AgeGenderExpressionAndMaskOfRealFaces) {
         EXPECT_GE(set, e.maskCells) << who << ": cells of the face set, of 256";
         if (e.maskCells > 0) {
             EXPECT_EQ(masks[0].mask[8 * 16 + 8], 1) << who << ": the centre cell";
+        }
+    }
+}
+
+// Frame 30 of Megamind.avi: she winks, her eye on the image's left shut, the other open.
+TEST_P(RealAttributes, TheClosedEyeOfAWinkScoresBelowTheOpenOne) {
+    const int device = GetParam();
+    const std::string dir = tarvik_test::ModelsDir();
+    ovra::TKFaceSCRFDDetectionUNI detector;
+    auto attribute = ovra::CreateTKFaceAttribute16();
+    ASSERT_NE(attribute, nullptr);
+    ASSERT_EQ(detector.Init(dir + "blazeface_letterbox.omc", kDetector, tarvik_test::DeviceOptions(1)), 0);
+    ASSERT_EQ(attribute->Init(dir + (device == 1 ? "face_attribute.omc" : "face_attribute_aipp.omc"),
+                              "TK_FACE_ATTRIBUTE", tarvik_test::DeviceOptions(device)),
+              0);
+    struct Frame {
+        int index;
+        bool wink;
+    };
+    for (const Frame f : {Frame{30, true}, Frame{90, false}}) {
+        const cv::Mat full = tarvik_test::LoadDataFrame("Megamind.avi", f.index);
+        ASSERT_FALSE(full.empty());
+        const tarvik_test::HostFrame bgr(full, 1);
+        const tarvik_test::HostFrame frame(full, device);
+        ovra::DetectionResults detections;
+        ASSERT_EQ(detector.Process(bgr.image, detections, ovra::DetectionConfig{true, false}), 0);
+        ASSERT_FALSE(detections.faceBboxes.empty());
+        std::vector<ovra::TKFaceAttr> attrs;
+        ASSERT_EQ(attribute->Process(frame.image, {detections.faceBboxes[0]}, {ovra::TKDegree{}}, attrs), 0);
+        ASSERT_EQ(attrs.size(), 1u);
+        std::printf("frame %d: eyes %.3f %.3f\n", f.index, attrs[0].eye[0], attrs[0].eye[1]);
+        if (f.wink) {
+            EXPECT_LT(attrs[0].eye[0], attrs[0].eye[1]) << "frame " << f.index;
+        } else {
+            EXPECT_GT(std::min(attrs[0].eye[0], attrs[0].eye[1]), 0.5f) << "frame " << f.index << ": both eyes open";
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algorithm/face_utils/face_ai_common_utils.h"
+#include "engine/tarvik/face_angle/face_angle_variants.h"
 #include "engine/tarvik/model_service/model_service.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/onnx_backend/onnx_backend.h"
@@ -84,7 +85,7 @@ TEST_F(RealNetworks, EveryContainerPassesItsSelfCheckOnLoad) {
 
 // The batched networks run on only their filled places give those places' outputs of the whole batch
 // (the same arithmetic on the same images; a small tolerance for the runtime's choice of kernels by
-// batch size) and zeros after them.
+// batch size) and zeros after them (or, for a graph that fixes its batch, the whole batch run).
 TEST_F(RealNetworks, FilledPlacesGiveTheWholeBatchsOutputs) {
     for (const RealModel& m : kModels) {
         if (m.input.n < 2) {
@@ -116,7 +117,19 @@ TEST_F(RealNetworks, FilledPlacesGiveTheWholeBatchsOutputs) {
             for (size_t o = 0; o < part.size(); ++o) {
                 const size_t perPlace = expected[o].size() / m.input.n;
                 for (size_t i = 0; i < expected[o].size(); ++i) {
-                    const float want = i < perPlace * filled ? expected[o][i] : 0.0f;
+                    if (ovra::AIIsAbsentValue(expected[o][i])) {  // an output no network gives: absent throughout
+                        ASSERT_TRUE(ovra::AIIsAbsentValue(part[o][i])) << m.name << " output " << o << " value " << i;
+                        continue;
+                    }
+                    // After the filled places: zeros, or the whole batch's values where the graph fixes
+                    // its batch and runs whole.
+                    const bool filledPlace = i < perPlace * filled;
+                    if (!filledPlace && part[o][i] != 0.0f) {
+                        ASSERT_NEAR(part[o][i], expected[o][i], 1e-4f * std::max(1.0f, std::fabs(expected[o][i])))
+                            << m.name << " output " << o << " value " << i << " filled " << filled;
+                        continue;
+                    }
+                    const float want = filledPlace ? expected[o][i] : 0.0f;
                     ASSERT_NEAR(part[o][i], want, 1e-4f * std::max(1.0f, std::fabs(want)))
                         << m.name << " output " << o << " value " << i << " filled " << filled;
                 }
@@ -217,12 +230,36 @@ TEST_F(RealNetworks, LandmarksLieOnTheEyesNoseAndMouth) {
                 << g.what << ": point " << j << " at (" << points[j].x << ", " << points[j].y << ")";
         }
     }
-    // Face mesh says nothing of pose and occlusion: those outputs are zero.
-    for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(outputs[1][k], 0.0f);
+    // The pose values, read as the landmark engine reads them (minus pitch, yaw, roll in radians),
+    // agree with the face angle service's EPnP on the same points; no network gives occlusion, so
+    // all four values are the absent marker.
+    auto angle = ovra::CreateTKFaceAngle71();
+    ASSERT_NE(angle, nullptr);
+    ASSERT_EQ(angle->Init(), 0);
+    ovra::AIImageInfo image;
+    image.width = static_cast<float>(frame.cols);
+    image.height = static_cast<float>(frame.rows);
+    image.stride = image.width;
+    ovra::TKFacePoints facePoints;
+    facePoints.pointNum = 71;
+    for (int j = 0; j < 71; ++j) {
+        facePoints.x[j] = points[j].x;
+        facePoints.y[j] = points[j].y;
     }
+    std::vector<ovra::TKFaceEulerAngle> angles;
+    ASSERT_EQ(angle->Process(image, {facePoints}, angles), 0);
+    ASSERT_EQ(angles.size(), 1u);
+    const float toDegrees = -180.0f / 3.1415927f;
+    const float mesh[3] = {outputs[1][0] * toDegrees, outputs[1][1] * toDegrees, outputs[1][2] * toDegrees};
+    const float epnp[3] = {angles[0].pitch, angles[0].yaw, angles[0].roll};
+    std::printf("pitch yaw roll: mesh %.1f %.1f %.1f, EPnP %.1f %.1f %.1f\n", mesh[0], mesh[1], mesh[2], epnp[0],
+                epnp[1], epnp[2]);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(mesh[k], epnp[k], 8.0f) << "angle " << k;
+    }
+    EXPECT_GT(std::fabs(mesh[1]), 10.0f) << "the head is turned: the yaw is not small";
     for (int k = 0; k < 4; ++k) {
-        EXPECT_EQ(outputs[2][k], 0.0f);
+        EXPECT_TRUE(ovra::AIIsAbsentValue(outputs[2][k])) << k;
     }
 }
 
@@ -342,12 +379,11 @@ TEST_F(RealNetworks, AttributesOfRealFaces) {
         EXPECT_EQ(outputs[1][2 * i] > outputs[1][2 * i + 1], e.male) << e.who;
         EXPECT_NEAR(outputs[1][2 * i] + outputs[1][2 * i + 1], 1.0f, 1e-4f) << e.who;
         EXPECT_EQ(Largest(outputs[3] + 4 * i, 4), e.expression) << e.who;
-        // Race and eye state: the networks cannot say.
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(outputs[2][3 * i + k], 0.0f);
-        }
-        EXPECT_EQ(outputs[4][2 * i], 0.0f);
-        EXPECT_EQ(outputs[4][2 * i + 1], 0.0f);
+        // Race: GEAR's classes folded (white and the rest, black, asian and indian), still summing to
+        // 1. Eyes: open scores, every eye of these faces open.
+        EXPECT_NEAR(outputs[2][3 * i] + outputs[2][3 * i + 1] + outputs[2][3 * i + 2], 1.0f, 1e-4f) << e.who;
+        EXPECT_GT(outputs[4][2 * i], 0.5f) << e.who;
+        EXPECT_GT(outputs[4][2 * i + 1], 0.5f) << e.who;
     }
 }
 

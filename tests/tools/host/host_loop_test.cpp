@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algorithm/face_utils/face_nn_common_utils.h"
+#include "engine/tarvik/face_classification/face_classification.h"
 #include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/face_detection/face_tracking_service.h"
 #include "engine/tarvik/tarvik_factory.h"
@@ -186,6 +187,81 @@ TEST(HostLoop, TrackersLearnTheDetectedBoxes) {
     ASSERT_FALSE(result.detection);
     ASSERT_EQ(result.tracked.size(), 1u);
     EXPECT_GT(ovra::FaceNNCommonUtils::GetBboxIOU(result.tracked[0], after), 0.8f);
+}
+
+// Two boxes, the bright square and a patch of the background.
+class TwoBoxDetector : public tarvik_test::TestDetector {
+public:
+    int32_t Process(const ovra::AIImageInfo&, ovra::DetectionResults& results, ovra::DetectionConfig) override {
+        results.faceBboxes.push_back(TKFaceBBox{0.95f, 40, 40, 104, 104, 0});
+        results.faceBboxes.push_back(TKFaceBBox{0.9f, 200, 120, 240, 160, 0});
+        return 0;
+    }
+};
+
+// Calls a crop a face when its centre is bright (the square), and looks at what it is handed.
+class CentreVerifier : public ovra::TKFaceClassification {
+public:
+    int32_t InitPreProcessParams(const std::string&) override { return 0; }
+    int32_t Process(const ovra::AIImageInfo& image, float& conf) override {
+        const auto* t = dynamic_cast<ovra::AISimpleTensor*>(image.imageTensor.get());
+        const auto* p = static_cast<const uint8_t*>(t->GetBuffer());
+        const int w = static_cast<int>(image.width);
+        const size_t step = image.format == ovra::TK_IMAGE_BGR888 ? 3 : 1;
+        sizes.push_back(w);
+        corners.push_back(p[0]);
+        conf = p[(static_cast<size_t>(w / 2) * w + w / 2) * step] > 200 ? 0.9f : 0.01f;
+        return fail ? 1 : 0;
+    }
+    std::vector<int> sizes;
+    std::vector<int> corners;
+    bool fail = false;
+};
+
+// A detected box the verifier calls non-face goes neither to the trackers nor to the smoother; one
+// it cannot judge stays, and the stage is reported.
+TEST(HostLoop, BoxesTheVerifierCallsNonFaceAreTurnedAway) {
+    for (bool bgr : {true, false}) {
+        for (bool fail : {false, true}) {
+            auto verifier = std::make_shared<CentreVerifier>();
+            verifier->fail = fail;
+            tarvik_host::HostEngines engines;
+            engines.detector = std::make_shared<TwoBoxDetector>();
+            engines.tracking = ovra::TarvikFactory().CreateFaceTracking();
+            engines.verifier = verifier;
+            tarvik_host::HostLoopSettings settings;
+            settings.redetectBelowPeak = 0.0f;
+            tarvik_host::HostLoop loop;
+            ASSERT_EQ(loop.Init(engines, settings), 0);
+            Frame f;
+            DrawFrame(f, 320, 240, 40, 40, 64, 0, bgr);
+            tarvik_host::HostFrameResult result;
+            loop.Process(0, f.host, result);
+            // Both crops at the classifier's input size; the square's crop reaches past the square into
+            // the dark background, 1.4 times the box.
+            EXPECT_EQ(verifier->sizes, (std::vector<int>{224, 224}));
+            ASSERT_EQ(verifier->corners.size(), 2u);
+            EXPECT_EQ(verifier->corners[0], 60);
+            if (fail) {
+                EXPECT_EQ(result.failedStage, tarvik_host::kStageVerify);
+                EXPECT_EQ(result.detected.size(), 2u);
+                EXPECT_TRUE(result.notFaces.empty());
+                continue;
+            }
+            EXPECT_EQ(result.status, 0);
+            ASSERT_EQ(result.detected.size(), 1u) << bgr;
+            EXPECT_EQ(result.detected[0].left, 40.0f);
+            ASSERT_EQ(result.notFaces.size(), 1u);
+            EXPECT_EQ(result.notFaces[0].left, 200.0f);
+            EXPECT_FLOAT_EQ(result.notFaceConf.at(0), 0.01f);
+            EXPECT_EQ(result.matched.size(), 1u);
+            EXPECT_EQ(result.faces.size(), 1u);
+            EXPECT_EQ(result.stageCalls[tarvik_host::kStageVerify], 1);
+            ASSERT_EQ(loop.Process(1, f.host, result), 0);
+            EXPECT_FALSE(result.detection);
+            EXPECT_EQ(result.tracked.size(), 1u) << "only the face was handed to the trackers";
+        }
+    }
 }
 
 TEST(HostLoop, IdentifiersPersistAcrossDetectionAndTracking) {

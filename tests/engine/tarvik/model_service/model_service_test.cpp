@@ -483,6 +483,43 @@ TEST_F(ModelServiceTest, DeclarationsThatDisagreeAreRefusedAtLoad) {
     }
 }
 
+// An output the model marks absent throughout is handed on as it is; an output with no finite
+// value that is not all absent still fails the run.
+TEST_F(ModelServiceTest, AnOutputMarkedAbsentIsNoFailedRun) {
+    struct Case {
+        float second;      // output 1's values after the first
+        int32_t expected;  // the run's status
+    };
+    const Case cases[] = {{ovra::AIAbsentValue(), 0}, {std::nanf(""), 1}, {0.25f, 0}};
+    for (const Case& c : cases) {
+        ovra::ProgrammableModel model;
+        model.onRun = [c](const ovra::ProgrammableModelCall& call) {
+            FillOutput(call.outputs[0], 0, 0.5f);
+            auto view = ovra::ViewTensor(call.outputs[1]);
+            auto* values = static_cast<float*>(view.data);
+            values[0] = ovra::AIAbsentValue();
+            for (uint32_t i = 1; i < view.size / 4; ++i) {
+                values[i] = c.second;
+            }
+            return 0;
+        };
+        ovra::BindProgrammableModel("MS_TEST", model);
+        auto service = ModelServiceFactory::CreateModelService("/m/ms_test.omc", "MS_TEST", MakeOptions(0, 1, 0));
+        ASSERT_NE(service, nullptr);
+        std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+        std::vector<float*> outputs;
+        LogCapture capture;
+        EXPECT_EQ(service->Process(inputs, outputs), c.expected) << c.second;
+        if (c.expected == 0) {
+            ASSERT_EQ(outputs.size(), 2u);
+            EXPECT_TRUE(ovra::AIIsAbsentValue(outputs[1][0]));
+            EXPECT_TRUE(capture.Messages(3).empty());
+        } else {
+            EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"MS_TEST output 1 holds no finite value!"});
+        }
+    }
+}
+
 TEST_F(ModelServiceTest, InjectedLoadFailureAfterAnEarlierSuccess) {
     ovra::BindProgrammableModel("MS_TEST", {});
     ovra::SetProgrammableFaults({3, 1, ovra::ProgrammableFaultBit(ovra::ProgrammableFault::kLoadFailure)});
