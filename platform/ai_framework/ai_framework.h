@@ -53,6 +53,12 @@ private:
     int32_t frequency_ = 0;
 };
 
+// Context key of a run whose inputs fill only the leading places of the model's batch: its value is
+// the decimal count of filled places (1 up to the batch). A backend may compute only those places and
+// hand back zeros in the outputs of the rest; a framework that does not know the key runs the whole
+// batch, so the results of the filled places are the same either way.
+constexpr const char* kAIContextFilledBatch = "filled_batch";
+
 // String dictionary passed along with a run.
 class AIContext {
 public:

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
@@ -56,9 +59,9 @@ uint16_t FloatToHalf(float value) {
     return static_cast<uint16_t>(sign | half);
 }
 
-// Copies src (count values, the layout of dims) into a blob of the network's layout.
-cv::Mat MakeInputBlob(const float* src, const ModelContainer& c) {
-    const int n = static_cast<int>(c.n), ch = static_cast<int>(c.c), h = static_cast<int>(c.h),
+// Copies the first `places` images of src (the layout of dims) into a blob of the network's layout.
+cv::Mat MakeInputBlob(const float* src, const ModelContainer& c, uint32_t places) {
+    const int n = static_cast<int>(places), ch = static_cast<int>(c.c), h = static_cast<int>(c.h),
               w = static_cast<int>(c.w);
     const int nhwcShape[4] = {n, h, w, ch};
     const int nchwShape[4] = {n, ch, h, w};
@@ -121,8 +124,12 @@ cv::Mat Transposed(const cv::Mat& m, const std::vector<int>& perm) {
 
 class OnnxModel : public AIModelBackend {
 public:
-    OnnxModel(ModelContainer container, cv::dnn::Net net, std::string name)
-        : c_(std::move(container)), net_(std::move(net)), name_(std::move(name)) {
+    OnnxModel(ModelContainer container, cv::dnn::Net net, std::vector<uchar> network, std::string name)
+        : c_(std::move(container)), network_(std::move(network)), name_(std::move(name)) {
+        // One network per batch size, the loaded one for the whole batch: a network that changes its
+        // input shape from run to run allocates its layers anew each time.
+        nets_.resize(std::max<uint32_t>(c_.n, 1));
+        nets_.back() = std::move(net);
         for (const ContainerOutput& o : c_.outputs) {
             outputNames_.push_back(o.name);
         }
@@ -139,14 +146,19 @@ public:
         }
     }
 
-    // Runs the network on a blob; the fetched outputs, transposed as the container says.
-    bool Forward(const std::vector<cv::Mat>& blobs, std::vector<cv::Mat>& fetched) {
+    // Runs the network of `places` batch places on its blobs; the fetched outputs, transposed as the
+    // container says.
+    bool Forward(const std::vector<cv::Mat>& blobs, uint32_t places, std::vector<cv::Mat>& fetched) {
         try {
+            cv::dnn::Net* net = NetFor(places);
+            if (net == nullptr) {
+                return false;
+            }
             for (size_t k = 0; k < blobs.size(); ++k) {
-                net_.setInput(blobs[k], c_.inputNames.empty() ? std::string() : c_.inputNames[k]);
+                net->setInput(blobs[k], c_.inputNames.empty() ? std::string() : c_.inputNames[k]);
             }
             std::vector<cv::Mat> raw;
-            net_.forward(raw, outputNames_);
+            net->forward(raw, outputNames_);
             if (raw.size() != c_.outputs.size()) {
                 AI_Log_Print(AI_LOG_ERROR, kTag, "%s: network gave %zu outputs, container names %zu", name_.c_str(),
                              raw.size(), c_.outputs.size());
@@ -199,11 +211,11 @@ public:
         for (const ModelContainer& v : inputs_) {
             ModelContainer asNetwork = v;
             asNetwork.inputNhwc = v.networkNhwc;  // the reference is recorded in the network's own layout
-            blobs.push_back(MakeInputBlob(in.data() + from, asNetwork));
+            blobs.push_back(MakeInputBlob(in.data() + from, asNetwork, v.n));
             from += static_cast<size_t>(v.n) * v.c * v.h * v.w;
         }
         std::vector<cv::Mat> fetched;
-        if (!Forward(blobs, fetched)) {
+        if (!Forward(blobs, Batch(), fetched)) {
             return false;
         }
         size_t total = 0;
@@ -233,23 +245,66 @@ public:
         return true;
     }
 
-    int32_t Run(const AIContext& /*context*/, const std::vector<std::shared_ptr<IAITensor>>& inputs,
+    int32_t Run(const AIContext& context, const std::vector<std::shared_ptr<IAITensor>>& inputs,
                 const std::vector<std::shared_ptr<IAITensor>>& outputs) override {
+        uint32_t places = Batch();
+        if (!FilledPlaces(context, places)) {
+            return 1;
+        }
         std::vector<cv::Mat> blobs;
-        if (!PrepareInputs(inputs, blobs)) {
+        if (!PrepareInputs(inputs, places, blobs)) {
             return 1;
         }
         std::vector<cv::Mat> fetched;
-        if (!Forward(blobs, fetched)) {
+        if (!Forward(blobs, places, fetched)) {
             return 1;
         }
-        return BindOutputs(fetched, outputs) ? 0 : 1;
+        return BindOutputs(fetched, places, outputs) ? 0 : 1;
     }
 
 private:
+    uint32_t Batch() const { return static_cast<uint32_t>(nets_.size()); }
+
+    // The places the run computes: the whole batch, or the filled places the context names. A model
+    // with a detection-output stage or several inputs of other batches always runs whole.
+    bool FilledPlaces(const AIContext& context, uint32_t& places) const {
+        if (!context.HasPara(kAIContextFilledBatch)) {
+            return true;
+        }
+        const std::string text = context.GetPara(kAIContextFilledBatch);
+        char* end = nullptr;
+        const unsigned long value =
+            text.empty() || text[0] < '0' || text[0] > '9' ? 0 : std::strtoul(text.c_str(), &end, 10);
+        if (value < 1 || value > Batch() || end == nullptr || *end != '\0') {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: filled batch \"%s\" is not a count from 1 to %u", name_.c_str(),
+                         text.c_str(), Batch());
+            return false;
+        }
+        const bool whole = c_.hasPostStage || std::any_of(inputs_.begin(), inputs_.end(),
+                                                          [this](const auto& v) { return v.n != Batch(); });
+        places = whole ? Batch() : static_cast<uint32_t>(value);
+        return true;
+    }
+
+    // The network for `places` batch places, read from the checked network bytes on first use.
+    cv::dnn::Net* NetFor(uint32_t places) {
+        if (places < 1 || places > nets_.size()) {
+            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: no network for %u batch places", name_.c_str(), places);
+            return nullptr;
+        }
+        cv::dnn::Net& net = nets_[places - 1];
+        if (net.empty()) {
+            net = cv::dnn::readNetFromONNX(network_);
+            net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+            net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        }
+        return &net;
+    }
+
     // One blob per network input. The dynamic pre-processing binding takes the images of all inputs
     // first, then their parameter blocks (one input: image, block).
-    bool PrepareInputs(const std::vector<std::shared_ptr<IAITensor>>& inputs, std::vector<cv::Mat>& blobs) {
+    bool PrepareInputs(const std::vector<std::shared_ptr<IAITensor>>& inputs, uint32_t places,
+                       std::vector<cv::Mat>& blobs) {
         const size_t k = inputs_.size();
         const bool aipp = c_.binding == ContainerInputBinding::kAipp;
         if (inputs.size() != (aipp ? 2 * k : k)) {
@@ -266,7 +321,7 @@ private:
         }
         blobs.assign(k, cv::Mat());
         for (size_t i = 0; i < k; ++i) {
-            if (!PrepareInput(inputs_[i], inputs[i], aipp ? inputs[k + i] : nullptr, blobs[i])) {
+            if (!PrepareInput(inputs_[i], inputs[i], aipp ? inputs[k + i] : nullptr, places, blobs[i])) {
                 return false;
             }
         }
@@ -274,7 +329,7 @@ private:
     }
 
     bool PrepareInput(const ModelContainer& c, const std::shared_ptr<IAITensor>& tensor,
-                      const std::shared_ptr<IAITensor>& blockTensor, cv::Mat& blob) {
+                      const std::shared_ptr<IAITensor>& blockTensor, uint32_t places, cv::Mat& blob) {
         const size_t count = static_cast<size_t>(c.n) * c.c * c.h * c.w;
         if (c.binding == ContainerInputBinding::kAipp) {
             const AITensorView image = ViewTensor(tensor);
@@ -298,10 +353,11 @@ private:
                              staged.size() / one, c.n);
                 return false;
             }
-            staged.resize(count, 0.0f);
+            // Places the block leaves empty run on zeros, as on the device.
+            staged.resize(one * places, 0.0f);
             ModelContainer asNetwork = c;
             asNetwork.inputNhwc = c.networkNhwc;
-            blob = MakeInputBlob(staged.data(), asNetwork);
+            blob = MakeInputBlob(staged.data(), asNetwork, places);
             return true;
         }
         const AITensorView view = ViewTensor(tensor);
@@ -315,28 +371,35 @@ private:
             return false;
         }
         if (type == AI_DATA_FLOAT32) {
-            blob = MakeInputBlob(static_cast<const float*>(view.data), c);
+            blob = MakeInputBlob(static_cast<const float*>(view.data), c, places);
         } else {
-            std::vector<float> widened(count);
+            std::vector<float> widened(count / c.n * places);
             const auto* bytes = static_cast<const uint8_t*>(view.data);
-            for (size_t i = 0; i < count; ++i) {
+            for (size_t i = 0; i < widened.size(); ++i) {
                 widened[i] = static_cast<float>(bytes[i]);
             }
-            blob = MakeInputBlob(widened.data(), c);
+            blob = MakeInputBlob(widened.data(), c, places);
         }
         return true;
     }
 
-    bool WriteOutput(const float* values, size_t count, const std::shared_ptr<IAITensor>& tensor, size_t index) {
+    // Writes the values of `places` batch places; the registered output holds the whole batch, and
+    // the places not run are zero.
+    bool WriteOutput(const float* values, size_t count, uint32_t places, const std::shared_ptr<IAITensor>& tensor,
+                     size_t index) {
         const AITensorView view = ViewTensor(tensor);
         const int32_t type = view.shape.valid ? view.shape.dataType : AI_DATA_FLOAT32;
         const uint32_t elementSize = AIDataTypeSize(type);
-        if (view.data == nullptr || elementSize == 0 || static_cast<size_t>(view.size) != count * elementSize) {
+        const size_t whole = count / places * Batch();
+        if (view.data == nullptr || elementSize == 0 || count % places != 0 ||
+            static_cast<size_t>(view.size) != whole * elementSize) {
             AI_Log_Print(AI_LOG_ERROR, kTag,
-                         "%s: output %zu has %zu values, the registered output holds %u bytes of type %d",
-                         name_.c_str(), index, count, view.size, type);
+                         "%s: output %zu has %zu values for %u of %u places, the registered output holds %u bytes "
+                         "of type %d",
+                         name_.c_str(), index, count, places, Batch(), view.size, type);
             return false;
         }
+        std::memset(static_cast<uint8_t*>(view.data) + count * elementSize, 0, (whole - count) * elementSize);
         if (type == AI_DATA_FLOAT32) {
             std::memcpy(view.data, values, count * sizeof(float));
         } else if (type == AI_DATA_FLOAT16) {
@@ -358,7 +421,8 @@ private:
         return true;
     }
 
-    bool BindOutputs(const std::vector<cv::Mat>& fetched, const std::vector<std::shared_ptr<IAITensor>>& outputs) {
+    bool BindOutputs(const std::vector<cv::Mat>& fetched, uint32_t places,
+                     const std::vector<std::shared_ptr<IAITensor>>& outputs) {
         if (c_.hasPostStage) {
             if (outputs.empty()) {
                 AI_Log_Print(AI_LOG_ERROR, kTag, "%s: no registered output for the detection table", name_.c_str());
@@ -376,7 +440,7 @@ private:
                 AI_Log_Print(AI_LOG_ERROR, kTag, "%s: %s", name_.c_str(), error.c_str());
                 return false;
             }
-            return WriteOutput(table.data(), table.size(), outputs[0], 0);
+            return WriteOutput(table.data(), table.size(), Batch(), outputs[0], 0);
         }
         if (fetched.size() != outputs.size()) {
             AI_Log_Print(AI_LOG_ERROR, kTag, "%s: network gives %zu outputs, %zu are registered", name_.c_str(),
@@ -384,7 +448,12 @@ private:
             return false;
         }
         for (size_t i = 0; i < fetched.size(); ++i) {
-            if (!WriteOutput(fetched[i].ptr<float>(), fetched[i].total(), outputs[i], i)) {
+            // Batch places lie outermost in every output, so the places run are its leading values.
+            if (places != Batch() && (fetched[i].dims < 1 || fetched[i].size[0] != static_cast<int>(places))) {
+                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: output %zu does not lead with the batch", name_.c_str(), i);
+                return false;
+            }
+            if (!WriteOutput(fetched[i].ptr<float>(), fetched[i].total(), places, outputs[i], i)) {
                 return false;
             }
         }
@@ -392,7 +461,8 @@ private:
     }
 
     ModelContainer c_;
-    cv::dnn::Net net_;
+    std::vector<uchar> network_;
+    std::vector<cv::dnn::Net> nets_;
     std::string name_;
     std::vector<std::string> outputNames_;
     std::vector<ModelContainer> inputs_;
@@ -411,7 +481,11 @@ public:
             AI_Log_Print(AI_LOG_ERROR, kTag, "model container \"%s\" refused: %s", model.path().c_str(), error.c_str());
             return nullptr;
         }
-        const std::string digest = Sha256HexOfFile(container.networkPath);
+        // The network is read once: the bytes checked are the bytes every network is made from.
+        std::ifstream file(container.networkPath, std::ios::binary);
+        std::vector<uchar> network((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string digest =
+            !file.is_open() || file.bad() ? std::string() : Sha256Hex(network.data(), network.size());
         if (digest != container.sha256) {
             AI_Log_Print(AI_LOG_ERROR, kTag, "model container \"%s\": network file sha256 %s, manifest says %s",
                          model.path().c_str(), digest.c_str(), container.sha256.c_str());
@@ -419,7 +493,7 @@ public:
         }
         cv::dnn::Net net;
         try {
-            net = cv::dnn::readNetFromONNX(container.networkPath);
+            net = cv::dnn::readNetFromONNX(network);
             net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
             net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
         } catch (const cv::Exception& e) {
@@ -431,7 +505,7 @@ public:
             AI_Log_Print(AI_LOG_ERROR, kTag, "model container \"%s\": empty network", model.path().c_str());
             return nullptr;
         }
-        auto backend = std::make_shared<OnnxModel>(container, net, model.name());
+        auto backend = std::make_shared<OnnxModel>(container, net, std::move(network), model.name());
         if (!backend->CheckReference()) {
             AI_Log_Print(AI_LOG_ERROR, kTag, "model container \"%s\" refused: reference check failed",
                          model.path().c_str());

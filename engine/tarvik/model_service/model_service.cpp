@@ -214,12 +214,17 @@ int32_t TKModelServiceBase::InitModelIOTensors() {
 }
 
 int32_t TKModelServiceBase::Process(std::vector<std::shared_ptr<IAITensor>>& inputs, std::vector<float*>& outputs) {
+    const uint32_t filled = filledBatch_;
+    filledBatch_ = 0;
     if (modelManager_ == nullptr) {
         TK_LOGE("modelManager_ is nullptr!");
         return 1;
     }
     AIContext context;
     context.AddPara("model_name", modelName_);
+    if (AddFilledBatch(filled, context) != 0) {
+        return 1;
+    }
     // The framework's "no timeout": all bits set.
     const uint32_t noTimeout = static_cast<uint32_t>(-1);
     if (modelManager_->Process(context, inputs, outputTensors_, noTimeout) != 0) {
@@ -260,6 +265,19 @@ int32_t TKModelServiceBase::Process(std::vector<std::shared_ptr<IAITensor>>& inp
             return 1;
         }
         outputs.push_back(values);
+    }
+    return 0;
+}
+
+int32_t TKModelServiceBase::AddFilledBatch(uint32_t places, AIContext& context) const {
+    // The batch is the first input's: every input of a batched model carries the same batch.
+    const uint32_t batch = inputDims_.empty() ? 0 : inputDims_[0].n;
+    if (places > batch) {
+        TK_LOGE("%s: %u filled places, the model's batch is %u!", modelName_.c_str(), places, batch);
+        return 1;
+    }
+    if (places > 0 && places < batch) {
+        context.AddPara(kAIContextFilledBatch, std::to_string(places));
     }
     return 0;
 }
@@ -306,10 +324,13 @@ int32_t TKModelServiceDecorator::ProcessDirect(const Context& /*context*/,
 int32_t TKModelServiceDecorator::InitModelIOTensors() { return 0; }
 
 int32_t UNITKModelServiceNHWC::Process(std::vector<std::shared_ptr<IAITensor>>& inputs, std::vector<float*>& outputs) {
+    const uint32_t filled = filledBatch_;
+    filledBatch_ = 0;
     if (modelService_ == nullptr) {
         TK_LOGE("modelService_ is nullptr!");
         return 1;
     }
+    modelService_->SetFilledBatch(filled);
     return modelService_->Process(inputs, outputs);
 }
 

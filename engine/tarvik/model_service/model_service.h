@@ -11,6 +11,13 @@
 // The number of floats behind output i is its registered shape's product, GetOutputElementCount(i).
 // A run fails (status 1, logged) when an output comes back empty or shorter than its shape, or
 // holds no finite value at all.
+//
+// SetFilledBatch(k) before a run tells the framework that only the first k places of the model's
+// batch hold real inputs (a per-face engine with fewer faces than the batch). The inputs and outputs
+// keep their registered shapes; a backend that can may compute only those k places and leave the
+// outputs of the others zero, a device framework runs the whole batch as before. It holds for the
+// next Process only; 0 (or the whole batch) asks for no such saving. A run with k beyond the
+// registered batch fails, logged, without running.
 #ifndef TARVIK_ENGINE_TARVIK_MODEL_SERVICE_MODEL_SERVICE_H
 #define TARVIK_ENGINE_TARVIK_MODEL_SERVICE_MODEL_SERVICE_H
 
@@ -40,6 +47,8 @@ public:
     virtual int32_t InitModelIOTensors() = 0;
 
     std::string GetModelName() const { return modelName_; }
+    // Places of the batch the next run's inputs fill (see above); 0 for the whole batch.
+    void SetFilledBatch(uint32_t places) { filledBatch_ = places; }
     // Floats behind output `index` of a run, from the registered shape; 0 when the model has no
     // such output (or its shape's product does not fit in 32 bits).
     uint64_t GetOutputElementCount(size_t index) const;
@@ -54,6 +63,8 @@ protected:
     std::vector<TensorDimension> inputDims_;
     std::vector<TensorDimension> outputDims_;
     std::vector<std::shared_ptr<IAITensor>> outputTensors_;
+    // Set by SetFilledBatch, cleared by the run it applies to.
+    uint32_t filledBatch_ = 0;
 };
 
 class TKModelServiceBase : public ModelService {
@@ -68,6 +79,8 @@ public:
 private:
     // Allocates output `index` anew from its registered shape (after a run left it short or empty).
     void RestoreOutputTensor(size_t index);
+    // Adds the filled-batch key for places short of the registered batch; 1 (logged) beyond it.
+    int32_t AddFilledBatch(uint32_t places, AIContext& context) const;
 
     // Float views of outputs whose element type is not float32, one per output (empty for float32).
     std::vector<std::unique_ptr<float[]>> floatOutputs_;

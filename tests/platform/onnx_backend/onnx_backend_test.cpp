@@ -79,6 +79,51 @@ TEST_F(OnnxBackendTest, ProbeOutputIsTheKnownFunctionOfTheInput) {
     EXPECT_NEAR(outputs[0][1], 7.0f, 7.0f * 1e-3f);
 }
 
+// Five images, each place's channel 0 and 2 set to its own values. A run with k filled places gives
+// the known means of those places and zeros after them, the images there notwithstanding; the next run
+// without the call runs the whole batch again.
+TEST_F(OnnxBackendTest, OnlyTheFilledPlacesOfABatchRun) {
+    const std::string sha = ovra::Sha256HexOfFile(ProbeDir() + "mean5.onnx");
+    ASSERT_EQ(sha.size(), 64u) << "batched probe network missing in " << ProbeDir();
+    ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("ProbeBatchKind", nullptr, {"PROBE_MEAN5", "mean5.omc"},
+                                                           {{{5, 3, 8, 8}}}, {{{5, 2, 1, 1}}});
+    const std::string path =
+        WriteManifest("mean5.omc", "tarvik-omc 1\nbackend onnx\nnetwork mean5.onnx\nsha256 " + sha +
+                                       "\ninput tensor nchw 5 3 8 8\noutput output\nreference_input mean5.ref_in.bin\n"
+                                       "reference_output mean5.ref_out.bin\nreference_tolerance 0.0001\n");
+    auto service = ovra::ModelServiceFactory::CreateModelService(path, "PROBE_MEAN5", Cpu());
+    ASSERT_NE(service, nullptr);
+    std::shared_ptr<ovra::IAITensor> input;
+    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({5, 3, 8, 8, 0, 0, ""}, input, 0), 0);
+    auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
+    for (int b = 0; b < 5; ++b) {
+        for (int i = 0; i < 64; ++i) {
+            data[(b * 3 + 0) * 64 + i] = 10.0f * static_cast<float>(b + 1) + static_cast<float>(i % 2);
+            data[(b * 3 + 1) * 64 + i] = 1000.0f;
+            data[(b * 3 + 2) * 64 + i] = static_cast<float>(b) + 0.25f;
+        }
+    }
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
+    for (uint32_t filled : {2u, 0u, 1u, 4u, 2u}) {
+        service->SetFilledBatch(filled);
+        std::vector<float*> outputs;
+        ASSERT_EQ(service->Process(inputs, outputs), 0) << filled;
+        ASSERT_EQ(outputs.size(), 1u);
+        const uint32_t ran = filled == 0 ? 5 : filled;
+        for (uint32_t b = 0; b < 5; ++b) {
+            const float mean0 = b < ran ? 10.0f * static_cast<float>(b + 1) + 0.5f : 0.0f;
+            const float mean2 = b < ran ? static_cast<float>(b) + 0.25f : 0.0f;
+            EXPECT_NEAR(outputs[0][2 * b], mean0, 1e-4f) << "filled " << filled << " place " << b;
+            EXPECT_NEAR(outputs[0][2 * b + 1], mean2, 1e-4f) << "filled " << filled << " place " << b;
+        }
+    }
+    tarvik_test::LogCapture capture;
+    service->SetFilledBatch(6);
+    std::vector<float*> outputs;
+    EXPECT_EQ(service->Process(inputs, outputs), 1);
+    EXPECT_TRUE(capture.Has(3, "PROBE_MEAN5: 6 filled places, the model's batch is 5!"));
+}
+
 TEST_F(OnnxBackendTest, BadContainersAndTensorsAreRefusedWithAReason) {
     ASSERT_EQ(sha_.size(), 64u);
     {

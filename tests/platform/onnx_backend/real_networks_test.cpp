@@ -5,6 +5,8 @@
 // tests are skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -76,6 +78,49 @@ TEST_F(RealNetworks, EveryContainerPassesItsSelfCheckOnLoad) {
             tarvik_test::LogCapture capture;
             EXPECT_NE(ovra::ModelServiceFactory::CreateModelService(path, m.name, options), nullptr)
                 << path << ": " << (capture.Messages(3).empty() ? "" : capture.Messages(3).back());
+        }
+    }
+}
+
+// The batched networks run on only their filled places give those places' outputs of the whole batch
+// (the same arithmetic on the same images; a small tolerance for the runtime's choice of kernels by
+// batch size) and zeros after them.
+TEST_F(RealNetworks, FilledPlacesGiveTheWholeBatchsOutputs) {
+    for (const RealModel& m : kModels) {
+        if (m.input.n < 2) {
+            continue;
+        }
+        auto service = ovra::ModelServiceFactory::CreateModelService(tarvik_test::ModelsDir() + m.file, m.name, Cpu());
+        ASSERT_NE(service, nullptr) << m.name;
+        std::shared_ptr<ovra::IAITensor> input;
+        ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({m.input.n, 3, m.input.h, m.input.w, 0, 0, ""}, input, 0), 0);
+        auto tensor = std::static_pointer_cast<ovra::AISimpleTensor>(input);
+        auto* data = static_cast<float*>(tensor->GetBuffer());
+        uint32_t state = 12345;
+        for (uint32_t i = 0; i < tensor->GetSize() / 4; ++i) {
+            state = state * 1664525u + 1013904223u;
+            data[i] = static_cast<float>(state >> 8) / 16777216.0f;
+        }
+        std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
+        std::vector<float*> whole;
+        ASSERT_EQ(service->Process(inputs, whole), 0);
+        std::vector<std::vector<float>> expected;
+        for (size_t o = 0; o < whole.size(); ++o) {
+            expected.emplace_back(whole[o], whole[o] + service->GetOutputElementCount(o));
+        }
+        for (uint32_t filled : {2u, 1u}) {
+            service->SetFilledBatch(filled);
+            std::vector<float*> part;
+            ASSERT_EQ(service->Process(inputs, part), 0) << m.name << " filled " << filled;
+            ASSERT_EQ(part.size(), expected.size());
+            for (size_t o = 0; o < part.size(); ++o) {
+                const size_t perPlace = expected[o].size() / m.input.n;
+                for (size_t i = 0; i < expected[o].size(); ++i) {
+                    const float want = i < perPlace * filled ? expected[o][i] : 0.0f;
+                    ASSERT_NEAR(part[o][i], want, 1e-4f * std::max(1.0f, std::fabs(want)))
+                        << m.name << " output " << o << " value " << i << " filled " << filled;
+                }
+            }
         }
     }
 }

@@ -238,6 +238,46 @@ TEST_F(ModelServiceTest, ProcessRunsWithContextAndAppendsWithoutClearing) {
     EXPECT_EQ(contexts, (std::vector<std::string>{"MS_TEST", "MS_TEST"}));
 }
 
+// A run with fewer inputs than the batch tells the framework how many places are filled, for that run
+// only, through either arrangement; a count beyond the batch fails without running.
+TEST_F(ModelServiceTest, FilledBatchReachesTheFrameworkForOneRun) {
+    ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("MsBatchKind", nullptr, {"MS_BATCH", "ms_batch.omc"},
+                                                           {{{5, 3, 4, 4}}}, {{{5, 2, 1, 1}}});
+    std::vector<std::string> seen;
+    ovra::ProgrammableModel model;
+    model.onRun = [&](const ovra::ProgrammableModelCall& call) {
+        seen.push_back(call.context.HasPara(ovra::kAIContextFilledBatch)
+                           ? call.context.GetPara(ovra::kAIContextFilledBatch)
+                           : "whole");
+        return 0;
+    };
+    ovra::BindProgrammableModel("MS_BATCH", model);
+    for (const Options& options : {MakeOptions(0, 1, 0), MakeOptions(1, 0, 0)}) {
+        seen.clear();
+        auto service = ModelServiceFactory::CreateModelService("/m/ms_batch.omc", "MS_BATCH", options);
+        ASSERT_NE(service, nullptr);
+        std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+        std::vector<float*> outputs;
+        const struct {
+            int64_t places;  // -1: no call before the run
+            int32_t status;
+        } runs[] = {{2, 0}, {-1, 0}, {1, 0}, {5, 0}, {0, 0}, {4, 0}, {6, 1}, {-1, 0}};
+        for (const auto& run : runs) {
+            if (run.places >= 0) {
+                service->SetFilledBatch(static_cast<uint32_t>(run.places));
+            }
+            LogCapture capture;
+            EXPECT_EQ(service->Process(inputs, outputs), run.status) << run.places;
+            if (run.status != 0) {
+                EXPECT_EQ(capture.Messages(3), std::vector<std::string>{"MS_BATCH: 6 filled places, the model's "
+                                                                        "batch is 5!"});
+            }
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"2", "whole", "1", "whole", "whole", "4", "whole"}))
+            << "device " << options.device;
+    }
+}
+
 TEST_F(ModelServiceTest, FailedRunIsReported) {
     ovra::ProgrammableModel model;
     model.onRun = [](const ovra::ProgrammableModelCall&) { return 5; };
