@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 #include <string>
 #include <vector>
@@ -130,6 +131,7 @@ public:
         // input shape from run to run allocates its layers anew each time.
         nets_.resize(std::max<uint32_t>(c_.n, 1));
         nets_.back() = std::move(net);
+        wholeOnly_.assign(nets_.size(), false);
         for (const ContainerOutput& o : c_.outputs) {
             outputNames_.push_back(o.name);
         }
@@ -148,7 +150,23 @@ public:
 
     // Runs the network of `places` batch places on its blobs; the fetched outputs, transposed as the
     // container says.
-    bool Forward(const std::vector<cv::Mat>& blobs, uint32_t places, std::vector<cv::Mat>& fetched) {
+    // quiet: a failure is logged at trace level only (the caller tries another way).
+    bool Forward(const std::vector<cv::Mat>& blobs, uint32_t places, std::vector<cv::Mat>& fetched,
+                 bool quiet = false) {
+        // OpenCV reports a failed shape inference on its own log as well; a quiet run keeps it quiet.
+        const cv::utils::logging::LogLevel saved =
+            quiet ? cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)
+                  : cv::utils::logging::getLogLevel();
+        const bool ran = ForwardLogged(blobs, places, fetched, quiet);
+        if (quiet) {
+            cv::utils::logging::setLogLevel(saved);
+        }
+        return ran;
+    }
+
+    bool ForwardLogged(const std::vector<cv::Mat>& blobs, uint32_t places, std::vector<cv::Mat>& fetched, bool quiet) {
+        // Errors are logged at error level, or at trace level in a quiet run.
+        const int level = quiet ? AI_LOG_TRACE : AI_LOG_ERROR;
         try {
             cv::dnn::Net* net = NetFor(places);
             if (net == nullptr) {
@@ -160,20 +178,20 @@ public:
             std::vector<cv::Mat> raw;
             net->forward(raw, outputNames_);
             if (raw.size() != c_.outputs.size()) {
-                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: network gave %zu outputs, container names %zu", name_.c_str(),
+                AI_Log_Print(level, kTag, "%s: network gave %zu outputs, container names %zu", name_.c_str(),
                              raw.size(), c_.outputs.size());
                 return false;
             }
             fetched.clear();
             for (size_t i = 0; i < raw.size(); ++i) {
                 if (raw[i].type() != CV_32F || !raw[i].isContinuous()) {
-                    AI_Log_Print(AI_LOG_ERROR, kTag, "%s: output %s is not a float tensor", name_.c_str(),
+                    AI_Log_Print(level, kTag, "%s: output %s is not a float tensor", name_.c_str(),
                                  outputNames_[i].c_str());
                     return false;
                 }
                 cv::Mat t = Transposed(raw[i], c_.outputs[i].perm);
                 if (t.empty()) {
-                    AI_Log_Print(AI_LOG_ERROR, kTag, "%s: output %s has %d dimensions, perm names %zu", name_.c_str(),
+                    AI_Log_Print(level, kTag, "%s: output %s has %d dimensions, perm names %zu", name_.c_str(),
                                  outputNames_[i].c_str(), raw[i].dims, c_.outputs[i].perm.size());
                     return false;
                 }
@@ -181,7 +199,7 @@ public:
             }
             return true;
         } catch (const cv::Exception& e) {
-            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: network run failed: %s", name_.c_str(), e.what());
+            AI_Log_Print(level, kTag, "%s: network run failed: %s", name_.c_str(), e.what());
             return false;
         }
     }
@@ -256,7 +274,19 @@ public:
             return 1;
         }
         std::vector<cv::Mat> fetched;
-        if (!Forward(blobs, places, fetched)) {
+        if (places < Batch() && !Forward(blobs, places, fetched, true)) {
+            // A network whose graph fixes its batch (a reshape to the registered batch, say) cannot
+            // run fewer places: it runs the whole batch, now and from now on.
+            AI_Log_Print(AI_LOG_INFO, kTag, "%s: the network does not run %u of its %u batch places; it runs whole",
+                         name_.c_str(), places, Batch());
+            wholeOnly_[places - 1] = true;
+            nets_[places - 1] = cv::dnn::Net();
+            places = Batch();
+            if (!PrepareInputs(inputs, places, blobs)) {
+                return 1;
+            }
+        }
+        if (places == Batch() && !Forward(blobs, places, fetched)) {
             return 1;
         }
         return BindOutputs(fetched, places, outputs) ? 0 : 1;
@@ -282,7 +312,7 @@ private:
         }
         const bool whole = c_.hasPostStage || std::any_of(inputs_.begin(), inputs_.end(),
                                                           [this](const auto& v) { return v.n != Batch(); });
-        places = whole ? Batch() : static_cast<uint32_t>(value);
+        places = whole || wholeOnly_[value - 1] ? Batch() : static_cast<uint32_t>(value);
         return true;
     }
 
@@ -463,6 +493,7 @@ private:
     ModelContainer c_;
     std::vector<uchar> network_;
     std::vector<cv::dnn::Net> nets_;
+    std::vector<bool> wholeOnly_;  // by places - 1: that many places do not run, the whole batch does
     std::string name_;
     std::vector<std::string> outputNames_;
     std::vector<ModelContainer> inputs_;

@@ -4,7 +4,8 @@ outputs are known functions of the input, for end-to-end tests through the real 
 
   channel_mean  input [N,C,H,W] -> output [N,K,1,1]: output k is the mean of input channel
                 --channels[k] (a full-size convolution), e.g. a face/non-face score that is the
-                mean brightness of one channel.
+                mean brightness of one channel. With --fixed-batch the output is reshaped to the
+                literal shape [N,K,1,1], so the network runs on exactly N images and no fewer.
   dot           input [N,C,H,W] -> output [N,W_OUT,1,1]: the soft-argmax position (x, y) of the
                 brightest pixel of channel 0 (Flatten, scale by 1000, Softmax, MatMul with a
                 coordinate ramp, MatMul with a selector into the output width); outputs 0 and 1
@@ -21,14 +22,17 @@ import onnx
 from onnx import helper, numpy_helper, TensorProto
 
 
-def channel_mean(n, c, h, w, channels):
+def channel_mean(n, c, h, w, channels, fixed_batch=False):
     k = len(channels)
     weight = np.zeros((k, c, h, w), np.float32)
     for i, ch in enumerate(channels):
         weight[i, ch] = 1.0 / (h * w)
-    nodes = [helper.make_node("Conv", ["input", "w"], ["output"], kernel_shape=[h, w])]
-    inits = [numpy_helper.from_array(weight, "w")]
     out_shape = [n, k, 1, 1]
+    nodes = [helper.make_node("Conv", ["input", "w"], ["means" if fixed_batch else "output"], kernel_shape=[h, w])]
+    inits = [numpy_helper.from_array(weight, "w")]
+    if fixed_batch:
+        nodes.append(helper.make_node("Reshape", ["means", "fixed"], ["output"]))
+        inits.append(numpy_helper.from_array(np.array(out_shape, np.int64), "fixed"))
 
     def expect(x):
         return np.stack([x[:, ch].mean(axis=(1, 2)) for ch in channels], axis=1).reshape(out_shape)
@@ -79,6 +83,7 @@ def main():
     ap.add_argument("kind", choices=["channel_mean", "dot"])
     ap.add_argument("--shape", type=int, nargs=4, metavar=("N", "C", "H", "W"), required=True)
     ap.add_argument("--channels", type=int, nargs="+", default=[0])
+    ap.add_argument("--fixed-batch", action="store_true", help="channel_mean: runs on exactly N images")
     ap.add_argument("--out-width", type=int, default=2)
     ap.add_argument("--onnx", required=True, help="network file to write")
     ap.add_argument("--reference-input", required=True, help="float32 file to write (NCHW)")
@@ -86,7 +91,7 @@ def main():
     args = ap.parse_args()
     n, c, h, w = args.shape
     if args.kind == "channel_mean":
-        nodes, inits, out_shape, expect = channel_mean(n, c, h, w, args.channels)
+        nodes, inits, out_shape, expect = channel_mean(n, c, h, w, args.channels, args.fixed_batch)
     else:
         nodes, inits, out_shape, expect = dot(n, c, h, w, args.out_width)
     graph = helper.make_graph(nodes, "tarvik_probe_" + args.kind,

@@ -79,6 +79,24 @@ TEST_F(OnnxBackendTest, ProbeOutputIsTheKnownFunctionOfTheInput) {
     EXPECT_NEAR(outputs[0][1], 7.0f, 7.0f * 1e-3f);
 }
 
+// Five 8 x 8 images for the batched mean probes: place b has channel 0 at 10 (b + 1) + 0.5 on
+// average, channel 1 at 1000 and channel 2 at b + 0.25.
+std::shared_ptr<ovra::IAITensor> FiveImages() {
+    std::shared_ptr<ovra::IAITensor> input;
+    if (ovra::FaceAICommonUtils::CreateTensor({5, 3, 8, 8, 0, 0, ""}, input, 0) != 0) {
+        return nullptr;
+    }
+    auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
+    for (int b = 0; b < 5; ++b) {
+        for (int i = 0; i < 64; ++i) {
+            data[(b * 3 + 0) * 64 + i] = 10.0f * static_cast<float>(b + 1) + static_cast<float>(i % 2);
+            data[(b * 3 + 1) * 64 + i] = 1000.0f;
+            data[(b * 3 + 2) * 64 + i] = static_cast<float>(b) + 0.25f;
+        }
+    }
+    return input;
+}
+
 // Five images, each place's channel 0 and 2 set to its own values. A run with k filled places gives
 // the known means of those places and zeros after them, the images there notwithstanding; the next run
 // without the call runs the whole batch again.
@@ -93,17 +111,8 @@ TEST_F(OnnxBackendTest, OnlyTheFilledPlacesOfABatchRun) {
                                        "reference_output mean5.ref_out.bin\nreference_tolerance 0.0001\n");
     auto service = ovra::ModelServiceFactory::CreateModelService(path, "PROBE_MEAN5", Cpu());
     ASSERT_NE(service, nullptr);
-    std::shared_ptr<ovra::IAITensor> input;
-    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({5, 3, 8, 8, 0, 0, ""}, input, 0), 0);
-    auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
-    for (int b = 0; b < 5; ++b) {
-        for (int i = 0; i < 64; ++i) {
-            data[(b * 3 + 0) * 64 + i] = 10.0f * static_cast<float>(b + 1) + static_cast<float>(i % 2);
-            data[(b * 3 + 1) * 64 + i] = 1000.0f;
-            data[(b * 3 + 2) * 64 + i] = static_cast<float>(b) + 0.25f;
-        }
-    }
-    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{FiveImages()};
+    ASSERT_NE(inputs[0], nullptr);
     for (uint32_t filled : {2u, 0u, 1u, 4u, 2u}) {
         service->SetFilledBatch(filled);
         std::vector<float*> outputs;
@@ -122,6 +131,37 @@ TEST_F(OnnxBackendTest, OnlyTheFilledPlacesOfABatchRun) {
     std::vector<float*> outputs;
     EXPECT_EQ(service->Process(inputs, outputs), 1);
     EXPECT_TRUE(capture.Has(3, "PROBE_MEAN5: 6 filled places, the model's batch is 5!"));
+}
+
+// A network whose graph fixes its batch cannot run fewer places: the first such run says so once
+// (information, not an error) and every run gives the whole batch's outputs, the places past the
+// filled ones included.
+TEST_F(OnnxBackendTest, AFixedBatchNetworkRunsWhole) {
+    const std::string sha = ovra::Sha256HexOfFile(ProbeDir() + "mean5_fixed.onnx");
+    ASSERT_EQ(sha.size(), 64u) << "fixed-batch probe network missing in " << ProbeDir();
+    ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc(
+        "ProbeFixedKind", nullptr, {"PROBE_MEAN5_FIXED", "mean5_fixed.omc"}, {{{5, 3, 8, 8}}}, {{{5, 2, 1, 1}}});
+    const std::string path = WriteManifest(
+        "mean5_fixed.omc", "tarvik-omc 1\nbackend onnx\nnetwork mean5_fixed.onnx\nsha256 " + sha +
+                               "\ninput tensor nchw 5 3 8 8\noutput output\nreference_input mean5_fixed.ref_in.bin\n"
+                               "reference_output mean5_fixed.ref_out.bin\nreference_tolerance 0.0001\n");
+    auto service = ovra::ModelServiceFactory::CreateModelService(path, "PROBE_MEAN5_FIXED", Cpu());
+    ASSERT_NE(service, nullptr);
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{FiveImages()};
+    ASSERT_NE(inputs[0], nullptr);
+    const std::string said = "PROBE_MEAN5_FIXED: the network does not run 2 of its 5 batch places; it runs whole";
+    for (int run = 0; run < 2; ++run) {
+        LogCapture capture;
+        service->SetFilledBatch(2);
+        std::vector<float*> outputs;
+        ASSERT_EQ(service->Process(inputs, outputs), 0) << "run " << run;
+        EXPECT_EQ(capture.Has(1, said), run == 0) << "run " << run;
+        EXPECT_TRUE(capture.Messages(3).empty()) << "run " << run;
+        for (uint32_t b = 0; b < 5; ++b) {
+            EXPECT_NEAR(outputs[0][2 * b], 10.0f * static_cast<float>(b + 1) + 0.5f, 1e-4f) << "place " << b;
+            EXPECT_NEAR(outputs[0][2 * b + 1], static_cast<float>(b) + 0.25f, 1e-4f) << "place " << b;
+        }
+    }
 }
 
 TEST_F(OnnxBackendTest, BadContainersAndTensorsAreRefusedWithAReason) {
