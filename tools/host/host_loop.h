@@ -111,6 +111,7 @@ struct HostFrameResult {
     std::vector<HostFace> faces;             // the kept faces, in the order of smoothed
     std::array<double, kStageCount> stageMs{};
     std::array<int, kStageCount> stageCalls{};
+    std::array<int, kStageCount> stageFaces{};  // faces handed to the per-face stages (0 for the others)
 };
 
 class HostLoop {
