@@ -5,6 +5,8 @@ A pair is two benchmarks named "<pair>/ours" and "<pair>/peer"; "<name>/copy" (m
 the kernel writes) beside "<name>/ours" or an absolute "<name>" gives RATIO_COPY <name> <ours/memcpy>,
 from the copy benchmark's median "ours_per_copy" counter where it has one (kernel and memcpy timed by
 turns in one benchmark), else from the two medians;
+a benchmark with an "ours_per_peer" counter (ours and its peer timed by turns in one benchmark) gives
+RATIO <name> <median ours_per_peer>;
 any other benchmark is printed as an absolute figure (ABS <name> <median real time> <unit>).
 """
 import json
@@ -14,6 +16,7 @@ import sys
 medians = {}
 units = {}
 per_copy = {}
+by_turns = {}
 for path in sys.argv[1:]:
     with open(path) as f:
         data = json.load(f)
@@ -26,6 +29,8 @@ for path in sys.argv[1:]:
         units[name] = b.get("time_unit", "ns")
         if "ours_per_copy" in b:
             per_copy[name] = float(b["ours_per_copy"])
+        if "ours_per_peer" in b:
+            by_turns[name] = float(b["ours_per_peer"])
 
 pairs = {}
 others = []
@@ -58,3 +63,6 @@ for pair, sides in sorted(pairs.items()):
         ours, peer = medians[sides["ours"]], medians[sides["peer"]]
         ratio = ours / peer
         print(f"RATIO {pair} {ratio:.3f}" if ratio >= 0.01 else f"RATIO {pair} {ratio:.2e}")
+for name, ratio in sorted(by_turns.items()):
+    # A fixed number of turns shows in the name ("/iterations:6"); the pair is the same.
+    print(f"RATIO {re.sub(r'/iterations:[0-9]+$', '', name)} {ratio:.3f}")

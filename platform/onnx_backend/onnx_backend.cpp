@@ -60,13 +60,14 @@ uint16_t FloatToHalf(float value) {
     return static_cast<uint16_t>(sign | half);
 }
 
-// Copies the first `places` images of src (the layout of dims) into a blob of the network's layout.
-cv::Mat MakeInputBlob(const float* src, const ModelContainer& c, uint32_t places) {
+// Copies the first `places` images of src (the layout of dims) into a blob of the network's layout;
+// blob's memory is reused when it has that shape already.
+cv::Mat MakeInputBlob(const float* src, const ModelContainer& c, uint32_t places, cv::Mat blob = cv::Mat()) {
     const int n = static_cast<int>(places), ch = static_cast<int>(c.c), h = static_cast<int>(c.h),
               w = static_cast<int>(c.w);
     const int nhwcShape[4] = {n, h, w, ch};
     const int nchwShape[4] = {n, ch, h, w};
-    cv::Mat blob(4, c.networkNhwc ? nhwcShape : nchwShape, CV_32F);
+    blob.create(4, c.networkNhwc ? nhwcShape : nchwShape, CV_32F);
     float* dst = blob.ptr<float>();
     const size_t plane = static_cast<size_t>(h) * w;
     const size_t image = plane * ch;
@@ -132,6 +133,7 @@ public:
         nets_.resize(std::max<uint32_t>(c_.n, 1));
         nets_.back() = std::move(net);
         wholeOnly_.assign(nets_.size(), false);
+        blobs_.resize(nets_.size());
         for (const ContainerOutput& o : c_.outputs) {
             outputNames_.push_back(o.name);
         }
@@ -269,24 +271,28 @@ public:
         if (!FilledPlaces(context, places)) {
             return 1;
         }
-        std::vector<cv::Mat> blobs;
-        if (!PrepareInputs(inputs, places, blobs)) {
+        // The input blobs of each batch size are kept and rewritten in place: a new blob of the
+        // whole batch a run is a fresh allocation of a megabyte and its page faults every time.
+        std::vector<cv::Mat>* blobs = &blobs_[places - 1];
+        if (!PrepareInputs(inputs, places, *blobs)) {
             return 1;
         }
         std::vector<cv::Mat> fetched;
-        if (places < Batch() && !Forward(blobs, places, fetched, true)) {
+        if (places < Batch() && !Forward(*blobs, places, fetched, true)) {
             // A network whose graph fixes its batch (a reshape to the registered batch, say) cannot
             // run fewer places: it runs the whole batch, now and from now on.
             AI_Log_Print(AI_LOG_INFO, kTag, "%s: the network does not run %u of its %u batch places; it runs whole",
                          name_.c_str(), places, Batch());
             wholeOnly_[places - 1] = true;
             nets_[places - 1] = cv::dnn::Net();
+            blobs->clear();
             places = Batch();
-            if (!PrepareInputs(inputs, places, blobs)) {
+            blobs = &blobs_[places - 1];
+            if (!PrepareInputs(inputs, places, *blobs)) {
                 return 1;
             }
         }
-        if (places == Batch() && !Forward(blobs, places, fetched)) {
+        if (places == Batch() && !Forward(*blobs, places, fetched)) {
             return 1;
         }
         return BindOutputs(fetched, places, outputs) ? 0 : 1;
@@ -349,7 +355,7 @@ private:
             }
             return false;
         }
-        blobs.assign(k, cv::Mat());
+        blobs.resize(k);
         for (size_t i = 0; i < k; ++i) {
             if (!PrepareInput(inputs_[i], inputs[i], aipp ? inputs[k + i] : nullptr, places, blobs[i])) {
                 return false;
@@ -387,7 +393,7 @@ private:
             staged.resize(one * places, 0.0f);
             ModelContainer asNetwork = c;
             asNetwork.inputNhwc = c.networkNhwc;
-            blob = MakeInputBlob(staged.data(), asNetwork, places);
+            blob = MakeInputBlob(staged.data(), asNetwork, places, blob);
             return true;
         }
         const AITensorView view = ViewTensor(tensor);
@@ -401,14 +407,14 @@ private:
             return false;
         }
         if (type == AI_DATA_FLOAT32) {
-            blob = MakeInputBlob(static_cast<const float*>(view.data), c, places);
+            blob = MakeInputBlob(static_cast<const float*>(view.data), c, places, blob);
         } else {
             std::vector<float> widened(count / c.n * places);
             const auto* bytes = static_cast<const uint8_t*>(view.data);
             for (size_t i = 0; i < widened.size(); ++i) {
                 widened[i] = static_cast<float>(bytes[i]);
             }
-            blob = MakeInputBlob(widened.data(), c, places);
+            blob = MakeInputBlob(widened.data(), c, places, blob);
         }
         return true;
     }
@@ -493,7 +499,8 @@ private:
     ModelContainer c_;
     std::vector<uchar> network_;
     std::vector<cv::dnn::Net> nets_;
-    std::vector<bool> wholeOnly_;  // by places - 1: that many places do not run, the whole batch does
+    std::vector<bool> wholeOnly_;              // by places - 1: that many places do not run, the whole batch does
+    std::vector<std::vector<cv::Mat>> blobs_;  // by places - 1: the network's input blobs
     std::string name_;
     std::vector<std::string> outputNames_;
     std::vector<ModelContainer> inputs_;
