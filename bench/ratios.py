@@ -9,6 +9,8 @@ from the copy benchmark's median "ours_per_copy" counter where it has one (kerne
 turns in one benchmark), else from the two medians;
 "<pair>/turns" (ours and the peer timed by turns in one benchmark) gives RATIO <pair> from its median
 "ours_per_peer" counter;
+any other benchmark with an "ours_per_peer" counter (ours and its peer timed by turns in one
+benchmark) gives RATIO <name> <median ours_per_peer>;
 any other benchmark is printed as an absolute figure (ABS <name> <median real time> <unit>).
 """
 import json
@@ -22,6 +24,7 @@ per_peer = {}
 turns_per_peer = {}
 pair_ours_us = {}
 failed = {}
+by_turns = {}
 for path in sys.argv[1:]:
     with open(path) as f:
         data = json.load(f)
@@ -43,6 +46,8 @@ for path in sys.argv[1:]:
             pair_ours_us[name[:-len("/pair")]] = float(b["ours_us"])
         if "ours_per_peer" in b and name.endswith("/turns"):
             turns_per_peer[name] = float(b["ours_per_peer"])
+        if "ours_per_peer" in b and not name.endswith("/pair") and not name.endswith("/turns"):
+            by_turns[name] = float(b["ours_per_peer"])
 
 pairs = {}
 others = []
@@ -83,6 +88,9 @@ for pair, sides in sorted(pairs.items()):
         ours, peer = medians[sides["ours"]], medians[sides["peer"]]
         ratio = ours / peer
         print(f"RATIO {pair} {ratio:.3f}" if ratio >= 0.01 else f"RATIO {pair} {ratio:.2e}")
+for name, ratio in sorted(by_turns.items()):
+    # A fixed number of turns shows in the name ("/iterations:6"); the pair is the same.
+    print(f"RATIO {re.sub(r'/iterations:[0-9]+$', '', name)} {ratio:.3f}")
 for pair in sorted(per_peer):
     ratio = per_peer[pair]
     print(f"RATIO {pair} {ratio:.3f}" if ratio >= 0.01 else f"RATIO {pair} {ratio:.2e}")

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 #include <string>
 #include <vector>
@@ -59,13 +60,14 @@ uint16_t FloatToHalf(float value) {
     return static_cast<uint16_t>(sign | half);
 }
 
-// Copies the first `places` images of src (the layout of dims) into a blob of the network's layout.
-cv::Mat MakeInputBlob(const float* src, const ModelContainer& c, uint32_t places) {
+// Copies the first `places` images of src (the layout of dims) into a blob of the network's layout;
+// blob's memory is reused when it has that shape already.
+cv::Mat MakeInputBlob(const float* src, const ModelContainer& c, uint32_t places, cv::Mat blob = cv::Mat()) {
     const int n = static_cast<int>(places), ch = static_cast<int>(c.c), h = static_cast<int>(c.h),
               w = static_cast<int>(c.w);
     const int nhwcShape[4] = {n, h, w, ch};
     const int nchwShape[4] = {n, ch, h, w};
-    cv::Mat blob(4, c.networkNhwc ? nhwcShape : nchwShape, CV_32F);
+    blob.create(4, c.networkNhwc ? nhwcShape : nchwShape, CV_32F);
     float* dst = blob.ptr<float>();
     const size_t plane = static_cast<size_t>(h) * w;
     const size_t image = plane * ch;
@@ -130,6 +132,8 @@ public:
         // input shape from run to run allocates its layers anew each time.
         nets_.resize(std::max<uint32_t>(c_.n, 1));
         nets_.back() = std::move(net);
+        wholeOnly_.assign(nets_.size(), false);
+        blobs_.resize(nets_.size());
         for (const ContainerOutput& o : c_.outputs) {
             outputNames_.push_back(o.name);
         }
@@ -171,7 +175,23 @@ public:
 
     // Runs the network of `places` batch places on its blobs; the fetched outputs, transposed as the
     // container says.
-    bool Forward(const std::vector<cv::Mat>& blobs, uint32_t places, std::vector<cv::Mat>& fetched) {
+    // quiet: a failure is logged at trace level only (the caller tries another way).
+    bool Forward(const std::vector<cv::Mat>& blobs, uint32_t places, std::vector<cv::Mat>& fetched,
+                 bool quiet = false) {
+        // OpenCV reports a failed shape inference on its own log as well; a quiet run keeps it quiet.
+        const cv::utils::logging::LogLevel saved =
+            quiet ? cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)
+                  : cv::utils::logging::getLogLevel();
+        const bool ran = ForwardLogged(blobs, places, fetched, quiet);
+        if (quiet) {
+            cv::utils::logging::setLogLevel(saved);
+        }
+        return ran;
+    }
+
+    bool ForwardLogged(const std::vector<cv::Mat>& blobs, uint32_t places, std::vector<cv::Mat>& fetched, bool quiet) {
+        // Errors are logged at error level, or at trace level in a quiet run.
+        const int level = quiet ? AI_LOG_TRACE : AI_LOG_ERROR;
         try {
             cv::dnn::Net* net = NetFor(places);
             if (net == nullptr) {
@@ -183,20 +203,20 @@ public:
             std::vector<cv::Mat> raw;
             net->forward(raw, outputNames_);
             if (raw.size() != c_.outputs.size()) {
-                AI_Log_Print(AI_LOG_ERROR, kTag, "%s: network gave %zu outputs, container names %zu", name_.c_str(),
+                AI_Log_Print(level, kTag, "%s: network gave %zu outputs, container names %zu", name_.c_str(),
                              raw.size(), c_.outputs.size());
                 return false;
             }
             fetched.clear();
             for (size_t i = 0; i < raw.size(); ++i) {
                 if (raw[i].type() != CV_32F || !raw[i].isContinuous()) {
-                    AI_Log_Print(AI_LOG_ERROR, kTag, "%s: output %s is not a float tensor", name_.c_str(),
+                    AI_Log_Print(level, kTag, "%s: output %s is not a float tensor", name_.c_str(),
                                  outputNames_[i].c_str());
                     return false;
                 }
                 cv::Mat t = Transposed(raw[i], c_.outputs[i].perm);
                 if (t.empty()) {
-                    AI_Log_Print(AI_LOG_ERROR, kTag, "%s: output %s has %d dimensions, perm names %zu", name_.c_str(),
+                    AI_Log_Print(level, kTag, "%s: output %s has %d dimensions, perm names %zu", name_.c_str(),
                                  outputNames_[i].c_str(), raw[i].dims, c_.outputs[i].perm.size());
                     return false;
                 }
@@ -204,7 +224,7 @@ public:
             }
             return true;
         } catch (const cv::Exception& e) {
-            AI_Log_Print(AI_LOG_ERROR, kTag, "%s: network run failed: %s", name_.c_str(), e.what());
+            AI_Log_Print(level, kTag, "%s: network run failed: %s", name_.c_str(), e.what());
             return false;
         }
     }
@@ -292,30 +312,31 @@ public:
         if (!FilledPlaces(context, places)) {
             return 1;
         }
-        if (places < Batch() && !wholeOnly_) {
-            std::vector<cv::Mat> blobs;
-            if (!PrepareInputs(inputs, places, blobs)) {
-                return 1;
-            }
-            std::vector<cv::Mat> fetched;
-            if (Forward(blobs, places, fetched) && BindOutputs(fetched, places, outputs)) {
-                return 0;
-            }
-            // A network whose graph fixes its batch (or whose outputs do not lead with it) still runs
-            // whole, as the device runs it.
-            wholeOnly_ = true;
-            AI_Log_Print(AI_LOG_WARNING, kTag, "%s: does not run on %u of its %u batch places; it runs whole",
-                         name_.c_str(), places, Batch());
-        }
-        std::vector<cv::Mat> blobs;
-        if (!PrepareInputs(inputs, Batch(), blobs)) {
+        // The input blobs of each batch size are kept and rewritten in place: a new blob of the
+        // whole batch a run is a fresh allocation of a megabyte and its page faults every time.
+        std::vector<cv::Mat>* blobs = &blobs_[places - 1];
+        if (!PrepareInputs(inputs, places, *blobs)) {
             return 1;
         }
         std::vector<cv::Mat> fetched;
-        if (!Forward(blobs, Batch(), fetched)) {
+        if (places < Batch() && !Forward(*blobs, places, fetched, true)) {
+            // A network whose graph fixes its batch (a reshape to the registered batch, say) cannot
+            // run fewer places: it runs the whole batch, now and from now on.
+            AI_Log_Print(AI_LOG_INFO, kTag, "%s: the network does not run %u of its %u batch places; it runs whole",
+                         name_.c_str(), places, Batch());
+            wholeOnly_[places - 1] = true;
+            nets_[places - 1] = cv::dnn::Net();
+            blobs->clear();
+            places = Batch();
+            blobs = &blobs_[places - 1];
+            if (!PrepareInputs(inputs, places, *blobs)) {
+                return 1;
+            }
+        }
+        if (places == Batch() && !Forward(*blobs, places, fetched)) {
             return 1;
         }
-        return BindOutputs(fetched, Batch(), outputs) ? 0 : 1;
+        return BindOutputs(fetched, places, outputs) ? 0 : 1;
     }
 
 private:
@@ -338,7 +359,7 @@ private:
         }
         const bool whole = c_.hasPostStage || std::any_of(inputs_.begin(), inputs_.end(),
                                                           [this](const auto& v) { return v.n != Batch(); });
-        places = whole ? Batch() : static_cast<uint32_t>(value);
+        places = whole || wholeOnly_[value - 1] ? Batch() : static_cast<uint32_t>(value);
         return true;
     }
 
@@ -375,7 +396,7 @@ private:
             }
             return false;
         }
-        blobs.assign(k, cv::Mat());
+        blobs.resize(k);
         for (size_t i = 0; i < k; ++i) {
             if (!PrepareInput(inputs_[i], inputs[i], aipp ? inputs[k + i] : nullptr, places, blobs[i])) {
                 return false;
@@ -413,7 +434,7 @@ private:
             staged.resize(one * places, 0.0f);
             ModelContainer asNetwork = c;
             asNetwork.inputNhwc = c.networkNhwc;
-            blob = MakeInputBlob(staged.data(), asNetwork, places);
+            blob = MakeInputBlob(staged.data(), asNetwork, places, blob);
             return true;
         }
         const AITensorView view = ViewTensor(tensor);
@@ -427,14 +448,14 @@ private:
             return false;
         }
         if (type == AI_DATA_FLOAT32) {
-            blob = MakeInputBlob(static_cast<const float*>(view.data), c, places);
+            blob = MakeInputBlob(static_cast<const float*>(view.data), c, places, blob);
         } else {
             std::vector<float> widened(count / c.n * places);
             const auto* bytes = static_cast<const uint8_t*>(view.data);
             for (size_t i = 0; i < widened.size(); ++i) {
                 widened[i] = static_cast<float>(bytes[i]);
             }
-            blob = MakeInputBlob(widened.data(), c, places);
+            blob = MakeInputBlob(widened.data(), c, places, blob);
         }
         return true;
     }
@@ -543,7 +564,8 @@ private:
     ModelContainer c_;
     std::vector<uchar> network_;
     std::vector<cv::dnn::Net> nets_;
-    bool wholeOnly_ = false;  // set when a run on fewer places than the batch failed
+    std::vector<bool> wholeOnly_;              // by places - 1: that many places do not run, the whole batch does
+    std::vector<std::vector<cv::Mat>> blobs_;  // by places - 1: the network's input blobs
     std::string name_;
     std::vector<std::string> outputNames_;
     std::vector<ModelContainer> inputs_;

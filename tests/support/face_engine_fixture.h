@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/tarvik/aipp_service/aipp_param.h"
 #include "engine/tarvik/common/tarvik_types.h"
 #include "platform/ai_framework/ai_framework.h"
 #include "platform/ai_framework/ai_model_backend.h"
+#include "platform/ai_framework/programmable_backend.h"
 
 namespace tarvik_test {
 
@@ -140,6 +142,19 @@ inline void WriteOutput(const std::shared_ptr<ovra::IAITensor>& tensor, const st
             static_cast<float*>(view.data)[at] = values[i];
         }
     }
+}
+
+// A programmable model that records, run by run, the filled places the framework was told of
+// ("whole" for a run without the key) into seen, which must outlive it.
+inline ovra::ProgrammableModel FilledBatchRecorder(std::vector<std::string>& seen) {
+    ovra::ProgrammableModel model;
+    model.onRun = [&seen](const ovra::ProgrammableModelCall& call) {
+        seen.push_back(call.context.HasPara(ovra::kAIContextFilledBatch)
+                           ? call.context.GetPara(ovra::kAIContextFilledBatch)
+                           : "whole");
+        return 0;
+    };
+    return model;
 }
 
 }  // namespace tarvik_test

@@ -4,7 +4,8 @@ outputs are known functions of the input, for end-to-end tests through the real 
 
   channel_mean  input [N,C,H,W] -> output [N,K,1,1]: output k is the mean of input channel
                 --channels[k] (a full-size convolution), e.g. a face/non-face score that is the
-                mean brightness of one channel.
+                mean brightness of one channel. With --fixed-batch the output is reshaped to the
+                literal shape [N,K,1,1], so the network runs on exactly N images and no fewer.
   dot           input [N,C,H,W] -> output [N,W_OUT,1,1]: the soft-argmax position (x, y) of the
                 brightest pixel of channel 0 (Flatten, scale by 1000, Softmax, MatMul with a
                 coordinate ramp, MatMul with a selector into the output width); outputs 0 and 1

@@ -499,6 +499,7 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
     }
     if (engines_.landmark != nullptr) {
         StageTimer timer(result, kStageLandmark);
+        result.stageFaces[kStageLandmark] += static_cast<int>(faceBoxes.size());
         ovra::FaceDetailResults details;
         const int32_t status = engines_.landmark->Process(faceImage, faceBoxes, details);
         if (status != 0 || details.facePoints.size() != kept.size()) {
@@ -533,6 +534,7 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
     std::vector<ovra::TKFaceEulerAngle> angles;
     if (engines_.angle != nullptr && !points.empty()) {
         StageTimer timer(result, kStageAngle);
+        result.stageFaces[kStageAngle] += static_cast<int>(points.size());
         const int status = engines_.angle->Process(frame.image, points, angles);
         if (status != 0 || angles.size() != points.size()) {
             Fail(result, kStageAngle, status);
@@ -543,6 +545,7 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
     std::vector<ovra::TKDegree> degrees(kept.size(), static_cast<ovra::TKDegree>(frame.image.degree));
     if (engines_.direction != nullptr && !points.empty()) {
         StageTimer timer(result, kStageDirection);
+        result.stageFaces[kStageDirection] += static_cast<int>(points.size());
         std::vector<ovra::TKDegree> found;
         const int32_t status = engines_.direction->Process(points, found);
         if (status != 0 || found.size() != points.size()) {
@@ -558,6 +561,7 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
     std::vector<ovra::TKFaceAttr> attrs;
     if (engines_.attribute != nullptr) {
         StageTimer timer(result, kStageAttribute);
+        result.stageFaces[kStageAttribute] += static_cast<int>(faceBoxes.size());
         const int32_t status = engines_.attribute->Process(faceImage, faceBoxes, degrees, attrs);
         if (status != 0 || attrs.size() != kept.size()) {
             Fail(result, kStageAttribute, status);
@@ -566,6 +570,7 @@ void HostLoop::RunFaces(const HostFrame& frame, HostFrameResult& result) {
     }
     if (engines_.segmentation != nullptr) {
         StageTimer timer(result, kStageSegmentation);
+        result.stageFaces[kStageSegmentation] += static_cast<int>(faceBoxes.size());
         std::vector<ovra::TKFaceMask> masks;
         const int32_t status = engines_.segmentation->Process(faceImage, faceBoxes, masks);
         if (status != 0 || masks.size() != kept.size()) {

@@ -155,6 +155,7 @@ struct HostFrameResult {
     std::vector<ovra::DetectionBox> touch;    // the object under a touched point, when the host asks (pixels)
     std::array<double, kStageCount> stageMs{};
     std::array<int, kStageCount> stageCalls{};
+    std::array<int, kStageCount> stageFaces{};  // faces handed to the per-face stages (0 for the others)
 };
 
 class HostLoop {

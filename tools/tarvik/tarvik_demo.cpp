@@ -377,8 +377,9 @@ void CreateFaceEngines(const std::string& folder, int device, tarvik_host::HostE
     options.dimOrder = device == 1 ? 0 : 1;
     options.modelType = 0;
     options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
-    // Device 0 turns the crops in the NPU stage; device 1 leaves rotation to the CPU decorators.
-    options.aippRotate = device == 0;
+    // The pre-processing turns each crop of a turned sensor frame (the NPU stage on device 0, the CPU
+    // service on device 1), so the per-face stages never wait for the whole frame to be turned.
+    options.aippRotate = true;
     ovra::TarvikFactory factory;
     const auto missing = [&](const char* file, const char* stage) {
         if (IsFile(folder + "/" + file)) {
@@ -704,18 +705,25 @@ struct Totals {
     double allMs = 0;
     std::array<double, tarvik_host::kStageCount> stageMs{};
     std::array<int, tarvik_host::kStageCount> stageCalls{};
+    std::array<int, tarvik_host::kStageCount> stageFaces{};
 };
 
-void PrintRow(const char* name, int calls, double ms, int frames) {
-    std::printf("%-26s %7d %12.3f %12.3f\n", name, calls, calls > 0 ? ms / calls : 0.0, ms / std::max(frames, 1));
+// faces: the faces a per-face stage ran on, for its cost per face (the networks run only the batch
+// places the faces fill, so this is what one more face costs); 0 leaves the two columns empty.
+void PrintRow(const char* name, int calls, double ms, int frames, int faces = 0) {
+    std::printf("%-26s %7d %12.3f %12.3f", name, calls, calls > 0 ? ms / calls : 0.0, ms / std::max(frames, 1));
+    if (faces > 0) {
+        std::printf(" %7d %12.3f", faces, ms / faces);
+    }
+    std::printf("\n");
 }
 
 void PrintTimes(const Totals& t, const DetectorTimes& detector, int device) {
-    std::printf("\n%-26s %7s %12s %12s\n", "stage", "calls", "ms/call", "ms/frame");
+    std::printf("\n%-26s %7s %12s %12s %7s %12s\n", "stage", "calls", "ms/call", "ms/frame", "faces", "ms/face");
     const int runs = t.stageCalls[tarvik_host::kStageDetect];
     for (int s = 0; s < tarvik_host::kStageCount; ++s) {
         const size_t i = static_cast<size_t>(s);
-        PrintRow(tarvik_host::HostStageName(s), t.stageCalls[i], t.stageMs[i], t.frames);
+        PrintRow(tarvik_host::HostStageName(s), t.stageCalls[i], t.stageMs[i], t.frames, t.stageFaces[i]);
         if (s == tarvik_host::kStageDetect && detector.split) {
             const double network = t.stageMs[i] - detector.preMs - detector.postMs;
             PrintRow("  pre-processing", runs, detector.preMs, t.frames);
@@ -785,7 +793,7 @@ struct Pipeline {
         settings.detectEvery = args.detectEvery;
         settings.holdTracker = args.holdTracker;
         settings.redetectBelowPeak = args.redetectBelow;
-        settings.facesOnUprightFrame = args.device == 1;  // the decorators' path (aippRotate 0)
+        settings.facesOnUprightFrame = false;  // the crops are turned (aippRotate 1)
         settings.detectObjects = multitask;
         if (engines.tracking == nullptr || loop.Init(engines, settings) != 0) {
             std::fprintf(stderr, "tarvik: the tracking or smoothing service did not start\n");
@@ -864,6 +872,7 @@ void Accumulate(const tarvik_host::HostFrameResult& result, double frameMs, Tota
     for (size_t s = 0; s < result.stageMs.size(); ++s) {
         totals.stageMs[s] += result.stageMs[s];
         totals.stageCalls[s] += result.stageCalls[s];
+        totals.stageFaces[s] += result.stageFaces[s];
     }
     totals.failedFrames += result.status != 0 ? 1 : 0;
     if (result.detection) {

@@ -105,6 +105,11 @@ int32_t RunPreparedFaces(const FaceRunContext& context, const AIImageInfo& image
     if (context.traceEnter != nullptr) {
         TK_LOGD("%s", context.traceEnter);
     }
+    // The run fills one batch place per record; the places after them hold no face, and a backend
+    // that can leaves them out (a device framework runs the whole batch).
+    if (params.size() < context.modelBatch) {
+        context.modelService->SetFilledBatch(static_cast<uint32_t>(params.size()));
+    }
     std::vector<float*> outputs;
     ret = context.modelService->Process(inputs, outputs);
     if (context.traceEnd != nullptr) {

@@ -78,7 +78,8 @@ struct FaceRunContext {
     const char* traceEnd = nullptr;
 };
 
-// The model input of params, the model run and decode(outputs). A failing step is logged
+// The model input of params, the model run (told how many batch places the records fill when they
+// fill fewer than modelBatch) and decode(outputs). A failing step is logged
 // ("aippService_ process failed!", "modelService_ process failed!", "PostProcess failed!") and its
 // status is returned.
 int32_t RunPreparedFaces(const FaceRunContext& context, const AIImageInfo& image, std::vector<EngineAippParam>& params,

@@ -166,7 +166,7 @@ TEST_F(OnnxBackendTest, OnlyTheFilledPlacesOfABatchRun) {
 }
 
 // A graph that runs on its whole batch only: a run with filled places falls back to the whole batch,
-// says so once, and every place's result is right.
+// says so once (information, not an error), and every place's result is right.
 TEST_F(OnnxBackendTest, AGraphThatFixesItsBatchRunsWhole) {
     auto service = BatchProbe("mean5fixed");
     ASSERT_NE(service, nullptr) << "fixed-batch probe network missing in " << ProbeDir();
@@ -188,7 +188,7 @@ TEST_F(OnnxBackendTest, AGraphThatFixesItsBatchRunsWhole) {
             EXPECT_NEAR(outputs[0][2 * b], static_cast<float>(b + 1), 1e-4f) << run << " place " << b;
             EXPECT_NEAR(outputs[0][2 * b + 1], static_cast<float>(b + 1), 1e-4f) << run << " place " << b;
         }
-        EXPECT_EQ(capture.Messages(2).size(), run == 0 ? 1u : 0u) << run;
+        EXPECT_EQ(capture.Messages(1).size(), run == 0 ? 1u : 0u) << run;
     }
 }
 

@@ -161,6 +161,46 @@ TEST_P(RealAttributes, TheClosedEyeOfAWinkScoresBelowTheOpenOne) {
     }
 }
 
+// Two faces run on two of the network's five batch places give the records the same two faces get
+// in a full batch (the other places holding further copies of them): the places left out change
+// nothing of the filled ones, beyond the runtime's choice of kernels by batch size.
+TEST_P(RealAttributes, AFewFacesGiveTheRecordsOfAFullBatch) {
+    const int device = GetParam();
+    const std::string dir = tarvik_test::ModelsDir();
+    ovra::TKFaceSCRFDDetectionUNI detector;
+    auto attribute = ovra::CreateTKFaceAttribute16();
+    ASSERT_NE(attribute, nullptr);
+    ASSERT_EQ(detector.Init(dir + "blazeface_letterbox.omc", kDetector, tarvik_test::DeviceOptions(1)), 0);
+    ASSERT_EQ(attribute->Init(dir + (device == 1 ? "face_attribute.omc" : "face_attribute_aipp.omc"),
+                              "TK_FACE_ATTRIBUTE", tarvik_test::DeviceOptions(device)),
+              0);
+    const cv::Mat full = tarvik_test::LoadDataFrame("Megamind.avi", 90);
+    ASSERT_FALSE(full.empty());
+    const tarvik_test::HostFrame bgr(full, 1);
+    const tarvik_test::HostFrame frame(full, device);
+    ovra::DetectionResults detections;
+    ASSERT_EQ(detector.Process(bgr.image, detections, ovra::DetectionConfig{true, false}), 0);
+    ASSERT_EQ(detections.faceBboxes.size(), 2u);
+    std::vector<ovra::TKFaceBBox> padded = detections.faceBboxes;
+    for (size_t i = 0; padded.size() < 5; ++i) {
+        padded.push_back(detections.faceBboxes[i % 2]);
+    }
+    std::vector<ovra::TKFaceAttr> few, whole;
+    ASSERT_EQ(attribute->Process(frame.image, detections.faceBboxes, std::vector<ovra::TKDegree>(2), few), 0);
+    ASSERT_EQ(attribute->Process(frame.image, padded, std::vector<ovra::TKDegree>(5), whole), 0);
+    ASSERT_EQ(few.size(), 2u);
+    ASSERT_EQ(whole.size(), 5u);
+    for (size_t f = 0; f < 2; ++f) {
+        EXPECT_EQ(few[f].age, whole[f].age) << "face " << f;
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_NEAR(few[f].gender[k], whole[f].gender[k], 1e-4f) << "face " << f << " gender " << k;
+        }
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(few[f].expression[k], whole[f].expression[k], 1e-4f) << "face " << f << " expression " << k;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, RealAttributes, ::testing::Values(1, 0));
 
 }  // namespace

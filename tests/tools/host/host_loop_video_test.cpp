@@ -1,8 +1,9 @@
 // The host loop on real video turned by each angle: Megamind.avi (opencv-doc) with the real face
 // detector (and, where the real landmark network was fetched, the 71-point landmarks), its content
 // turned clockwise by 90, 180 and 270 degrees as a sensor mounted that way delivers it. The loop
-// turns the frame upright for the detector and the results back; turned back to upright, the
-// boxes and points of the detection frames must agree with the upright run.
+// turns the frame upright for the detector and the results back; the landmarks read either that
+// upright frame or the sensor frame with each crop turned. Turned back to upright, the boxes and
+// points of the detection frames must agree with the upright run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,8 +58,20 @@ struct TurnedRun {
     float width = 0, height = 0;  // the sensor frame
 };
 
-// The loop over the frames turned clockwise by degree, on one device.
-TurnedRun RunTurned(int degree, int device, bool landmarks) {
+// How the per-face engines meet a turned frame: on device 1 either the decorators on the frame
+// turned upright or the CPU service turning each crop; on device 0 the NPU stage turning the crops.
+struct Road {
+    int device;
+    bool turnCrops;
+};
+
+std::ostream& operator<<(std::ostream& out, const Road& road) {
+    return out << "device " << road.device << (road.turnCrops ? ", crops turned" : ", frame turned");
+}
+
+// The loop over the frames turned clockwise by degree, on one road.
+TurnedRun RunTurned(int degree, const Road& road, bool landmarks) {
+    const int device = road.device;
     const ovra::Options options = tarvik_host::DeviceOptions(device);
     auto detector = std::make_shared<ovra::TKFaceDetection640>();
     const std::string container = ModelsDir() + (device == 1 ? "/blazeface_back.omc" : "/blazeface_back_aipp.omc");
@@ -74,13 +88,13 @@ TurnedRun RunTurned(int degree, int device, bool landmarks) {
         // The landmark model of this device is registered under a name of the test's own with the
         // shapes of "TK_FACE_LANDMARK" (device 0 reads the "_aipp" container).
         ovra::Options faceOptions = options;
-        faceOptions.aippRotate = device == 0;
+        faceOptions.aippRotate = road.turnCrops;
         engines.landmark = factory.CreateFaceLandmark(LandmarkModel(device), faceOptions);
         EXPECT_NE(engines.landmark, nullptr);
     }
     tarvik_host::HostLoopSettings settings;
     settings.redetectBelowPeak = 0.0f;  // the same detection frames in every run
-    settings.facesOnUprightFrame = device == 1;
+    settings.facesOnUprightFrame = !road.turnCrops;
     tarvik_host::HostLoop loop;
     if (engines.tracking == nullptr || loop.Init(engines, settings) != 0) {
         ADD_FAILURE() << "the loop did not start";
@@ -112,7 +126,7 @@ ovra::AIImageInfo SizeOnly(float width, float height) {
     return image;
 }
 
-class HostLoopVideo : public ::testing::TestWithParam<int> {
+class HostLoopVideo : public ::testing::TestWithParam<Road> {
 protected:
     static void SetUpTestSuite() {
         ovra::SetLogMinLevel(ovra::AI_LOG_ERROR);
@@ -125,15 +139,18 @@ protected:
 };
 
 TEST_P(HostLoopVideo, TurnedBoxesAgreeWithTheUprightRun) {
-    const int device = GetParam();
-    const TurnedRun upright = RunTurned(0, device, false);
+    const int device = GetParam().device;
+    if (device == 1 && GetParam().turnCrops) {
+        GTEST_SKIP() << "the detector's road does not depend on how the crops are turned";
+    }
+    const TurnedRun upright = RunTurned(0, GetParam(), false);
     int detections = 0;
     for (const auto& r : upright.results) {
         detections += r.detection && !r.detected.empty() ? 1 : 0;
     }
     ASSERT_GE(detections, 10);
     for (int degree : {90, 180, 270}) {
-        const TurnedRun turned = RunTurned(degree, device, false);
+        const TurnedRun turned = RunTurned(degree, GetParam(), false);
         ASSERT_EQ(turned.results.size(), upright.results.size());
         // Turning back by (360 - degree) lands in the upright frame's sizes.
         const ovra::AIImageInfo back = SizeOnly(upright.width, upright.height);
@@ -168,14 +185,15 @@ TEST_P(HostLoopVideo, TurnedBoxesAgreeWithTheUprightRun) {
 }
 
 // Landmark points of the detection frames, turned back to upright, within 2 pixels on average where
-// the engines read the frame turned upright (device 1 here: 0.80, 0.41 and 0.56 px at 90, 180 and
-// 270 degrees). Where the pre-processing turns the crop instead (device 0 here), a crop that shrinks
-// is sampled at the top-left corner of each pixel of the turned crop, which is another corner of
-// the upright face: the sampling grid moves by about (scale - 1) pixels plus twice the mean fraction
-// truncated away, along each axis the turn reverses, and the points follow it (1.67, 2.46 and
-// 2.02 px; the CPU service turning the crop itself gives 1.67, 2.62 and 2.07 px): within 3 pixels.
+// the engines read the frame turned upright (the decorators on device 1: 0.80, 0.41 and 0.55 px at
+// 90, 180 and 270 degrees). Where the pre-processing turns the crop instead (the CPU service on
+// device 1, the NPU stage on device 0), a crop that shrinks is sampled at the top-left corner of
+// each pixel of the turned crop, which is another corner of the upright face: the sampling grid
+// moves by about (scale - 1) pixels plus twice the mean fraction truncated away, along each axis the
+// turn reverses, and the points follow it (CPU 1.66, 2.62 and 2.07 px; NPU 1.67, 2.46 and 2.02 px):
+// within 3 pixels.
 TEST_P(HostLoopVideo, TurnedPointsAgreeWithTheUprightRun) {
-    const int device = GetParam();
+    const int device = GetParam().device;
     const std::string file = device == 1 ? "face_landmark.omc" : "face_landmark_aipp.omc";
     if (!Exists(ModelsDir() + "/" + file)) {
         GTEST_SKIP() << file << " is not in " << ModelsDir() << " (the real networks were not fetched)";
@@ -185,9 +203,9 @@ TEST_P(HostLoopVideo, TurnedPointsAgreeWithTheUprightRun) {
                                                            {{{5, 142, 1, 1}, {5, 3, 1, 1}, {5, 4, 1, 1}}});
     const std::vector<std::string> saved = ovra::FaceEngineMgr::GetInstance().GetModelDirs();
     ovra::FaceEngineMgr::GetInstance().SetModelDirs(ModelsDir(), ModelsDir());
-    const TurnedRun upright = RunTurned(0, device, true);
+    const TurnedRun upright = RunTurned(0, GetParam(), true);
     for (int degree : {90, 180, 270}) {
-        const TurnedRun turned = RunTurned(degree, device, true);
+        const TurnedRun turned = RunTurned(degree, GetParam(), true);
         ASSERT_EQ(turned.results.size(), upright.results.size());
         double sum = 0;
         int count = 0;
@@ -205,11 +223,11 @@ TEST_P(HostLoopVideo, TurnedPointsAgreeWithTheUprightRun) {
             }
         }
         ASSERT_GT(count, 71 * 5) << "degree " << degree;
-        EXPECT_LE(sum / count, device == 1 ? 2.0 : 3.0) << "degree " << degree << " device " << device;
+        EXPECT_LE(sum / count, GetParam().turnCrops ? 3.0 : 2.0) << "degree " << degree << ", " << GetParam();
     }
     ovra::FaceEngineMgr::GetInstance().SetModelDirs(saved[0], saved[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, HostLoopVideo, ::testing::Values(1, 0));
+INSTANTIATE_TEST_SUITE_P(Roads, HostLoopVideo, ::testing::Values(Road{1, false}, Road{1, true}, Road{0, true}));
 
 }  // namespace

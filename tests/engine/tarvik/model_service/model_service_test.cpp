@@ -10,6 +10,7 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/ai_framework/ai_model_backend.h"
 #include "platform/ai_framework/programmable_backend.h"
+#include "tests/support/face_engine_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -244,13 +245,7 @@ TEST_F(ModelServiceTest, FilledBatchReachesTheFrameworkForOneRun) {
     ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("MsBatchKind", nullptr, {"MS_BATCH", "ms_batch.omc"},
                                                            {{{5, 3, 4, 4}}}, {{{5, 2, 1, 1}}});
     std::vector<std::string> seen;
-    ovra::ProgrammableModel model;
-    model.onRun = [&](const ovra::ProgrammableModelCall& call) {
-        seen.push_back(call.context.HasPara(ovra::kAIContextFilledBatch)
-                           ? call.context.GetPara(ovra::kAIContextFilledBatch)
-                           : "whole");
-        return 0;
-    };
+    const ovra::ProgrammableModel model = tarvik_test::FilledBatchRecorder(seen);
     ovra::BindProgrammableModel("MS_BATCH", model);
     for (const Options& options : {MakeOptions(0, 1, 0), MakeOptions(1, 0, 0)}) {
         seen.clear();

@@ -24,6 +24,7 @@
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "engine/tarvik/touch_detection/touch_detection.h"
 #include "platform/ai_framework/programmable_backend.h"
+#include "tests/support/face_engine_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_folder_fixture.h"
 
@@ -116,6 +117,67 @@ TEST_F(FactoryKindsTest, AippRotateZeroWrapsThePerFaceEnginesInTheirDecorators) 
     // The segmentation decorator derives from the plain engine: the exact type tells them apart.
     const ovra::TKFaceSegmentation& plain = *segmentation;
     EXPECT_EQ(typeid(plain), typeid(ovra::TKFaceSegmentation16));
+}
+
+// Each run of a per-face engine tells the framework how many of the model's batch places its faces
+// fill, and a full run nothing: seven faces in a batch of five are a whole run and a run of two; the
+// NPU's BGR service prepares one face a run.
+TEST_F(FactoryKindsTest, PerFaceRunsTellTheFrameworkTheirFilledPlaces) {
+    WriteModels();
+    std::vector<std::string> seen;
+    const ovra::ProgrammableModel model = tarvik_test::FilledBatchRecorder(seen);
+    for (const char* name : {"TK_FACE_LANDMARK", "TK_FACE_ATTRIBUTE", "TK_FACE_SEGMENTATION"}) {
+        ovra::BindProgrammableModel(name, model);
+    }
+    const struct {
+        Options options;
+        size_t faces;
+        std::vector<std::string> runs;
+    } cases[] = {
+        {WithRotate(true), 1, {"1"}},
+        {WithRotate(true), 3, {"3"}},
+        {WithRotate(true), 5, {"whole"}},
+        {WithRotate(true), 7, {"whole", "2"}},
+        {tarvik_test::NpuYuvOptions(), 2, {"2"}},
+        {tarvik_test::NpuYuvOptions(), 6, {"whole", "1"}},
+        {tarvik_test::NpuBgrOptions(), 2, {"1", "1"}},
+    };
+    TarvikFactory factory;
+    for (const auto& c : cases) {
+        Options options = c.options;
+        options.aippRotate = true;
+        const bool bgr = options.imgFormat == ovra::TK_IMAGE_BGR888;
+        tarvik_test::OwnedFrame frame =
+            tarvik_test::MakeOwnedFrame(640, 480, bgr ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE, 120);
+        std::vector<ovra::TKFaceBBox> faces;
+        for (size_t i = 0; i < c.faces; ++i) {
+            const float x = 20.0f + 80.0f * static_cast<float>(i);
+            faces.push_back(tarvik_test::Box(x, 150.0f, x + 60.0f, 220.0f));
+        }
+        const std::string label =
+            "device " + std::to_string(options.device) + ", " + std::to_string(c.faces) + " faces";
+        auto landmark = factory.CreateFaceLandmark("TK_FACE_LANDMARK", options);
+        auto attribute = factory.CreateFaceAttribute("TK_FACE_ATTRIBUTE", options);
+        auto segmentation = factory.CreateFaceSegmentation("TK_FACE_SEGMENTATION", options);
+        ASSERT_NE(landmark, nullptr) << label;
+        ASSERT_NE(attribute, nullptr) << label;
+        ASSERT_NE(segmentation, nullptr) << label;
+        seen.clear();
+        ovra::FaceDetailResults details;
+        EXPECT_EQ(landmark->Process(frame.image, faces, details), 0) << label;
+        EXPECT_EQ(seen, c.runs) << "landmark, " << label;
+        seen.clear();
+        std::vector<ovra::TKFaceAttr> attrs;
+        EXPECT_EQ(
+            attribute->Process(frame.image, faces, std::vector<ovra::TKDegree>(c.faces, ovra::TK_DEGREE_0), attrs), 0)
+            << label;
+        EXPECT_EQ(seen, c.runs) << "attribute, " << label;
+        seen.clear();
+        std::vector<ovra::TKFaceMask> masks;
+        EXPECT_EQ(segmentation->Process(frame.image, faces, masks), 0) << label;
+        // The segmentation model's batch is one face: its runs are whole.
+        EXPECT_EQ(seen, std::vector<std::string>(c.faces, "whole")) << "segmentation, " << label;
+    }
 }
 
 TEST_F(FactoryKindsTest, DetectionComesFromTheMultitaskRegistration) {
