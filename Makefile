@@ -8,6 +8,9 @@ CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 # and so does the test set-up). TARVIK_MODELS_DIR in the environment moves it too.
 MODELS_DIR ?= $(or $(TARVIK_MODELS_DIR),models)
 MODELS := -DTARVIK_MODELS_DIR=$(abspath $(MODELS_DIR))
+# The sanitizer and arm64 test builds keep line tables only (-g1): enough for the sanitizers' and
+# gdb's backtraces with file and line, at a third of the disk of full debug information.
+LINE_TABLES := "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
 .PHONY: all deps deps-arm64 deps-demo models test test-plain test-asan test-arm64 test-tsan bench bench-arm64 demo \
   clean fuzz fuzz-coverage
@@ -33,14 +36,14 @@ test-plain: deps
 	cd $(BUILD_ROOT)/plain && ctest $(CTEST_ARGS)
 
 test-asan: deps
-	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/asan $(LAUNCHER) $(MODELS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/asan $(LAUNCHER) $(MODELS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVIK_SANITIZE=address,undefined
 	cmake --build $(BUILD_ROOT)/asan -j $(JOBS)
 	cd $(BUILD_ROOT)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
 
 test-arm64: deps deps-arm64
-	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/arm64 $(LAUNCHER) $(MODELS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/arm64 $(LAUNCHER) $(MODELS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 	cmake --build $(BUILD_ROOT)/arm64 -j $(JOBS)
 	cd $(BUILD_ROOT)/arm64 && ctest $(CTEST_ARGS)
