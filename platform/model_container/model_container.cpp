@@ -152,6 +152,7 @@ struct ManifestState {
     bool sawInput = false;
     bool sawLayout = false;
     bool sawPost = false;
+    bool sawPerPlace = false;
 };
 
 // One manifest entry: taken, a value out of range, a key (or a count of words) no step knows, or
@@ -253,6 +254,12 @@ EntryResult ParseInputEntry(const std::vector<std::string>& t, ModelContainer& c
     if (key == "network_layout" && t.size() == 2) {
         state.sawLayout = true;
         return Verdict(ParseLayout(t[1], c.networkNhwc));
+    }
+    if (key == "per_place" && t.size() == 1) {
+        const bool once = !state.sawPerPlace;
+        state.sawPerPlace = true;
+        c.perPlace = true;
+        return Verdict(once);
     }
     return EntryResult::kUnknown;
 }
@@ -403,6 +410,11 @@ bool CheckManifestComplete(ModelContainer& c, const ManifestState& state, std::s
     if (state.sawPost &&
         std::any_of(c.outputs.begin(), c.outputs.end(), [](const ContainerOutput& o) { return o.absent; })) {
         error = "an output that feeds post_stage cannot be absent";
+        return false;
+    }
+    if (c.perPlace && (state.sawPost || std::any_of(c.extraInputs.begin(), c.extraInputs.end(),
+                                                    [&](const ContainerInputShape& e) { return e.n != c.n; }))) {
+        error = "per_place takes no post_stage and inputs of one batch";
         return false;
     }
     if (state.sawPost) {

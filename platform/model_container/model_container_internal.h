@@ -14,6 +14,11 @@
 //   input_names luma colour                 (the network's input names in input order; needed with
 //                                            two inputs)
 //   network_layout nhwc                     (layout the network's input takes; default = input's)
+//   per_place                               (optional: the network file takes one batch place, the
+//                                            input lines give the model's batch; the backend runs
+//                                            it once per place a run fills and stacks each output
+//                                            over the places, batch outermost; not with a
+//                                            post-stage or inputs of other batches)
 //   output Identity:0                       (network outputs to fetch, in order; "perm a b c" after
 //   output Identity_2:0 perm 0 2 1           the name transposes it before binding; "quant SCALE
 //   output Identity_3:0 quant 0.05 128       ZERO" at the end gives an 8-bit output's mapping,
@@ -73,6 +78,7 @@ struct ModelContainer {
     uint32_t n = 0, c = 0, h = 0, w = 0;
     std::vector<ContainerInputShape> extraInputs;  // the inputs after the first, in order
     std::vector<std::string> inputNames;           // empty, or one name per input
+    bool perPlace = false;                         // the network runs one batch place at a time
     std::vector<ContainerOutput> outputs;
     bool hasPostStage = false;
     DetectionOutputParams post;

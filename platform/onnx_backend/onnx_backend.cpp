@@ -128,10 +128,11 @@ class OnnxModel : public AIModelBackend {
 public:
     OnnxModel(ModelContainer container, cv::dnn::Net net, std::vector<uchar> network, std::string name)
         : c_(std::move(container)), network_(std::move(network)), name_(std::move(name)) {
-        // One network per batch size, the loaded one for the whole batch: a network that changes its
-        // input shape from run to run allocates its layers anew each time.
+        // One network per batch size, the loaded one for the whole batch (for one place when it runs
+        // per place): a network that changes its input shape from run to run allocates its layers
+        // anew each time.
         nets_.resize(std::max<uint32_t>(c_.n, 1));
-        nets_.back() = std::move(net);
+        (c_.perPlace ? nets_.front() : nets_.back()) = std::move(net);
         wholeOnly_.assign(nets_.size(), false);
         blobs_.resize(nets_.size());
         for (const ContainerOutput& o : c_.outputs) {
@@ -182,7 +183,8 @@ public:
         const cv::utils::logging::LogLevel saved =
             quiet ? cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)
                   : cv::utils::logging::getLogLevel();
-        const bool ran = ForwardLogged(blobs, places, fetched, quiet);
+        const bool ran =
+            c_.perPlace ? ForwardPerPlace(blobs, places, fetched) : ForwardLogged(blobs, places, fetched, quiet);
         if (quiet) {
             cv::utils::logging::setLogLevel(saved);
         }
@@ -227,6 +229,38 @@ public:
             AI_Log_Print(level, kTag, "%s: network run failed: %s", name_.c_str(), e.what());
             return false;
         }
+    }
+
+    // A network of one batch place run once per place of the blobs; each output stacked over the
+    // places, which lie outermost.
+    bool ForwardPerPlace(const std::vector<cv::Mat>& blobs, uint32_t places, std::vector<cv::Mat>& fetched) {
+        std::vector<cv::Mat> one(blobs.size()), got;
+        fetched.clear();
+        for (uint32_t p = 0; p < places; ++p) {
+            for (size_t k = 0; k < blobs.size(); ++k) {
+                std::vector<int> shape(blobs[k].size.p, blobs[k].size.p + blobs[k].dims);
+                shape[0] = 1;
+                one[k] = cv::Mat(blobs[k].dims, shape.data(), CV_32F, const_cast<float*>(blobs[k].ptr<float>(p)));
+            }
+            if (!ForwardLogged(one, 1, got, false)) {
+                return false;
+            }
+            for (size_t i = 0; i < got.size(); ++i) {
+                if (got[i].dims < 1 || got[i].size[0] != 1 ||
+                    (p > 0 && got[i].total() * places != fetched[i].total())) {
+                    AI_Log_Print(AI_LOG_ERROR, kTag, "%s: output %s of one place does not lead with one batch place",
+                                 name_.c_str(), outputNames_[i].c_str());
+                    return false;
+                }
+                if (p == 0) {
+                    std::vector<int> shape(got[i].size.p, got[i].size.p + got[i].dims);
+                    shape[0] = static_cast<int>(places);
+                    fetched.emplace_back(got[i].dims, shape.data(), CV_32F);
+                }
+                std::memcpy(fetched[i].ptr<float>(p), got[i].ptr<float>(), got[i].total() * sizeof(float));
+            }
+        }
+        return true;
     }
 
     bool CheckReference() {
@@ -319,7 +353,7 @@ public:
             return 1;
         }
         std::vector<cv::Mat> fetched;
-        if (places < Batch() && !Forward(*blobs, places, fetched, true)) {
+        if (places < Batch() && !c_.perPlace && !Forward(*blobs, places, fetched, true)) {
             // A network whose graph fixes its batch (a reshape to the registered batch, say) cannot
             // run fewer places: it runs the whole batch, now and from now on.
             AI_Log_Print(AI_LOG_INFO, kTag, "%s: the network does not run %u of its %u batch places; it runs whole",
@@ -333,7 +367,7 @@ public:
                 return 1;
             }
         }
-        if (places == Batch() && !Forward(*blobs, places, fetched)) {
+        if ((places == Batch() || c_.perPlace) && !Forward(*blobs, places, fetched)) {
             return 1;
         }
         return BindOutputs(fetched, places, outputs) ? 0 : 1;

@@ -46,22 +46,19 @@ def main():
             faces += [(label(i), f, b) for b in P.detect(det, f) if b[3] - b[1] >= 100]
         i += 1
     rows = []
-    for k in range(0, len(faces), 5):
-        group = faces[k:k + 5]
-        batch = np.zeros((5, 128, 128, 3), np.float32)
-        for j, (_, img, (_, l, t, r, b)) in enumerate(group):
-            side = max(r - l, b - t) * 1.2
-            cl, ct = (l + r - side) / 2, (t + b - side) / 2
-            warp = np.array([[128 / side, 0, -cl * 128 / side], [0, 128 / side, -ct * 128 / side]])
-            batch[j] = cv2.warpAffine(img, warp, (128, 128), flags=cv2.INTER_LINEAR) / 255.0
-        net.setInput(batch)
+    for who, img, (_, l, t, r, b) in faces:
+        side = max(r - l, b - t) * 1.2
+        cl, ct = (l + r - side) / 2, (t + b - side) / 2
+        warp = np.array([[128 / side, 0, -cl * 128 / side], [0, 128 / side, -ct * 128 / side]])
+        crop = cv2.warpAffine(img, warp, (128, 128), flags=cv2.INTER_LINEAR) / 255.0
+        # The network takes one face.
+        net.setInput(crop[None].astype(np.float32))
         age, gender = net.forward(["age", "gender"])
-        for j, (who, _, _) in enumerate(group):
-            # GEAR's softmax heads in face j's copy of it: 7 age classes, 2 genders.
-            heads = [n for n in net.getLayerNames() if n.split("!")[-1].startswith("gear%d_softmax" % j)]
-            out = {o.size: o.reshape(-1) for o in net.forward(heads)}
-            rows.append((who, ENGINE_AGES[int(np.argmax(age[j].reshape(-1)))], float(gender[j].reshape(-1)[0]),
-                         int(np.argmax(out[7])), float(out[2][0])))
+        # GEAR's softmax heads: 7 age classes, 2 genders.
+        heads = [n for n in net.getLayerNames() if n.split("!")[-1].startswith("gear0_softmax")]
+        out = {o.size: o.reshape(-1) for o in net.forward(heads)}
+        rows.append((who, ENGINE_AGES[int(np.argmax(age.reshape(-1)))], float(gender.reshape(-1)[0]),
+                     int(np.argmax(out[7])), float(out[2][0])))
     for name, col in (("face-api", 2), ("GEAR", 4)):
         right = sum((r[col] > 0.5) == (r[0] == "man") for r in rows)
         print("%-8s gender right on %d of %d faces (%.0f %%)" % (name, right, len(rows), 100.0 * right / len(rows)))

@@ -87,10 +87,11 @@ def prepend_adapter(model, mean, var, order, scale, offset, nhwc):
 
 
 def write_container(out_dir, name, net_file, binding, input_layout, network_layout, shape, outputs, ref_in,
-                    ref_out, tolerance, post=None, absent=()):
+                    ref_out, tolerance, post=None, absent=(), per_place=False):
     """Writes the reference files and the manifest of a network file already in out_dir; returns the
     manifest path (name.omc, or name_aipp.omc for the dynamic pre-processing binding). The reference
-    files are named after the network file."""
+    files are named after the network file. per_place: the network takes one face of the batch
+    shape, and the runtime runs it once per face."""
     n, c, h, w = shape
     base = os.path.splitext(net_file)[0]
     ref_in_file = base + ".ref_in.bin"
@@ -100,6 +101,7 @@ def write_container(out_dir, name, net_file, binding, input_layout, network_layo
     lines = ["tarvik-omc 1", "backend onnx", "network " + net_file,
              "sha256 " + sha256_of(os.path.join(out_dir, net_file)),
              "input %s %s %d %d %d %d" % (binding, input_layout, n, c, h, w), "network_layout " + network_layout]
+    lines += ["per_place"] if per_place else []
     lines += ["output " + o for o in outputs]
     # An output no public network gives: the runtime hands it back as not measured.
     lines += ["absent " + o for o in absent]

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Packages face-api's age/gender and expression networks (@vladmandic/face-api, MIT) as the
 attribute model: five faces of 128 x 128, five outputs per face (age 5, gender 2, race 3,
-expression 4, eyes 2).
+expression 4, eyes 2). The network takes one face and the container says so (per_place): the
+runtime runs it once per face a run holds.
 
 The networks come as TensorFlow.js weight manifests (uint8-quantised); their architecture is
 written here after the package's MIT source (TinyXception with two main blocks and two fully
@@ -309,7 +310,7 @@ def embed(b, model, prefix, source, weights=None):
     return {o.name: prefix + o.name for o in g.output}
 
 
-def race_branch(b, nchw, gear_json):
+def race_branch(b, nchw, gear_json, batch):
     """GEAR on the crop: [N, 3, 1, 1] folded race scores."""
     w = np.zeros((3, 3, 1, 1), np.float32)
     for j, k in enumerate((2, 1, 0)):
@@ -320,22 +321,23 @@ def race_branch(b, nchw, gear_json):
              "gear_resized", mode="linear", coordinate_transformation_mode="half_pixel")
     x = b.op("Transpose", [x], "gear_nhwc", perm=[0, 2, 3, 1])
     # OpenCV runs the converted graph one image at a time only: one copy per face, sharing weights.
+    # The split stays for one face: behind it OpenCV runs GEAR in 24 ms on one core, not 31.
     model, _, _, names, shapes = tfjs_to_onnx.convert(gear_json, 1)
     race = [n for n, sh in zip(names, shapes) if list(sh) == [1, 5]]
     if len(race) != 1:
         raise SystemExit("GEAR: no single [1, 5] race output among %s" % list(zip(names, shapes)))
-    faces = [b.name("gear_face") for _ in range(BATCH)]
+    faces = [b.name("gear_face") for _ in range(batch)]
     b.nodes.append(helper.make_node("Split", [x], faces, axis=0))
     per_face = [embed(b, model, "gear%d_" % k, face, "gear_")[race[0]] for k, face in enumerate(faces)]
     r = b.op("Concat", per_face, "gear_race", axis=0)
-    r = b.op("Reshape", [r, b.const(np.array([BATCH, 5, 1, 1], np.int64), "shape")], "gear_race4")
+    r = b.op("Reshape", [r, b.const(np.array([batch, 5, 1, 1], np.int64), "shape")], "gear_race4")
     fold = np.zeros((3, 5, 1, 1), np.float32)
     for k, f in enumerate(RACE_FOLD):
         fold[k, f] = 1.0
     return b.op("Conv", [r, b.const(fold, "race_fold")], out="race", kernel_shape=[1, 1])
 
 
-def eye_branch(b, nchw, mesh_tflite):
+def eye_branch(b, nchw, mesh_tflite, batch):
     """Face mesh's eyelids on the crop: [N, 2, 1, 1] open scores."""
     g = b.op("Conv", [nchw, b.const((LUMA / VAR / 255.0).astype(np.float32).reshape(1, 3, 1, 1), "mesh_luma")],
              "mesh_grey", kernel_shape=[1, 1])
@@ -346,7 +348,7 @@ def eye_branch(b, nchw, mesh_tflite):
              "mesh_canvas", mode="constant")
     g = b.op("Conv", [g, b.const(np.ones((3, 1, 1, 1), np.float32), "mesh_rgb")], "mesh_rgb", kernel_shape=[1, 1])
     g = b.op("Transpose", [g], "mesh_nhwc", perm=[0, 2, 3, 1])
-    model, _, _, names, shapes = tflite_to_onnx.convert(mesh_tflite, BATCH, "mesh_input")
+    model, _, _, names, shapes = tflite_to_onnx.convert(mesh_tflite, batch, "mesh_input")
     points = [n for n, sh in zip(names, shapes) if sh[-1] == 1404][0]
     outs = embed(b, model, "mesh_", g)
     d = b.op("Conv", [outs[points], b.const(eye_selection().reshape(16, 1404, 1, 1), "eye_sel")], "eye_d",
@@ -366,7 +368,9 @@ def eye_branch(b, nchw, mesh_tflite):
     return b.op("Concat", scores, out="eyes", axis=1)
 
 
-def build(model_dir, gear_json, mesh_tflite):
+def build(model_dir, gear_json, mesh_tflite, batch=BATCH):
+    """The attribute network for batch faces: the container's takes one (it runs once per face), the
+    detail containers join the network of five."""
     b = Builder()
     # Input adapter, NHWC in: to NCHW, resize to 112, then (p - mean) / 255 in R, G, B order.
     nchw = b.op("Transpose", ["tarvik_input"], "nchw", perm=[0, 3, 1, 2])
@@ -393,13 +397,13 @@ def build(model_dir, gear_json, mesh_tflite):
     for k, f in enumerate(FOLD):
         fold[k, f] = 1.0
     b.op("Conv", [expr, b.const(fold, "fold")], out="expression", kernel_shape=[1, 1])
-    race_branch(b, nchw, gear_json)
-    eye_branch(b, nchw, mesh_tflite)
+    race_branch(b, nchw, gear_json, batch)
+    eye_branch(b, nchw, mesh_tflite, batch)
 
     outs = [("age", 5), ("gender", 2), ("race", 3), ("expression", 4), ("eyes", 2)]
     graph = helper.make_graph(b.nodes, "face_attribute",
-                              [helper.make_tensor_value_info("tarvik_input", TensorProto.FLOAT, [BATCH, CROP, CROP, 3])],
-                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, [BATCH, c, 1, 1]) for n, c in outs],
+                              [helper.make_tensor_value_info("tarvik_input", TensorProto.FLOAT, [batch, CROP, CROP, 3])],
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, [batch, c, 1, 1]) for n, c in outs],
                               b.inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)], producer_name="tarvik")
     model.ir_version = 6
@@ -464,7 +468,9 @@ def main():
     ap.add_argument("--name", default="face_attribute")
     ap.add_argument("--image", default="/usr/share/doc/opencv-doc/examples/data/messi5.jpg")
     args = ap.parse_args()
-    model, outputs = build(os.path.join(args.face_api, "model"), args.gear, args.mesh)
+    # One face per network run: the runtime runs it once per face a run holds, so that k faces cost k
+    # runs, not five (OpenCV builds GEAR for one image only, which fixes the batch of a graph of five).
+    model, outputs = build(os.path.join(args.face_api, "model"), args.gear, args.mesh, 1)
     os.makedirs(args.out_dir, exist_ok=True)
     net_file = args.name + ".onnx"
     onnx.save(model, os.path.join(args.out_dir, net_file))
@@ -474,7 +480,7 @@ def main():
                                                            args.node_modules, engine_in)])
     for binding in ("tensor", "aipp"):
         print(write_container(args.out_dir, args.name, net_file, binding, "nhwc", "nhwc", (BATCH, 3, CROP, CROP),
-                              outputs, engine_in, ref_out, 1e-3))
+                              outputs, engine_in, ref_out, 1e-3, per_place=True))
     return 0
 
 

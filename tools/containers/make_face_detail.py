@@ -5,9 +5,10 @@ nine-output models of the face detail engines: TKFaceDetail2 (face_detail2.omc, 
 one face of 128 x 128, R, G, B as p / 255: the host gives the engine means 0 and factors 0x1C04),
 interleaved, on either device.
 
-Run after make_face_landmark.py, make_face_attribute.py and make_face_segmentation.py: their
-networks (face_landmark.onnx, face_attribute.onnx, face_segmentation.onnx in the same folder) are
-joined into one graph, each on the same crop:
+Run after make_face_landmark.py and make_face_segmentation.py: their networks (face_landmark.onnx,
+face_segmentation.onnx in the same folder) and the attribute network of five faces (built here as
+make_face_attribute.py builds it; the attribute container's own takes one face) are joined into
+one graph, each on the same crop:
 
   0 landmarks   face mesh's 71 points (the landmark container's), in model-input pixels
   1 pose        the landmark container's pose values (radians, read as its engine reads them)
@@ -53,10 +54,10 @@ OUTPUTS = [("landmarks", 142, 1), ("pose", 3, 1), ("occlusion", 4, 1), ("age", 5
            ("race", 3, 1), ("expression", 4, 1), ("eyes", 2, 1), ("mask", 2, CELLS)]
 
 
-def build(folder):
+def build(folder, attribute):
     b = A.Builder()
     lm = A.embed(b, onnx.load(os.path.join(folder, "face_landmark.onnx")), "lm_", "tarvik_input")
-    at = A.embed(b, onnx.load(os.path.join(folder, "face_attribute.onnx")), "at_", "tarvik_input")
+    at = A.embed(b, attribute, "at_", "tarvik_input")
     b.op("Conv", [lm["points"], b.const(np.full((142, 1, 1, 1), float(CROP), np.float32), "px")], out="landmarks",
          kernel_shape=[1, 1], group=142)
     b.op("Identity", [lm["pose"]], out="pose")
@@ -98,7 +99,7 @@ EXPRESSION4 = np.array([[0, 1, 0, 0], [0, 0, 1, 0], [1, 0, 0, 0], [0, 0, 0, 1]],
 LANDMARK_SCALE = CROP * 127.0 / 255.0
 
 
-def build_single(folder):
+def build_single(folder, attribute):
     b = A.Builder()
     # R, G, B -> B, G, R for the source networks.
     x = b.op("Transpose", ["tarvik_input"], "rgb_nchw", perm=[0, 3, 1, 2])
@@ -109,7 +110,7 @@ def build_single(folder):
     bgr = b.op("Transpose", [x], "bgr", perm=[0, 2, 3, 1])
     lm = A.embed(b, onnx.load(os.path.join(folder, "face_landmark_base.onnx")), "lm_", bgr)
     five = b.op("Concat", [bgr] * BATCH, "bgr5", axis=0)
-    at = A.embed(b, onnx.load(os.path.join(folder, "face_attribute.onnx")), "at_", five)
+    at = A.embed(b, attribute, "at_", five)
     firsts = {}
     for name in ("age", "gender", "race", "expression"):
         parts = [b.name(name + "_face") for _ in range(BATCH)]
@@ -178,15 +179,17 @@ def main():
     ap.add_argument("--node-modules", required=True)
     ap.add_argument("--image", default="/usr/share/doc/opencv-doc/examples/data/messi5.jpg")
     args = ap.parse_args()
+    # The attribute network of five faces (the attribute container's own takes one).
+    attribute, _ = A.build(os.path.join(args.face_api, "model"), args.gear, args.mesh)
     net_file = "face_detail2.onnx"
-    onnx.save(build(args.out_dir), os.path.join(args.out_dir, net_file))
+    onnx.save(build(args.out_dir, attribute), os.path.join(args.out_dir, net_file))
     crops = A.reference_faces(args.image)
     ref_out = np.concatenate([np.asarray(o, np.float32).ravel() for o in reference(args, crops)])
     for binding in ("tensor", "aipp"):
         print(write_container(args.out_dir, "face_detail2", net_file, binding, "nhwc", "nhwc", (BATCH, 3, CROP, CROP),
                               [n for n, _, _ in OUTPUTS], crops, ref_out, 1e-3, absent=["occlusion"]))
     net_file = "face_detail.onnx"
-    onnx.save(build_single(args.out_dir), os.path.join(args.out_dir, net_file))
+    onnx.save(build_single(args.out_dir, attribute), os.path.join(args.out_dir, net_file))
     rgb = crops[:1, :, :, ::-1].copy()
     ref_out = np.concatenate([np.asarray(o, np.float32).ravel() for o in reference_single(args, rgb)])
     for binding in ("tensor", "aipp"):

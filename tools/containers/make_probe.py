@@ -5,7 +5,11 @@ outputs are known functions of the input, for end-to-end tests through the real 
   channel_mean  input [N,C,H,W] -> output [N,K,1,1]: output k is the mean of input channel
                 --channels[k] (a full-size convolution), e.g. a face/non-face score that is the
                 mean brightness of one channel. With --fixed-batch the output is reshaped to the
-                literal shape [N,K,1,1], so the network runs on exactly N images and no fewer.
+                literal shape [N,K,1,1], so the network runs on exactly N images and no fewer;
+                with --sum-batch the means are summed over the images the network runs on, so
+                only a network run per image gives each image its own. With --places P the
+                reference holds P images, one network run each (a network of one image, N = 1, in
+                a container of batch P run per place).
   dot           input [N,C,H,W] -> output [N,W_OUT,1,1]: the soft-argmax position (x, y) of the
                 brightest pixel of channel 0 (Flatten, scale by 1000, Softmax, MatMul with a
                 coordinate ramp, MatMul with a selector into the output width); outputs 0 and 1
@@ -22,7 +26,7 @@ import onnx
 from onnx import helper, numpy_helper, TensorProto
 
 
-def channel_mean(n, c, h, w, channels, fixed_batch=False):
+def channel_mean(n, c, h, w, channels, fixed_batch=False, sum_batch=False):
     k = len(channels)
     weight = np.zeros((k, c, h, w), np.float32)
     for i, ch in enumerate(channels):
@@ -34,11 +38,15 @@ def channel_mean(n, c, h, w, channels, fixed_batch=False):
         nodes = [helper.make_node("Conv", ["input", "w"], ["means"], kernel_shape=[h, w]),
                  helper.make_node("Reshape", ["means", "shape"], ["output"])]
         inits.append(numpy_helper.from_array(np.array(out_shape, np.int64), "shape"))
+    elif sum_batch:
+        # Summed over the batch: each image's own means where the network runs one image at a time.
+        nodes = [helper.make_node("Conv", ["input", "w"], ["means"], kernel_shape=[h, w]),
+                 helper.make_node("ReduceSum", ["means"], ["output"], axes=[0], keepdims=1)]
     else:
         nodes = [helper.make_node("Conv", ["input", "w"], ["output"], kernel_shape=[h, w])]
 
     def expect(x):
-        return np.stack([x[:, ch].mean(axis=(1, 2)) for ch in channels], axis=1).reshape(out_shape)
+        return np.stack([x[:, ch].mean(axis=(1, 2)) for ch in channels], axis=1).reshape([x.shape[0], k, 1, 1])
 
     return nodes, inits, out_shape, expect
 
@@ -88,13 +96,18 @@ def main():
     ap.add_argument("--channels", type=int, nargs="+", default=[0])
     ap.add_argument("--out-width", type=int, default=2)
     ap.add_argument("--fixed-batch", action="store_true", help="channel_mean: a graph that runs on N images only")
+    ap.add_argument("--sum-batch", action="store_true", help="channel_mean: the means summed over the batch")
+    ap.add_argument("--places", type=int, default=0,
+                    help="channel_mean: the reference's images, each run alone (default N, one run)")
     ap.add_argument("--onnx", required=True, help="network file to write")
     ap.add_argument("--reference-input", required=True, help="float32 file to write (NCHW)")
     ap.add_argument("--reference-output", required=True, help="float32 file to write")
     args = ap.parse_args()
     n, c, h, w = args.shape
+    if args.places > 0 and (args.kind != "channel_mean" or n != 1):
+        raise SystemExit("--places takes a channel_mean network of batch 1")
     if args.kind == "channel_mean":
-        nodes, inits, out_shape, expect = channel_mean(n, c, h, w, args.channels, args.fixed_batch)
+        nodes, inits, out_shape, expect = channel_mean(n, c, h, w, args.channels, args.fixed_batch, args.sum_batch)
     else:
         nodes, inits, out_shape, expect = dot(n, c, h, w, args.out_width)
     graph = helper.make_graph(nodes, "tarvik_probe_" + args.kind,
@@ -105,7 +118,8 @@ def main():
     onnx.checker.check_model(model)
     onnx.save(model, args.onnx)
     rng = np.random.default_rng(7)
-    x = rng.uniform(0.0, 1.0, size=(n, c, h, w)).astype(np.float32)
+    places = args.places if args.places > 0 else n
+    x = rng.uniform(0.0, 1.0, size=(places, c, h, w)).astype(np.float32)
     if args.kind == "dot":
         x[0, 0, h // 3, w // 4] = 3.0
     x.astype("<f4").tofile(args.reference_input)

@@ -97,6 +97,12 @@ TEST(ModelContainer, ParsesAWellFormedManifest) {
     ASSERT_EQ(c.outputs.size(), 2u);
     EXPECT_FALSE(c.outputs[0].absent);
     EXPECT_TRUE(c.outputs[1].absent);
+    EXPECT_FALSE(c.perPlace);
+
+    // A network of one batch place, run once per place.
+    ASSERT_TRUE(ovra::ParseModelContainerText(absent + "per_place\n", dir.dir(), c, error)) << error;
+    EXPECT_TRUE(c.perPlace);
+    EXPECT_EQ(c.n, 1u);
 }
 
 // An output's 8-bit mapping: "quant SCALE ZERO" at the end of its line, after a perm or alone;
@@ -152,6 +158,9 @@ TEST(ModelContainer, HostileOrMalformedManifestsAreRefused) {
         s.replace(s.find(from), from.size(), to);
         return s;
     };
+    // Without the post stage.
+    std::string plain = good;
+    plain.erase(plain.find("post_stage"), plain.find("reference_input") - plain.find("post_stage"));
     const std::string cases[] = {
         "",
         "not-a-manifest 1\n",
@@ -191,6 +200,11 @@ TEST(ModelContainer, HostileOrMalformedManifestsAreRefused) {
         replaced("output out1 perm 0 2 1\n", "output out1 perm 0 2 1\nabsent out1\nabsent out1\n"),
         replaced("output out1 perm 0 2 1\n", "output out1 perm 0 2 1\nabsent out1\n"),
         replaced("output out1 perm 0 2 1\n", "output out1 perm 0 2 1\nabsent\n"),
+        // per_place once, bare, never with a post stage or inputs of other batches.
+        plain + "per_place\nper_place\n",
+        plain + "per_place 1\n",
+        good + "per_place\n",
+        plain + "input tensor nchw 2 1 4 2\ninput_names a b\nper_place\n",
     };
     for (const std::string& text : cases) {
         ModelContainer c;

@@ -108,11 +108,10 @@ TEST_F(OnnxBackendTest, EightBitOutputsUseTheContainersScaleAndZeroPoint) {
     EXPECT_EQ(outputs[0][1], -2.0f);   // byte 6
 }
 
-// Five images, each place's channel 0 and 2 set to its own values. A run with k filled places gives
-// the known means of those places and zeros after them, the images there notwithstanding; the next run
-// without the call runs the whole batch again.
-// The batched probe (mean5, or mean5fixed whose graph names its batch) as a registered model.
-std::shared_ptr<ovra::ModelService> BatchProbe(const std::string& network) {
+// The batched probe (mean5, mean5fixed whose graph names its batch, or mean1sum whose means are
+// summed over the images it runs on) as a registered model of five places; extra manifest lines
+// after the input line.
+std::shared_ptr<ovra::ModelService> BatchProbe(const std::string& network, const std::string& extra = "") {
     const std::string sha = ovra::Sha256HexOfFile(ProbeDir() + network + ".onnx");
     if (sha.size() != 64) {
         return nullptr;
@@ -120,10 +119,10 @@ std::shared_ptr<ovra::ModelService> BatchProbe(const std::string& network) {
     ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc("ProbeBatchKind", nullptr, {"PROBE_MEAN5", "mean5.omc"},
                                                            {{{5, 3, 8, 8}}}, {{{5, 2, 1, 1}}});
     const std::string path =
-        WriteManifest(network + ".omc", "tarvik-omc 1\nbackend onnx\nnetwork " + network + ".onnx\nsha256 " + sha +
-                                            "\ninput tensor nchw 5 3 8 8\noutput output\nreference_input " + network +
-                                            ".ref_in.bin\nreference_output " + network +
-                                            ".ref_out.bin\nreference_tolerance 0.0001\n");
+        WriteManifest(network + ".omc",
+                      "tarvik-omc 1\nbackend onnx\nnetwork " + network + ".onnx\nsha256 " + sha +
+                          "\ninput tensor nchw 5 3 8 8\n" + extra + "output output\nreference_input " + network +
+                          ".ref_in.bin\nreference_output " + network + ".ref_out.bin\nreference_tolerance 0.0001\n");
     Options cpu;
     cpu.device = 1;
     cpu.dimOrder = 0;
@@ -131,9 +130,10 @@ std::shared_ptr<ovra::ModelService> BatchProbe(const std::string& network) {
     return ovra::ModelServiceFactory::CreateModelService(path, "PROBE_MEAN5", cpu);
 }
 
-TEST_F(OnnxBackendTest, OnlyTheFilledPlacesOfABatchRun) {
-    auto service = BatchProbe("mean5");
-    ASSERT_NE(service, nullptr) << "batched probe network missing in " << ProbeDir();
+// Five images, each place's channel 0 and 2 set to its own values. A run with k filled places gives
+// the known means of those places and zeros after them, the images there notwithstanding; a run
+// without the call (0) runs the whole batch again.
+void ExpectFilledPlacesRun(ovra::ModelService& service, const std::vector<uint32_t>& runs) {
     std::shared_ptr<ovra::IAITensor> input;
     ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({5, 3, 8, 8, 0, 0, ""}, input, 0), 0);
     auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
@@ -145,10 +145,10 @@ TEST_F(OnnxBackendTest, OnlyTheFilledPlacesOfABatchRun) {
         }
     }
     std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
-    for (uint32_t filled : {2u, 0u, 1u, 4u, 2u}) {
-        service->SetFilledBatch(filled);
+    for (uint32_t filled : runs) {
+        service.SetFilledBatch(filled);
         std::vector<float*> outputs;
-        ASSERT_EQ(service->Process(inputs, outputs), 0) << filled;
+        ASSERT_EQ(service.Process(inputs, outputs), 0) << filled;
         ASSERT_EQ(outputs.size(), 1u);
         const uint32_t ran = filled == 0 ? 5 : filled;
         for (uint32_t b = 0; b < 5; ++b) {
@@ -158,11 +158,33 @@ TEST_F(OnnxBackendTest, OnlyTheFilledPlacesOfABatchRun) {
             EXPECT_NEAR(outputs[0][2 * b + 1], mean2, 1e-4f) << "filled " << filled << " place " << b;
         }
     }
+}
+
+TEST_F(OnnxBackendTest, OnlyTheFilledPlacesOfABatchRun) {
+    auto service = BatchProbe("mean5");
+    ASSERT_NE(service, nullptr) << "batched probe network missing in " << ProbeDir();
+    ExpectFilledPlacesRun(*service, {2u, 0u, 1u, 4u, 2u});
+    std::shared_ptr<ovra::IAITensor> input;
+    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({5, 3, 8, 8, 0, 0, ""}, input, 0), 0);
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
     tarvik_test::LogCapture capture;
     service->SetFilledBatch(6);
     std::vector<float*> outputs;
     EXPECT_EQ(service->Process(inputs, outputs), 1);
     EXPECT_TRUE(capture.Has(3, "PROBE_MEAN5: 6 filled places, the model's batch is 5!"));
+}
+
+// A network of one place in a container of five, marked per place: its reference check runs it once
+// per place, and a run of k filled places runs it k times (the places after them stay zero), never
+// falling back to the whole batch. Unmarked, the same network runs on the five places at once and
+// sums them: its reference check refuses it.
+TEST_F(OnnxBackendTest, APerPlaceNetworkRunsOncePerFilledPlace) {
+    LogCapture capture;
+    auto service = BatchProbe("mean1sum", "per_place\n");
+    ASSERT_NE(service, nullptr) << "one-place probe network missing in " << ProbeDir();
+    ExpectFilledPlacesRun(*service, {2u, 0u, 1u, 5u, 4u, 2u});
+    EXPECT_TRUE(capture.Messages(1).empty()) << capture.Messages(1).front();
+    EXPECT_EQ(BatchProbe("mean1sum"), nullptr);
 }
 
 // A graph that runs on its whole batch only: a run with filled places falls back to the whole batch,
