@@ -89,12 +89,6 @@ public:
         return 0;
     }
 
-    int32_t GetModelOutputCounts(std::vector<std::string>& names, std::vector<uint64_t>& counts) override {
-        names.clear();
-        counts.clear();
-        return backend_ != nullptr && backend_->OutputCounts(names, counts) ? 0 : 1;
-    }
-
 private:
     std::shared_ptr<AIModelBackend> backend_;
 };

@@ -180,7 +180,9 @@ public:
 
 // What a loaded model declares about one of its tensors. Sides of 0 are not declared. A byte q of
 // an 8-bit output stands for the value (q - zeroPoint) * scale; a model that declares nothing has
-// the framework's default, scale 1/255 and zero point 0 (outputs on [0, 1]).
+// the framework's default, scale 1/255 and zero point 0 (outputs on [0, 1]). An output's name and
+// element count are given where the runtime knows them from loading the model (count 0: it does not;
+// only a run reveals them).
 struct AITensorDeclaration {
     uint32_t n = 0;
     uint32_t c = 0;
@@ -188,6 +190,8 @@ struct AITensorDeclaration {
     uint32_t w = 0;
     float scale = 1.0f / 255.0f;
     int32_t zeroPoint = 0;
+    std::string name;
+    uint64_t count = 0;
 };
 
 struct AIModelDeclaration {
@@ -209,11 +213,6 @@ public:
     // Runs the loaded model; 0 on success with the results in the outputs' buffers.
     virtual int32_t Process(AIContext& context, const std::vector<std::shared_ptr<IAITensor>>& inputs,
                             std::vector<std::shared_ptr<IAITensor>>& outputs, uint32_t timeout) = 0;
-    // The loaded model's output names and element counts, in output order; 0 when the runtime knows
-    // them, 1 when it does not (a model whose outputs only a run reveals).
-    virtual int32_t GetModelOutputCounts(std::vector<std::string>& /*names*/, std::vector<uint64_t>& /*counts*/) {
-        return 1;
-    }
 };
 
 class AIModelManagerFactory {

@@ -21,11 +21,6 @@ public:
                         const std::vector<std::shared_ptr<IAITensor>>& outputs) = 0;
     // What the model file declares about its tensors; nothing by default.
     virtual AIModelDeclaration Declaration() const { return AIModelDeclaration(); }
-    // The names and element counts of the model's outputs, in order, when the backend knows them
-    // from loading the model; false when it does not.
-    virtual bool OutputCounts(std::vector<std::string>& /*names*/, std::vector<uint64_t>& /*counts*/) const {
-        return false;
-    }
 };
 
 class AIModelBackendProvider {

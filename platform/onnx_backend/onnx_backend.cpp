@@ -151,8 +151,9 @@ public:
         }
     }
 
-    // The container's input lines and, per registered output, its 8-bit mapping (the detection
-    // table of a post-stage keeps the default).
+    // The container's input lines and, per output, its 8-bit mapping (the detection table of a
+    // post-stage keeps the default) with its name and, once the reference run has shown it, its
+    // element count.
     AIModelDeclaration Declaration() const override {
         AIModelDeclaration d;
         for (const ModelContainer& in : inputs_) {
@@ -163,13 +164,21 @@ public:
             t.w = in.w;
             d.inputs.push_back(t);
         }
-        if (!c_.hasPostStage) {
+        if (c_.hasPostStage) {
+            AITensorDeclaration t;
+            t.name = "detection_output";
+            d.outputs.push_back(t);
+        } else {
             for (const ContainerOutput& o : c_.outputs) {
                 AITensorDeclaration t;
                 t.scale = o.scale;
                 t.zeroPoint = o.zeroPoint;
+                t.name = o.name;
                 d.outputs.push_back(t);
             }
+        }
+        for (size_t i = 0; i < counts_.size() && i < d.outputs.size(); ++i) {
+            d.outputs[i].count = counts_[i];
         }
         return d;
     }
@@ -328,15 +337,6 @@ public:
                 }
             }
         }
-        return true;
-    }
-
-    bool OutputCounts(std::vector<std::string>& names, std::vector<uint64_t>& counts) const override {
-        if (counts_.empty()) {
-            return false;
-        }
-        names = c_.hasPostStage ? std::vector<std::string>{"detection_output"} : outputNames_;
-        counts = counts_;
         return true;
     }
 

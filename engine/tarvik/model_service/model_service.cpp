@@ -221,29 +221,27 @@ int32_t TKModelServiceBase::InitModelIOTensors() {
         }
         floatOutputs_.push_back(std::move(view));
     }
-    return CheckModelOutputs();
+    return 0;
 }
 
 // A model whose outputs do not fill the registered shapes is refused when it loads, naming the
 // output, instead of failing (or being read short) on every frame.
-int32_t TKModelServiceBase::CheckModelOutputs() {
-    std::vector<std::string> names;
-    std::vector<uint64_t> counts;
-    if (modelManager_ == nullptr || modelManager_->GetModelOutputCounts(names, counts) != 0) {
+int32_t TKModelServiceBase::CheckModelOutputs(const AIModelDeclaration& declaration) const {
+    const std::vector<AITensorDeclaration>& outputs = declaration.outputs;
+    if (std::none_of(outputs.begin(), outputs.end(), [](const AITensorDeclaration& d) { return d.count != 0; })) {
         return 0;  // the runtime cannot tell before a run
     }
-    if (counts.size() != outputDims_.size()) {
-        TK_LOGE("%s gives %zu outputs, %zu are registered!", modelName_.c_str(), counts.size(), outputDims_.size());
+    if (outputs.size() != outputDims_.size()) {
+        TK_LOGE("%s gives %zu outputs, %zu are registered!", modelName_.c_str(), outputs.size(), outputDims_.size());
         return 1;
     }
-    for (size_t i = 0; i < counts.size(); ++i) {
+    for (size_t i = 0; i < outputs.size(); ++i) {
         const TensorDimension& d = outputDims_[i];
         const uint64_t need = ShapeElementCount(d);
-        if (counts[i] != need) {
+        if (outputs[i].count != need) {
             TK_LOGE("%s output %zu (%s) gives %llu values, its registered shape %u x %u x %u x %u holds %llu!",
-                    modelName_.c_str(), i, i < names.size() ? names[i].c_str() : "",
-                    static_cast<unsigned long long>(counts[i]), d.n, d.c, d.h, d.w,
-                    static_cast<unsigned long long>(need));
+                    modelName_.c_str(), i, outputs[i].name.c_str(), static_cast<unsigned long long>(outputs[i].count),
+                    d.n, d.c, d.h, d.w, static_cast<unsigned long long>(need));
             return 1;
         }
     }
@@ -346,7 +344,7 @@ int32_t TKModelServiceBase::ReadModelDeclaration() {
         outputScales_[i] = d.scale;
         outputZeroPoints_[i] = d.zeroPoint;
     }
-    return 0;
+    return CheckModelOutputs(declaration);
 }
 
 int32_t TKModelServiceBase::AddFilledBatch(uint32_t places, AIContext& context) const {

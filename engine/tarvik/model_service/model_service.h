@@ -93,10 +93,11 @@ private:
     void RestoreOutputTensor(size_t index);
     // 1 (logged) when the loaded model's outputs, as far as the runtime knows them, do not fill the
     // registered output shapes.
-    int32_t CheckModelOutputs();
+    int32_t CheckModelOutputs(const AIModelDeclaration& declaration) const;
 
     // Reads what the loaded model declares: its input shapes against the registered ones, and the
-    // scale and zero point of each output. 1 (logged) when they do not agree or are out of range.
+    // scale, zero point and element count of each output. 1 (logged) when they do not agree or are
+    // out of range.
     int32_t ReadModelDeclaration();
     // Adds the filled-batch key for places short of the registered batch; 1 (logged) beyond it.
     int32_t AddFilledBatch(uint32_t places, AIContext& context) const;
