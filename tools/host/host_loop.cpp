@@ -329,18 +329,21 @@ bool HostLoop::FaceConfidence(const ovra::AIImageInfo& upright, const ovra::TKFa
             }
         }
     }
-    auto wrapped = std::static_pointer_cast<ovra::AISimpleTensor>(
-        ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
-    if (wrapped == nullptr) {
-        return false;
+    // One tensor for the loop's life, pointed at the crop each time.
+    if (verifyTensor_ == nullptr) {
+        verifyTensor_ = std::static_pointer_cast<ovra::AISimpleTensor>(
+            ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor"));
+        if (verifyTensor_ == nullptr) {
+            return false;
+        }
     }
-    wrapped->SetBuffer(verifyCrop_.data(), static_cast<int32_t>(verifyCrop_.size()), false);
+    verifyTensor_->SetBuffer(verifyCrop_.data(), static_cast<int32_t>(verifyCrop_.size()), false);
     ovra::AIImageInfo crop = upright;
     crop.width = static_cast<float>(kVerifyCropSide);
     crop.height = static_cast<float>(kVerifyCropSide);
     crop.stride = crop.width;
     crop.degree = 0;
-    crop.imageTensor = wrapped;
+    crop.imageTensor = verifyTensor_;
     return engines_.verifier->Process(crop, conf) == 0 && std::isfinite(conf);
 }
 

@@ -206,6 +206,7 @@ private:
     std::unique_ptr<ovra::FaceSmoothService> smoothing_;
     std::vector<uint8_t> upright_;
     std::vector<uint8_t> verifyCrop_;
+    std::shared_ptr<ovra::AISimpleTensor> verifyTensor_;  // wraps verifyCrop_ for the verifier
     ovra::AIImageInfo uprightImage_;
     int uprightFrame_ = -1;
     std::vector<int32_t> trackedSlots_;  // slot of each tracked box of the current frame
