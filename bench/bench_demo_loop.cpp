@@ -36,7 +36,6 @@
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tools/host/host_frames.h"
 #include "tools/host/host_loop.h"
-#include "tools/host/quiet_stdout.h"
 
 namespace {
 
@@ -356,11 +355,9 @@ void BM_DemoLoop(benchmark::State& state) {
         state.SkipWithError("the demo video (opencv-doc) is missing or short");
         return;
     }
-    tarvik_host::QuietStdout quiet;
     Ours ours;
     Peer peer;
     if (!ours.Init() || !peer.Init()) {
-        quiet.Restore();
         state.SkipWithError("an engine or network did not load");
         return;
     }
@@ -369,7 +366,6 @@ void BM_DemoLoop(benchmark::State& state) {
     ours.Run(clip, plan);
     std::string why;
     if (!PeerHoldsOurBoxes(peer, clip, plan, why)) {
-        quiet.Restore();
         state.SkipWithError(("the peer's detector disagrees: " + why).c_str());
         return;
     }
@@ -397,7 +393,6 @@ void BM_DemoLoop(benchmark::State& state) {
         state.SetIterationTime((turnMs[0] + turnMs[1]) * 1e-3);
         same = same && SamePlan(plan, again);
     }
-    quiet.Restore();
     if (!same) {
         state.SkipWithError("ours ran another schedule on a later turn");
         return;

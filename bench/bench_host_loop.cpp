@@ -27,7 +27,6 @@
 #include "platform/log/ai_log.h"
 #include "tools/host/host_frames.h"
 #include "tools/host/host_loop.h"
-#include "tools/host/quiet_stdout.h"
 
 namespace {
 
@@ -194,7 +193,6 @@ void BM_HostLoop1080p(benchmark::State& state) {
     int index = 0;
     size_t faces = 0;
     tarvik_host::HostFrameResult result;
-    tarvik_host::QuietStdout quiet;
     for (auto _ : state) {
         clip.current = index % kFrames;
         loop.Process(index, frames[static_cast<size_t>(clip.current)], result);
@@ -204,7 +202,6 @@ void BM_HostLoop1080p(benchmark::State& state) {
         faces += result.faces.size();
         ++index;
     }
-    quiet.Restore();
     for (int s = 0; s < tarvik_host::kStageCount; ++s) {
         if (stageMs[static_cast<size_t>(s)] > 0) {
             state.counters[std::string(tarvik_host::HostStageName(s)) + " us"] =

@@ -1,8 +1,6 @@
 // Head pose: the EPnP solver beside OpenCV's EPnP on the same eight correspondences, and the face
 // angle service on a frame of ten faces.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,31 +15,6 @@
 #include "engine/tarvik/face_angle/face_angle_variants.h"
 
 namespace {
-
-// The solver writes its three reprojection errors to standard output; they go to /dev/null while
-// timing so that the benchmark report stays readable (the formatting cost is still measured).
-class MuteStdout {
-public:
-    MuteStdout() {
-        std::fflush(stdout);
-        saved_ = dup(1);
-        int devNull = open("/dev/null", O_WRONLY);
-        if (devNull >= 0) {
-            dup2(devNull, 1);
-            close(devNull);
-        }
-    }
-    ~MuteStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-        }
-    }
-
-private:
-    int saved_ = -1;
-};
 
 struct Scene {
     std::vector<cv::Point3d> object;
@@ -72,12 +45,10 @@ tarvik_test::Pair Epnp8Pair() {
         cv::Mat k;
         cv::Mat rvec;
         cv::Mat tvec;
-        std::shared_ptr<MuteStdout> mute;
     };
     auto sides = std::make_shared<Sides>();
     sides->k = (cv::Mat_<double>(3, 3) << sides->s.f, 0, sides->s.uc, 0, sides->s.f, sides->s.vc, 0, 0, 1);
     const bool ready = sides->epnp.Init() == 0;
-    sides->mute = std::make_shared<MuteStdout>();
     tarvik_test::Pair p;
     p.ours = [sides](size_t) {
         Scene& s = sides->s;
@@ -140,7 +111,6 @@ void FaceAngle10Faces(benchmark::State& state) {
     }
     std::vector<ovra::TKFaceEulerAngle> angles;
     angles.reserve(10);
-    MuteStdout mute;
     for (auto _ : state) {
         angles.clear();
         benchmark::DoNotOptimize(engine->Process(image, faces, angles));

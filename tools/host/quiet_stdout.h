@@ -1,6 +1,4 @@
-// The pose solver writes its reprojection errors to standard output. A host program that keeps that
-// stream for its own report sends the library's lines to /dev/null while the loop runs. The same
-// holds for standard error around OpenCV's video and image calls, whose back-ends print what they
+// Standard error kept quiet around OpenCV's video and image calls, whose back-ends print what they
 // tried before a failure that the program reports in its own one line.
 #ifndef TARVIK_TOOLS_HOST_QUIET_STDOUT_H
 #define TARVIK_TOOLS_HOST_QUIET_STDOUT_H
@@ -46,7 +44,6 @@ private:
     int saved_ = -1;
 };
 
-using QuietStdout = QuietStream<STDOUT_FILENO>;
 using QuietStderr = QuietStream<STDERR_FILENO>;
 
 }  // namespace tarvik_host

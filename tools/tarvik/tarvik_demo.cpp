@@ -889,7 +889,6 @@ int RunFrames(const Args& args, Input& input, Pipeline& pipeline, OutputFiles& o
     FrameCut cut(args.rotate);
     CameraFrame camera;
     cv::Mat frame;
-    tarvik_host::QuietStdout quiet;
     for (int index = 0; args.maxFrames == 0 || index < args.maxFrames; ++index) {
         if (g_stopSignal != 0 || !input.Read(index, frame)) {
             break;
@@ -923,7 +922,6 @@ int RunFrames(const Args& args, Input& input, Pipeline& pipeline, OutputFiles& o
         }
         ProgressBar(totals.frames, input.Total(), terminal);
     }
-    quiet.Restore();
     if (terminal && totals.frames > 0) std::fprintf(stderr, "\n");
     if (g_stopSignal != 0) {
         std::fprintf(stderr, "tarvik: stopped by %s after %d frames: nothing written\n",

@@ -33,7 +33,6 @@
 #include "tests/support/host_loop_fixture.h"
 #include "tools/host/host_frames.h"
 #include "tools/host/host_loop.h"
-#include "tools/host/quiet_stdout.h"
 
 namespace {
 
@@ -211,7 +210,6 @@ Figures RunClip(int device, int detectEvery, bool identity) {
         ADD_FAILURE() << "the loop did not start";
         return fig;
     }
-    tarvik_host::QuietStdout quiet;
     std::vector<uint8_t> nv12;
     std::map<int, std::set<int>> idShots;       // identifier -> shots it was kept in
     std::map<std::pair<int, int>, int> lastId;  // (shot, person) -> identifier last seen on them

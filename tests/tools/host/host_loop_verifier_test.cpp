@@ -26,7 +26,6 @@
 #include "tests/support/real_frames.h"
 #include "tools/host/host_frames.h"
 #include "tools/host/host_loop.h"
-#include "tools/host/quiet_stdout.h"
 
 namespace {
 
@@ -129,7 +128,6 @@ protected:
         }
         loop_.Reset();
         tarvik_host::HostFrameResult result;
-        tarvik_host::QuietStdout quiet;
         loop_.Process(0, host, result);
         EXPECT_EQ(result.status, 0);
         v.kept += static_cast<int>(result.detected.size());

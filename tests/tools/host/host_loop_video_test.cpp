@@ -27,7 +27,6 @@
 #include "tests/support/host_loop_fixture.h"
 #include "tools/host/host_frames.h"
 #include "tools/host/host_loop.h"
-#include "tools/host/quiet_stdout.h"
 
 namespace {
 
@@ -100,7 +99,6 @@ TurnedRun RunTurned(int degree, const Road& road, bool landmarks) {
         ADD_FAILURE() << "the loop did not start";
         return run;
     }
-    tarvik_host::QuietStdout quiet;
     std::vector<uint8_t> nv12;
     int index = 0;
     for (const cv::Mat& upright : UprightFrames()) {
