@@ -24,6 +24,28 @@ import onnx
 from onnx import helper, numpy_helper, TensorProto
 
 
+class GraphBuilder:
+    """Nodes and initializers of an ONNX graph under construction, each value named by a hint and a
+    running number."""
+
+    def __init__(self):
+        self.nodes, self.inits, self.n = [], [], 0
+
+    def name(self, hint):
+        self.n += 1
+        return "%s_%d" % (hint, self.n)
+
+    def const(self, a, hint="c"):
+        n = self.name(hint)
+        self.inits.append(numpy_helper.from_array(np.ascontiguousarray(a), n))
+        return n
+
+    def op(self, kind, inputs, hint=None, out=None, outputs=1, **attrs):
+        outs = [out] if out else [self.name(hint or kind.lower()) for _ in range(outputs)]
+        self.nodes.append(helper.make_node(kind, inputs, outs, **attrs))
+        return outs[0] if outputs == 1 else outs
+
+
 def sha256_of(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:

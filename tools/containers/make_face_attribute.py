@@ -50,10 +50,10 @@ import tempfile
 
 import numpy as np
 import onnx
-from onnx import helper, numpy_helper, TensorProto
+from onnx import helper, TensorProto
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_container import interp_matrix, write_container  # noqa: E402
+from make_container import GraphBuilder, interp_matrix, write_container  # noqa: E402
 import tfjs_to_onnx  # noqa: E402
 import tflite_to_onnx  # noqa: E402
 
@@ -100,24 +100,7 @@ def load_weights(model_dir, name):
     return weights
 
 
-class Builder:
-    def __init__(self):
-        self.nodes, self.inits, self.n = [], [], 0
-
-    def name(self, hint):
-        self.n += 1
-        return "%s_%d" % (hint, self.n)
-
-    def const(self, a, hint="c"):
-        n = self.name(hint)
-        self.inits.append(numpy_helper.from_array(np.ascontiguousarray(a, dtype=a.dtype), n))
-        return n
-
-    def op(self, kind, inputs, hint=None, out=None, **attrs):
-        out = out or self.name(hint or kind.lower())
-        self.nodes.append(helper.make_node(kind, inputs, [out], **attrs))
-        return out
-
+class Builder(GraphBuilder):
     @staticmethod
     def same(size, k, s):
         out = (size + s - 1) // s

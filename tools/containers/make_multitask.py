@@ -47,11 +47,11 @@ import sys
 
 import numpy as np
 import onnx
-from onnx import compose, helper, numpy_helper, TensorProto
+from onnx import compose, helper, TensorProto
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tfjs_to_onnx  # noqa: E402
-from make_container import write_container  # noqa: E402
+from make_container import GraphBuilder, write_container  # noqa: E402
 
 # Object categories of the multitask head: label (1-based) -> (COCO index, name).
 CATEGORIES = [(0, "person"), (1, "bicycle"), (2, "car"), (3, "motorcycle"), (15, "cat"), (16, "dog"), (41, "cup")]
@@ -94,25 +94,8 @@ def half(bits):
     return float(np.frombuffer(np.uint16(bits).tobytes(), np.float16)[0])
 
 
-class Graph:
-    """Nodes and initializers of the graph under construction."""
-
-    def __init__(self):
-        self.nodes, self.inits, self.n = [], [], 0
-
-    def name(self, hint):
-        self.n += 1
-        return "%s_%d" % (hint, self.n)
-
-    def const(self, a, hint="c"):
-        n = self.name(hint)
-        self.inits.append(numpy_helper.from_array(np.ascontiguousarray(a), n))
-        return n
-
-    def op(self, kind, inputs, hint=None, out=None, outputs=1, **attrs):
-        outs = [out] if out else [self.name(hint or kind.lower()) for _ in range(outputs)]
-        self.nodes.append(helper.make_node(kind, inputs, outs, **attrs))
-        return outs[0] if outputs == 1 else outs
+class Graph(GraphBuilder):
+    """The graph under construction, with the steps the multitask heads use."""
 
     def reshape(self, x, shape, out=None):
         return self.op("Reshape", [x, self.const(np.array(shape, np.int64), "shape")], "reshape", out=out)
