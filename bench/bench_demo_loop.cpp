@@ -73,18 +73,7 @@ bool LoadClip(Clip& clip) {
     }
     clip.nv12.resize(clip.bgr.size());
     for (size_t i = 0; i < clip.bgr.size(); ++i) {
-        const cv::Mat& bgr = clip.bgr[i];
-        tarvik_host::BgrToNv12(bgr, clip.nv12[i]);
-        tarvik_host::HostFrame f;
-        f.yuv.width = static_cast<float>(bgr.cols);
-        f.yuv.height = static_cast<float>(bgr.rows);
-        f.yuv.stride = f.yuv.width;
-        f.yuv.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
-        f.yuv.imageTensor = tarvik_host::WrapBuffer(clip.nv12[i].data(), clip.nv12[i].size());
-        f.image = f.yuv;
-        f.image.format = ovra::TK_IMAGE_BGR888;
-        f.image.imageTensor = tarvik_host::WrapBuffer(bgr.data, bgr.total() * 3);
-        clip.frames.push_back(f);
+        clip.frames.push_back(tarvik_host::MakeHostFrame(clip.bgr[i], clip.nv12[i], 1));
     }
     return true;
 }

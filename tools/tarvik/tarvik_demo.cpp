@@ -32,7 +32,7 @@
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tools/host/host_frames.h"
 #include "tools/host/host_loop.h"
-#include "tools/host/quiet_stdout.h"
+#include "tools/host/quiet_stderr.h"
 #include "tools/tarvik/tarvik_draw.h"
 #include "tools/tarvik/tarvik_jsonl.h"
 #include "tools/tarvik/tarvik_objects.h"
@@ -276,11 +276,7 @@ private:
 // input, a 20-record detection table (boxes take the frame's aspect).
 std::shared_ptr<ovra::DetectionBase> CreateDetector(const std::string& kind, const std::string& model, int device,
                                                     DetectorTimes& times) {
-    ovra::Options options;
-    options.device = static_cast<uint32_t>(device);
-    options.dimOrder = device == 1 ? 0 : 1;
-    options.modelType = 0;
-    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    const ovra::Options options = tarvik_host::DeviceOptions(device);
     std::shared_ptr<ovra::DetectionBase> detector;
     std::string modelName;
     if (kind == "letterbox") {
@@ -372,11 +368,7 @@ private:
 // the folder is left out, and said so.
 void CreateFaceEngines(const std::string& folder, int device, tarvik_host::HostEngines& engines) {
     ovra::FaceEngineMgr::GetInstance().SetModelDirs(folder, folder);
-    ovra::Options options;
-    options.device = static_cast<uint32_t>(device);
-    options.dimOrder = device == 1 ? 0 : 1;
-    options.modelType = 0;
-    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    ovra::Options options = tarvik_host::DeviceOptions(device);
     // The pre-processing turns each crop of a turned sensor frame (the NPU stage on device 0, the CPU
     // service on device 1), so the per-face stages never wait for the whole frame to be turned.
     options.aippRotate = true;
@@ -419,11 +411,7 @@ void CreateVerifier(const std::string& folder, int device, tarvik_host::HostEngi
                      device);
         return;
     }
-    ovra::Options options;
-    options.device = static_cast<uint32_t>(device);
-    options.dimOrder = device == 1 ? 0 : 1;
-    options.modelType = 0;
-    options.imgFormat = device == 1 ? ovra::TK_IMAGE_BGR888 : ovra::TK_IMAGE_YUV420SP_NATIVE;
+    const ovra::Options options = tarvik_host::DeviceOptions(device);
     engines.verifier = ovra::TarvikFactory().CreateFaceClassification("TK_FACE_CLASSIFICATION", options);
     if (engines.verifier == nullptr) {
         std::fprintf(stderr, "tarvik: face verdicts left out: the factory refused its engine (see the log above)\n");
@@ -851,19 +839,7 @@ struct CameraFrame {
                                           : (rotate == 180 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE);
             cv::rotate(bgr, bgr, code);
         }
-        BgrToNv12(bgr, nv12);
-        ovra::AIImageInfo& yuv = host.yuv;
-        yuv.width = static_cast<float>(bgr.cols);
-        yuv.height = static_cast<float>(bgr.rows);
-        yuv.stride = yuv.width;
-        yuv.degree = rotate;
-        yuv.format = ovra::TK_IMAGE_YUV420SP_NATIVE;
-        yuv.imageTensor = WrapBuffer(nv12.data(), nv12.size());
-        host.image = yuv;
-        if (device == 1) {
-            host.image.format = ovra::TK_IMAGE_BGR888;
-            host.image.imageTensor = WrapBuffer(bgr.data, bgr.total() * 3);
-        }
+        host = tarvik_host::MakeHostFrame(bgr, nv12, device, rotate);
     }
 };
 

@@ -1,7 +1,7 @@
 // Standard error kept quiet around OpenCV's video and image calls, whose back-ends print what they
 // tried before a failure that the program reports in its own one line.
-#ifndef TARVIK_TOOLS_HOST_QUIET_STDOUT_H
-#define TARVIK_TOOLS_HOST_QUIET_STDOUT_H
+#ifndef TARVIK_TOOLS_HOST_QUIET_STDERR_H
+#define TARVIK_TOOLS_HOST_QUIET_STDERR_H
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,41 +10,36 @@
 
 namespace tarvik_host {
 
-// Sends file descriptor Fd to /dev/null until Restore() or the end of the scope.
-template <int Fd>
-class QuietStream {
+// Sends standard error to /dev/null until Restore() or the end of the scope.
+class QuietStderr {
 public:
-    QuietStream() {
-        Flush();
-        saved_ = dup(Fd);
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
         const int null = open("/dev/null", O_WRONLY);
         if (saved_ >= 0 && null >= 0) {
-            dup2(null, Fd);
+            dup2(null, STDERR_FILENO);
         }
         if (null >= 0) {
             close(null);
         }
     }
-    ~QuietStream() { Restore(); }
-    QuietStream(const QuietStream&) = delete;
-    QuietStream& operator=(const QuietStream&) = delete;
+    ~QuietStderr() { Restore(); }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
 
     void Restore() {
         if (saved_ >= 0) {
-            Flush();
-            dup2(saved_, Fd);
+            std::fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
             close(saved_);
             saved_ = -1;
         }
     }
 
 private:
-    static void Flush() { std::fflush(Fd == STDOUT_FILENO ? stdout : stderr); }
-
     int saved_ = -1;
 };
-
-using QuietStderr = QuietStream<STDERR_FILENO>;
 
 }  // namespace tarvik_host
 
