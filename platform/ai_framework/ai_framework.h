@@ -204,10 +204,7 @@ public:
     virtual ~IAIModelManager() = default;
     // What the loaded model declares about its tensors (empty lists when it declares nothing);
     // 1 before a model is loaded.
-    virtual int32_t GetModelDeclaration(AIModelDeclaration& declaration) {
-        declaration = AIModelDeclaration();
-        return 0;
-    }
+    virtual int32_t GetModelDeclaration(AIModelDeclaration& declaration) = 0;
     // 0 when every described model is loaded and ready to run.
     virtual int32_t Init(const AIConfig& config, const std::vector<std::shared_ptr<AIModelDescription>>& models) = 0;
     // Runs the loaded model; 0 on success with the results in the outputs' buffers.

@@ -142,6 +142,22 @@ std::FILE* OpenRegularFile(const std::string& path) {
     return f;
 }
 
+bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& bytes) {
+    std::FILE* f = OpenRegularFile(path);
+    if (f == nullptr) {
+        return false;
+    }
+    bytes.clear();
+    uint8_t buffer[1 << 16];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), f)) > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+}
+
 std::string Sha256HexOfFile(const std::string& path) {
     std::FILE* f = OpenRegularFile(path);
     if (f == nullptr) {

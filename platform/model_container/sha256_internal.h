@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace ovra {
 
@@ -16,6 +17,8 @@ std::string Sha256HexOfFile(const std::string& path);
 // Opens path for reading when it is a regular file; null otherwise. A FIFO or a device is refused
 // without blocking: a model file never waits for a writer.
 std::FILE* OpenRegularFile(const std::string& path);
+// The whole of a regular file (opened as OpenRegularFile does); false when it cannot be read.
+bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& bytes);
 
 }  // namespace ovra
 

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -124,6 +122,14 @@ cv::Mat Transposed(const cv::Mat& m, const std::vector<int>& perm) {
     return out;
 }
 
+// The network from its checked bytes, run by OpenCV's own CPU code; throws cv::Exception as OpenCV does.
+cv::dnn::Net ReadCpuNet(const std::vector<uchar>& bytes) {
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    return net;
+}
+
 class OnnxModel : public AIModelBackend {
 public:
     OnnxModel(ModelContainer container, cv::dnn::Net net, std::vector<uchar> network, std::string name)
@@ -149,6 +155,9 @@ public:
             v.w = e.w;
             inputs_.push_back(v);
         }
+        // A detection-output stage, or inputs of other batches, leave no places to save.
+        runsWhole_ = c_.hasPostStage || std::any_of(inputs_.begin(), inputs_.end(),
+                                                    [this](const ModelContainer& v) { return v.n != Batch(); });
     }
 
     // The container's input lines and, per output, its 8-bit mapping (the detection table of a
@@ -231,7 +240,9 @@ public:
                                  outputNames_[i].c_str(), raw[i].dims, c_.outputs[i].perm.size());
                     return false;
                 }
-                fetched.push_back(t.clone());
+                // A transposed output is a matrix of its own already; the network's own output is
+                // copied out of the memory its next run reuses.
+                fetched.push_back(c_.outputs[i].perm.empty() ? t.clone() : t);
             }
             return true;
         } catch (const cv::Exception& e) {
@@ -353,21 +364,26 @@ public:
             return 1;
         }
         std::vector<cv::Mat> fetched;
-        if (places < Batch() && !c_.perPlace && !Forward(*blobs, places, fetched, true)) {
-            // A network whose graph fixes its batch (a reshape to the registered batch, say) cannot
-            // run fewer places: it runs the whole batch, now and from now on.
-            AI_Log_Print(AI_LOG_INFO, kTag, "%s: the network does not run %u of its %u batch places; it runs whole",
-                         name_.c_str(), places, Batch());
-            wholeOnly_[places - 1] = true;
-            nets_[places - 1] = cv::dnn::Net();
-            blobs->clear();
-            places = Batch();
-            blobs = &blobs_[places - 1];
-            if (!PrepareInputs(inputs, places, *blobs)) {
-                return 1;
+        bool ran = false;
+        // The first run on this many places, kept quiet, tells whether the graph takes them.
+        if (places < Batch() && !c_.perPlace && nets_[places - 1].empty()) {
+            ran = Forward(*blobs, places, fetched, true);
+            if (!ran) {
+                // A network whose graph fixes its batch (a reshape to the registered batch, say)
+                // cannot run fewer places: it runs the whole batch, now and from now on.
+                AI_Log_Print(AI_LOG_INFO, kTag, "%s: the network does not run %u of its %u batch places; it runs whole",
+                             name_.c_str(), places, Batch());
+                wholeOnly_[places - 1] = true;
+                nets_[places - 1] = cv::dnn::Net();
+                blobs->clear();
+                places = Batch();
+                blobs = &blobs_[places - 1];
+                if (!PrepareInputs(inputs, places, *blobs)) {
+                    return 1;
+                }
             }
         }
-        if ((places == Batch() || c_.perPlace) && !Forward(*blobs, places, fetched)) {
+        if (!ran && !Forward(*blobs, places, fetched)) {
             return 1;
         }
         return BindOutputs(fetched, places, outputs) ? 0 : 1;
@@ -391,9 +407,7 @@ private:
                          text.c_str(), Batch());
             return false;
         }
-        const bool whole = c_.hasPostStage || std::any_of(inputs_.begin(), inputs_.end(),
-                                                          [this](const auto& v) { return v.n != Batch(); });
-        places = whole || wholeOnly_[value - 1] ? Batch() : static_cast<uint32_t>(value);
+        places = runsWhole_ || wholeOnly_[value - 1] ? Batch() : static_cast<uint32_t>(value);
         return true;
     }
 
@@ -405,9 +419,7 @@ private:
         }
         cv::dnn::Net& net = nets_[places - 1];
         if (net.empty()) {
-            net = cv::dnn::readNetFromONNX(network_);
-            net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-            net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+            net = ReadCpuNet(network_);
         }
         return &net;
     }
@@ -484,12 +496,12 @@ private:
         if (type == AI_DATA_FLOAT32) {
             blob = MakeInputBlob(static_cast<const float*>(view.data), c, places, blob);
         } else {
-            std::vector<float> widened(count / c.n * places);
+            widened_.resize(count / c.n * places);
             const auto* bytes = static_cast<const uint8_t*>(view.data);
-            for (size_t i = 0; i < widened.size(); ++i) {
-                widened[i] = static_cast<float>(bytes[i]);
+            for (size_t i = 0; i < widened_.size(); ++i) {
+                widened_[i] = static_cast<float>(bytes[i]);
             }
-            blob = MakeInputBlob(widened.data(), c, places, blob);
+            blob = MakeInputBlob(widened_.data(), c, places, blob);
         }
         return true;
     }
@@ -547,9 +559,9 @@ private:
                          name_.c_str(), index, type);
             return false;
         }
-        const size_t whole = places == 0 ? 0 : count / places * Batch();
-        const std::vector<float> absent(whole, AIAbsentValue());
-        return WriteOutput(absent.data(), whole, Batch(), tensor, index);
+        const size_t whole = count / places * Batch();
+        absent_.assign(whole, AIAbsentValue());
+        return WriteOutput(absent_.data(), whole, Batch(), tensor, index);
     }
 
     bool BindOutputs(const std::vector<cv::Mat>& fetched, uint32_t places,
@@ -604,6 +616,9 @@ private:
     std::vector<std::string> outputNames_;
     std::vector<ModelContainer> inputs_;
     std::vector<uint64_t> counts_;  // element count of each output of the reference run
+    bool runsWhole_ = false;        // no run can save places
+    std::vector<float> widened_;    // an 8-bit input as floats, reused from run to run
+    std::vector<float> absent_;     // the absent marker over a whole output, reused from run to run
 };
 
 class OnnxProvider : public AIModelBackendProvider {
@@ -619,11 +634,11 @@ public:
             AI_Log_Print(AI_LOG_ERROR, kTag, "model container \"%s\" refused: %s", model.path().c_str(), error.c_str());
             return nullptr;
         }
-        // The network is read once: the bytes checked are the bytes every network is made from.
-        std::ifstream file(container.networkPath, std::ios::binary);
-        std::vector<uchar> network((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // The network is read once: the bytes checked are the bytes every network is made from. A
+        // network file that is not a regular file is refused without waiting on it.
+        std::vector<uchar> network;
         const std::string digest =
-            !file.is_open() || file.bad() ? std::string() : Sha256Hex(network.data(), network.size());
+            ReadRegularFile(container.networkPath, network) ? Sha256Hex(network.data(), network.size()) : std::string();
         if (digest != container.sha256) {
             AI_Log_Print(AI_LOG_ERROR, kTag, "model container \"%s\": network file sha256 %s, manifest says %s",
                          model.path().c_str(), digest.c_str(), container.sha256.c_str());
@@ -631,9 +646,7 @@ public:
         }
         cv::dnn::Net net;
         try {
-            net = cv::dnn::readNetFromONNX(network);
-            net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-            net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+            net = ReadCpuNet(network);
         } catch (const cv::Exception& e) {
             AI_Log_Print(AI_LOG_ERROR, kTag, "model container \"%s\": network not readable: %s", model.path().c_str(),
                          e.what());

@@ -246,6 +246,10 @@ TEST(ModelContainer, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
         if (!ovra::Sha256HexOfFile(fifo).empty()) {
             failures += "hashed; ";
         }
+        std::vector<uint8_t> bytes;
+        if (ovra::ReadRegularFile(fifo, bytes)) {
+            failures += "read whole; ";
+        }
         if (ovra::LooksLikeModelContainer("/dev/null") || !ovra::Sha256HexOfFile("/dev/null").empty()) {
             failures += "a device was taken; ";
         }
