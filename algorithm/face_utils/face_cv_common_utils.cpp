@@ -30,11 +30,11 @@ int32_t ToInt32(float value) {
     return static_cast<int32_t>(value);
 }
 
-// Bytes of a tightly packed frame: a YUV frame holds H luma rows and H / 2 chroma rows of W bytes.
 // Both 4:2:0 semi-planar formats share one layout; only the order of the two chroma bytes differs,
 // and the rotations keep it.
 bool IsYuv420sp(int32_t format) { return format == TK_IMAGE_YUV420SP_SWAP || format == TK_IMAGE_YUV420SP_NATIVE; }
 
+// Bytes of a tightly packed frame: a YUV frame holds H luma rows and H / 2 chroma rows of W bytes.
 int64_t PackedFrameBytes(int32_t format, int32_t width, int32_t height) {
     if (format == TK_IMAGE_BGR888) {
         return static_cast<int64_t>(width) * height * 3;

@@ -13,20 +13,6 @@ constexpr float kOverlapEpsilon = 1e-5f;
 constexpr float kMinValidSide = 16.0f;
 constexpr int32_t kInvalidFaceId = -1;
 
-inline float BoxIou(float al, float at, float ar, float ab, float bl, float bt, float br, float bb) {
-    const float iw = std::min(ar, br) - std::max(al, bl);
-    const float ih = std::min(ab, bb) - std::max(at, bt);
-    if (iw < kOverlapEpsilon || ih < kOverlapEpsilon) {
-        return 0.0f;
-    }
-    const float inter = iw * ih;
-    const float uni = (ar - al) * (ab - at) + (br - bl) * (bb - bt) - inter;
-    if (uni < kOverlapEpsilon) {
-        return 0.0f;
-    }
-    return inter / uni;
-}
-
 inline float Area(float l, float t, float r, float b) { return (r - l) * (b - t); }
 
 // Descending order in which a NaN (a host box's confidence, or the area of a box with a NaN corner)
@@ -35,17 +21,20 @@ inline float Area(float l, float t, float r, float b) { return (r - l) * (b - t)
 inline bool RanksAbove(float a, float b) { return a > b || (std::isnan(b) && !std::isnan(a)); }
 
 // The corners and area of a record's face box, copied out once so that the pair loop reads a tight
-// array instead of whole records (a landmark set holds 435 point values).
+// array instead of whole records (a landmark set holds 435 point values), with its suppression mark.
 struct FlatBox {
     float l, t, r, b, area;
+    bool suppressed;
 };
+
+inline FlatBox FlatOf(float l, float t, float r, float b) { return FlatBox{l, t, r, b, Area(l, t, r, b), false}; }
 
 template <typename Record>
 FlatBox FlatOf(const Record& x) {
-    return FlatBox{x.left, x.top, x.right, x.bottom, Area(x.left, x.top, x.right, x.bottom)};
+    return FlatOf(x.left, x.top, x.right, x.bottom);
 }
 
-// BoxIou with both areas computed beforehand (the same single-precision products).
+// Overlap over union of two boxes whose areas are computed beforehand.
 inline float FlatIou(const FlatBox& a, const FlatBox& b) {
     const float iw = std::min(a.r, b.r) - std::max(a.l, b.l);
     const float ih = std::min(a.b, b.b) - std::max(a.t, b.t);
@@ -60,6 +49,10 @@ inline float FlatIou(const FlatBox& a, const FlatBox& b) {
     return inter / uni;
 }
 
+inline float BoxIou(float al, float at, float ar, float ab, float bl, float bt, float br, float bb) {
+    return FlatIou(FlatOf(al, at, ar, ab), FlatOf(bl, bt, br, bb));
+}
+
 // Greedy suppression shared by both record kinds. Equivalent to walking the confidence-sorted list,
 // erasing every later record that overlaps the front one by more than threshold, and moving the
 // front to the kept list; flags replace the erasures so the records move once.
@@ -71,17 +64,16 @@ void GreedyNms(float threshold, uint32_t topK, std::vector<Record>& records, ByC
     for (size_t i = 0; i < n; ++i) {
         flat[i] = FlatOf(records[i]);
     }
-    std::vector<uint8_t> suppressed(n, 0);
     std::vector<Record> kept;
     kept.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        if (suppressed[i] != 0) {
+        if (flat[i].suppressed) {
             continue;
         }
         const FlatBox front = flat[i];
         for (size_t j = i + 1; j < n; ++j) {
-            if (suppressed[j] == 0 && FlatIou(front, flat[j]) > threshold) {
-                suppressed[j] = 1;
+            if (!flat[j].suppressed && FlatIou(front, flat[j]) > threshold) {
+                flat[j].suppressed = true;
             }
         }
         kept.push_back(records[i]);

@@ -401,6 +401,32 @@ void ResampleRow(const RowJob& job, const ResampleTables& t, FilteredRows& filte
     }
 }
 
+// 1 (logged) unless the placed image lies inside an output of dstW x dstH whose bytes fit 32 bits.
+int32_t CheckDstSize(const EngineAippParam& param, uint32_t dstW, uint32_t dstH, uint32_t elementSize,
+                     uint64_t& placedW, uint64_t& placedH) {
+    const EngineResizeParam& rs = param.resize;
+    const EnginePaddingParam& pad = param.padding;
+    const uint8_t rot = param.rotate.rotateParam == 4 ? 0 : param.rotate.rotateParam;
+    // The resized image must have pixels (an empty one would still size the column and row tables
+    // by its other side), lie inside the output (without padding, 90 and 270 need a square size),
+    // and the output's byte size must fit the framework's 32-bit sizes.
+    const bool turned = rot == 1 || rot == 3;
+    placedW = turned ? rs.outputH : rs.outputW;
+    placedH = turned ? rs.outputW : rs.outputH;
+    const uint64_t wideW = pad.paddingSwitch ? uint64_t{pad.paddingLeft} + placedW + pad.paddingRight : rs.outputW;
+    const uint64_t wideH = pad.paddingSwitch ? uint64_t{pad.paddingTop} + placedH + pad.paddingBottom : rs.outputH;
+    const uint64_t required = wideW * wideH * 3 * elementSize;
+    if (rs.outputW == 0 || rs.outputH == 0 || wideW != dstW || wideH != dstH ||
+        required > std::numeric_limits<uint32_t>::max() || uint64_t{pad.paddingLeft} + placedW > wideW ||
+        uint64_t{pad.paddingTop} + placedH > wideH) {
+        TK_LOGE("dst size err: outputW = %u, outputH = %u, rotateParam = %u, dstW = %llu, dstH = %llu", rs.outputW,
+                rs.outputH, static_cast<uint32_t>(rot), static_cast<unsigned long long>(wideW),
+                static_cast<unsigned long long>(wideH));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int32_t TKAippServiceCPU::Resample(const AIImageInfo& image, EngineAippParam& param,
@@ -495,31 +521,6 @@ int32_t TKAippServiceCPU::Resample(const AIImageInfo& image, EngineAippParam& pa
         }
     }
     inputs.push_back(dstTensor_);
-    return 0;
-}
-
-int32_t TKAippServiceCPU::CheckDstSize(const EngineAippParam& param, uint32_t dstW, uint32_t dstH, uint32_t elementSize,
-                                       uint64_t& placedW, uint64_t& placedH) {
-    const EngineResizeParam& rs = param.resize;
-    const EnginePaddingParam& pad = param.padding;
-    const uint8_t rot = param.rotate.rotateParam == 4 ? 0 : param.rotate.rotateParam;
-    // The resized image must have pixels (an empty one would still size the column and row tables
-    // by its other side), lie inside the output (without padding, 90 and 270 need a square size),
-    // and the output's byte size must fit the framework's 32-bit sizes.
-    const bool turned = rot == 1 || rot == 3;
-    placedW = turned ? rs.outputH : rs.outputW;
-    placedH = turned ? rs.outputW : rs.outputH;
-    const uint64_t wideW = pad.paddingSwitch ? uint64_t{pad.paddingLeft} + placedW + pad.paddingRight : rs.outputW;
-    const uint64_t wideH = pad.paddingSwitch ? uint64_t{pad.paddingTop} + placedH + pad.paddingBottom : rs.outputH;
-    const uint64_t required = wideW * wideH * 3 * elementSize;
-    if (rs.outputW == 0 || rs.outputH == 0 || wideW != dstW || wideH != dstH ||
-        required > std::numeric_limits<uint32_t>::max() || uint64_t{pad.paddingLeft} + placedW > wideW ||
-        uint64_t{pad.paddingTop} + placedH > wideH) {
-        TK_LOGE("dst size err: outputW = %u, outputH = %u, rotateParam = %u, dstW = %llu, dstH = %llu", rs.outputW,
-                rs.outputH, static_cast<uint32_t>(rot), static_cast<unsigned long long>(wideW),
-                static_cast<unsigned long long>(wideH));
-        return 1;
-    }
     return 0;
 }
 

@@ -42,9 +42,6 @@ protected:
     // The common body of both resamplers for either output kind.
     int32_t Resample(const AIImageInfo& image, EngineAippParam& param, std::vector<std::shared_ptr<IAITensor>>& inputs,
                      bool bilinear, bool uint8Output);
-    // 1 (logged) unless the placed image lies inside an output of dstW x dstH whose bytes fit 32 bits.
-    int32_t CheckDstSize(const EngineAippParam& param, uint32_t dstW, uint32_t dstH, uint32_t elementSize,
-                         uint64_t& placedW, uint64_t& placedH);
     // dstTensor_ large enough for the output, its border filled with the padding byte.
     int32_t PrepareDst(const EngineAippParam& param, uint32_t dstW, uint32_t dstH, uint32_t elementSize,
                        uint64_t placedW, uint64_t placedH, bool uint8Output, uint8_t*& dstBytes);

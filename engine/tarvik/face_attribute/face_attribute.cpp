@@ -37,9 +37,10 @@ int32_t TKFaceAttribute::Process(const AIImageInfo& image, const std::vector<TKF
     // Each face is prepared on its own: one whose crop keeps no pixel of the frame is refused alone,
     // while a face degree that is not a quarter turn still fails the call.
     FaceRunSteps steps;
+    std::vector<TKDegree> degrees;
     steps.prepare = [&](const std::vector<size_t>& index, const std::vector<TKFaceBBox>& boxes,
                         std::vector<EngineAippParam>& params) {
-        std::vector<TKDegree> degrees;
+        degrees.clear();
         for (const size_t i : index) {
             degrees.push_back(faceDegrees[i]);
         }

@@ -4,7 +4,7 @@
 
 #include "engine/tarvik/common/tarvik_log_internal.h"
 #include "engine/tarvik/face_attribute/face_attr_scores_internal.h"
-#include "engine/tarvik/tarvik_register/face_engine_mgr.h"
+#include "engine/tarvik/model_engine/per_face_run_internal.h"
 
 namespace ovra {
 
@@ -29,15 +29,14 @@ TKFaceDetail::TKFaceDetail(const uint16_t (&meanValues)[4], const uint16_t (&var
 
 int32_t TKFaceDetail::InitPreProcessParams(const std::string& modelName) {
     landmarkNum_ = kDetailPoints;
-    const std::vector<TensorDimension> dims = FaceEngineMgr::GetInstance().GetEngineInputDims(modelName);
-    if (dims.empty()) {
-        TK_LOGE("inputDims is empty!");
+    uint32_t registeredWidth = 0;
+    uint32_t registeredHeight = 0;
+    if (ReadModelInput(modelName, registeredWidth, registeredHeight, maxBatchSize_) != 0) {
         return 1;
     }
     // The model takes 128 x 128 whatever its registered input says.
     inputWidth_ = kDetailInputSide;
     inputHeight_ = kDetailInputSide;
-    maxBatchSize_ = dims[0].n;
     // Its angle and attribute heads describe one face per run.
     if (maxBatchSize_ != 1) {
         TK_LOGE("the detail model takes one face per run, its batch is %u!", maxBatchSize_);
@@ -113,17 +112,19 @@ int32_t TKFaceDetail::ParseFaceAngle(const AIImageInfo& /*image*/, const std::ve
     TKFaceEulerAngle angle;
     // A finite output near the float range overflows in the conversion to degrees: it is refused
     // as a non-finite one is.
-    if (!std::isfinite(a[0] / kPi * 180.0f) || !std::isfinite(a[1] / kPi * 180.0f) ||
-        !std::isfinite(a[2] / kPi * 180.0f)) {
+    const float yaw = a[0] / kPi * 180.0f;
+    const float pitch = a[1] / kPi * 180.0f;
+    const float rollDegrees = a[2] / kPi * 180.0f;
+    if (!std::isfinite(yaw) || !std::isfinite(pitch) || !std::isfinite(rollDegrees)) {
         TK_LOGE("angle output is not finite");
         results.faceAngles.push_back(angle);
         return 1;
     }
     const double quarter = params.empty() ? 0.0 : params[0].rotate.rotateParam;
-    angle.yaw = a[0] / kPi * 180.0f;
-    angle.pitch = a[1] / kPi * 180.0f;
+    angle.yaw = yaw;
+    angle.pitch = pitch;
     // Whole degrees, corrected for the turn of the crop, into (-180, 180].
-    const double r = std::fmod(std::trunc(static_cast<double>(a[2] / kPi * 180.0f)) - 90.0 * quarter + 360.0, 360.0);
+    const double r = std::fmod(std::trunc(static_cast<double>(rollDegrees)) - 90.0 * quarter + 360.0, 360.0);
     double roll = r > 180.0 ? r - 360.0 : r;
     if (roll < -180.0) {
         roll += 360.0;

@@ -157,9 +157,14 @@ int32_t PrepareFaceGroup(const FaceRunContext& context, const AIImageInfo& image
         builtFaces = usable;
     } else {
         // One face at a time, so that a face whose crop keeps no pixel is refused alone.
+        std::vector<size_t> index(1);
+        std::vector<TKFaceBBox> box(1);
+        std::vector<EngineAippParam> one;
         for (const size_t i : usable) {
-            std::vector<EngineAippParam> one;
-            const int32_t ret = steps.prepare({i}, {faces[i]}, one);
+            index[0] = i;
+            box[0] = faces[i];
+            one.clear();
+            const int32_t ret = steps.prepare(index, box, one);
             if (ret != 0 && steps.refusable(i)) {
                 kept[i - first] = false;
                 continue;
