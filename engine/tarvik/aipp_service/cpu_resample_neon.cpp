@@ -209,16 +209,15 @@ void TKBilinearCols_NEON(const uint8_t* row, const uint32_t* colOfs, const uint1
         uint8x16_t right;
         GatherTaps(row, colOfs + j, left, right);
         const uint16x4x2_t wx = vld2_u16(colW + 2 * j);
-        uint32_t* group = h + (j / 4) * 12;
+        uint32_t* group = h + TKBilinearColsIndex(j, 0);
         for (int k = 0; k < 3; ++k) {
             vst1q_u32(group + 4 * k, vmlal_u16(vmull_u16(wx.val[0], Tap(left, tables.left[k])), wx.val[1],
                                                Tap(right, tables.right[k])));
         }
     }
     // The last group's lanes past n stay as they were: the row pass never reads them.
-    for (; j < n; ++j) {
-        TKBilinearCols_C(row, colOfs + j, colW + 2 * j, 1, h + (j / 4) * 12 + j % 4);
-    }
+    // j is a whole group's start: the scalar kernel takes the rest from there.
+    TKBilinearCols_C(row, colOfs + j, colW + 2 * j, n - j, h + TKBilinearColsIndex(j, 0));
 }
 
 namespace {
@@ -242,18 +241,16 @@ void TKBilinearRowsF32_NEON(const uint32_t* h0, const uint32_t* h1, uint32_t n, 
     }
     uint32_t j = 0;
     for (; j + 4 <= n; j += 4) {
-        const uint32_t* a = h0 + (j / 4) * 12;
-        const uint32_t* b = h1 + (j / 4) * 12;
+        const uint32_t* a = h0 + TKBilinearColsIndex(j, 0);
+        const uint32_t* b = h1 + TKBilinearColsIndex(j, 0);
         float32x4x3_t v;
         for (int k = 0; k < 3; ++k) {
             v.val[k] = vmulq_f32(mul[k], vsubq_f32(ToFloat(BlendRows(a, b, vwy, vwy1, k)), mean[k]));
         }
         vst3q_f32(out + 3 * j, v);
     }
-    for (; j < n; ++j) {
-        const uint32_t at = (j / 4) * 12 + j % 4;
-        TKBilinearRowsF32_C(h0 + at, h1 + at, 1, wy, wy1, norm, out + 3 * j);
-    }
+    const uint32_t at = TKBilinearColsIndex(j, 0);  // j is a whole group's start
+    TKBilinearRowsF32_C(h0 + at, h1 + at, n - j, wy, wy1, norm, out + 3 * j);
 }
 
 namespace {
@@ -266,8 +263,8 @@ void BilinearRowsU8(const uint32_t* h0, const uint32_t* h1, uint32_t n, uint32_t
     const uint32x4_t vwy1 = vdupq_n_u32(wy1);
     uint32_t j = 0;
     for (; j + 8 <= n; j += 8) {
-        const uint32_t* a = h0 + (j / 4) * 12;
-        const uint32_t* b = h1 + (j / 4) * 12;
+        const uint32_t* a = h0 + TKBilinearColsIndex(j, 0);
+        const uint32_t* b = h1 + TKBilinearColsIndex(j, 0);
         const uint8x8_t c0 = Narrow(BlendRows(a, b, vwy, vwy1, 0), BlendRows(a + 12, b + 12, vwy, vwy1, 0));
         const uint8x8_t c1 = Narrow(BlendRows(a, b, vwy, vwy1, 1), BlendRows(a + 12, b + 12, vwy, vwy1, 1));
         const uint8x8_t c2 = Narrow(BlendRows(a, b, vwy, vwy1, 2), BlendRows(a + 12, b + 12, vwy, vwy1, 2));
@@ -277,10 +274,8 @@ void BilinearRowsU8(const uint32_t* h0, const uint32_t* h1, uint32_t n, uint32_t
         v.val[2] = kSwapRB ? c0 : c2;
         vst3_u8(out + 3 * j, v);
     }
-    for (; j < n; ++j) {
-        const uint32_t at = (j / 4) * 12 + j % 4;
-        TKBilinearRowsU8_C(h0 + at, h1 + at, 1, wy, wy1, kSwapRB, out + 3 * j);
-    }
+    const uint32_t at = TKBilinearColsIndex(j, 0);  // j is a whole group's start
+    TKBilinearRowsU8_C(h0 + at, h1 + at, n - j, wy, wy1, kSwapRB, out + 3 * j);
 }
 
 }  // namespace

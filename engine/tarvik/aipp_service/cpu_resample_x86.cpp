@@ -156,16 +156,15 @@ __attribute__((target("sse4.1"))) void TKBilinearCols_SSE41(const uint8_t* row, 
         const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colW + 2 * j));
         const __m128i wl = _mm_and_si128(pairs, _mm_set1_epi32(0xFFFF));
         const __m128i wr = _mm_srli_epi32(pairs, 16);
-        __m128i* group = reinterpret_cast<__m128i*>(h + (j / 4) * 12);
+        __m128i* group = reinterpret_cast<__m128i*>(h + TKBilinearColsIndex(j, 0));
         for (int k = 0; k < 3; ++k) {
             _mm_storeu_si128(group + k, _mm_add_epi32(_mm_mullo_epi32(wl, Channel(left, k)),
                                                       _mm_mullo_epi32(wr, Channel(right, k))));
         }
     }
     // The last group's lanes past n stay as they were: the row pass never reads them.
-    for (; j < n; ++j) {
-        TKBilinearCols_C(row, colOfs + j, colW + 2 * j, 1, h + (j / 4) * 12 + j % 4);
-    }
+    // j is a whole group's start: the scalar kernel takes the rest from there.
+    TKBilinearCols_C(row, colOfs + j, colW + 2 * j, n - j, h + TKBilinearColsIndex(j, 0));
 }
 
 // Channels k of four pixels of two filtered rows, blended: (wy*H0 + wy1*H1) >> 22.
@@ -183,15 +182,13 @@ __attribute__((target("sse4.1"))) void TKBilinearRowsF32_SSE41(const uint32_t* h
     const __m128i vwy1 = _mm_set1_epi32(static_cast<int32_t>(wy1));
     uint32_t j = 0;
     for (; j + 4 <= n; j += 4) {
-        const uint32_t* a = h0 + (j / 4) * 12;
-        const uint32_t* b = h1 + (j / 4) * 12;
+        const uint32_t* a = h0 + TKBilinearColsIndex(j, 0);
+        const uint32_t* b = h1 + TKBilinearColsIndex(j, 0);
         Store3(out + 3 * j, Norm(BlendRows(a, b, vwy, vwy1, 0), norm, 0), Norm(BlendRows(a, b, vwy, vwy1, 1), norm, 1),
                Norm(BlendRows(a, b, vwy, vwy1, 2), norm, 2));
     }
-    for (; j < n; ++j) {
-        const uint32_t at = (j / 4) * 12 + j % 4;
-        TKBilinearRowsF32_C(h0 + at, h1 + at, 1, wy, wy1, norm, out + 3 * j);
-    }
+    const uint32_t at = TKBilinearColsIndex(j, 0);  // j is a whole group's start
+    TKBilinearRowsF32_C(h0 + at, h1 + at, n - j, wy, wy1, norm, out + 3 * j);
 }
 
 __attribute__((target("sse4.1"))) void TKBilinearRowsU8_SSE41(const uint32_t* h0, const uint32_t* h1, uint32_t n,
@@ -200,18 +197,16 @@ __attribute__((target("sse4.1"))) void TKBilinearRowsU8_SSE41(const uint32_t* h0
     const __m128i vwy1 = _mm_set1_epi32(static_cast<int32_t>(wy1));
     uint32_t j = 0;
     for (; j + 4 <= n; j += 4) {
-        const uint32_t* a = h0 + (j / 4) * 12;
-        const uint32_t* b = h1 + (j / 4) * 12;
+        const uint32_t* a = h0 + TKBilinearColsIndex(j, 0);
+        const uint32_t* b = h1 + TKBilinearColsIndex(j, 0);
         // Every blend is at most 255: the three channels fit one pixel lane each.
         const __m128i px =
             _mm_or_si128(_mm_or_si128(BlendRows(a, b, vwy, vwy1, 0), _mm_slli_epi32(BlendRows(a, b, vwy, vwy1, 1), 8)),
                          _mm_slli_epi32(BlendRows(a, b, vwy, vwy1, 2), 16));
         Store12(out + 3 * j, PackPixels(px, swapRB));
     }
-    for (; j < n; ++j) {
-        const uint32_t at = (j / 4) * 12 + j % 4;
-        TKBilinearRowsU8_C(h0 + at, h1 + at, 1, wy, wy1, swapRB, out + 3 * j);
-    }
+    const uint32_t at = TKBilinearColsIndex(j, 0);  // j is a whole group's start
+    TKBilinearRowsU8_C(h0 + at, h1 + at, n - j, wy, wy1, swapRB, out + 3 * j);
 }
 
 __attribute__((target("sse4.1"))) void TKNearestRowF32_SSE41(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n,
