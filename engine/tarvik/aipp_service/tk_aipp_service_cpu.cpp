@@ -318,41 +318,37 @@ int32_t BuildNearestTables(const AIImageInfo& image, const EngineCropParam& crop
 class FilteredRows {
 public:
     bool Init(uint32_t outW) {
-        size_ = TKBilinearColsSize(outW);
-        rows_[0] = NewArray<uint32_t>(size_);
-        rows_[1] = NewArray<uint32_t>(size_);
+        const uint32_t size = TKBilinearColsSize(outW);
+        rows_[0] = NewArray<uint32_t>(size);
+        rows_[1] = NewArray<uint32_t>(size);
         return rows_[0] != nullptr && rows_[1] != nullptr;
     }
     // Rows at byte offsets upper and upper + pitch of src, filtered; the upper one first.
     void Get(const TKResampleKernels& kernels, const uint8_t* src, uint64_t upper, uint64_t pitch,
              const ResampleTables& t, uint32_t outW, const uint32_t*& h0, const uint32_t*& h1) {
         const uint64_t lower = upper + pitch;
-        if (!(valid_[0] && offset_[0] == upper)) {
-            if (valid_[1] && offset_[1] == upper) {
+        if (offset_[0] != upper) {
+            if (offset_[1] == upper) {
                 std::swap(rows_[0], rows_[1]);
-                std::swap(offset_[0], offset_[1]);
-                valid_[0] = true;
-                valid_[1] = false;
+                offset_[0] = upper;
+                offset_[1] = kNoRow;
             } else {
                 kernels.bilinearCols(src + upper, t.colOfs.get(), t.colW.get(), outW, rows_[0].get());
                 offset_[0] = upper;
-                valid_[0] = true;
             }
         }
-        if (!(valid_[1] && offset_[1] == lower)) {
+        if (offset_[1] != lower) {
             kernels.bilinearCols(src + lower, t.colOfs.get(), t.colW.get(), outW, rows_[1].get());
             offset_[1] = lower;
-            valid_[1] = true;
         }
         h0 = rows_[0].get();
         h1 = rows_[1].get();
     }
 
 private:
-    uint32_t size_ = 0;
+    static constexpr uint64_t kNoRow = std::numeric_limits<uint64_t>::max();  // no row filtered there
     std::unique_ptr<uint32_t[]> rows_[2];
-    uint64_t offset_[2] = {0, 0};
-    bool valid_[2] = {false, false};
+    uint64_t offset_[2] = {kNoRow, kNoRow};
 };
 
 // Everything a row of the job needs, fixed for the call.
