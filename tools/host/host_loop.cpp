@@ -136,17 +136,16 @@ bool HostLoop::TrackersCollapsed(const HostFrameResult& result) const {
     if (!settings_.detectCuts || result.tracked.empty() || !lastSignature_.valid) {
         return false;
     }
+    // heldInput is index-parallel to the tracked boxes (Track writes both).
     for (size_t i = 0; i < result.tracked.size(); ++i) {
-        const bool held = i < trackedSlots_.size() && static_cast<size_t>(trackedSlots_[i]) < slotHeld_.size() &&
-                          slotHeld_[static_cast<size_t>(trackedSlots_[i])];
+        const bool held = i < result.heldInput.size() && result.heldInput[i];
         // A held slot repeats its box whatever the picture: it says nothing about a cut.
         if (!held && !(result.tracked[i].faceConf < settings_.redetectBelowPeak)) {
             return false;
         }
     }
-    const bool anyTracked = std::any_of(trackedSlots_.begin(), trackedSlots_.end(), [this](int32_t slot) {
-        return static_cast<size_t>(slot) >= slotHeld_.size() || !slotHeld_[static_cast<size_t>(slot)];
-    });
+    const bool anyTracked =
+        std::find(result.heldInput.begin(), result.heldInput.end(), false) != result.heldInput.end();
     return anyTracked && result.cutDistance.histogram >= settings_.cutWeakHistogram &&
            result.cutDistance.blocks >= settings_.cutWeakBlocks;
 }
