@@ -3,20 +3,21 @@
 //   "multitask_frame/device:N"  an absolute figure: the engine's whole Process (pre-processing of a
 //                               1920 x 1080 photograph, the network, both heads decoded) as the
 //                               factory's "Detection" gives it, device 1 (BGR) and 0 (NV12);
-//   "network_multitask/turns"   the model service's run of the container (input binding, network,
+//   "network_multitask/pair"    the model service's run of the container (input binding, network,
 //                               outputs bound to the registered tensors) and OpenCV's DNN module
 //                               running the same ONNX file directly, by turns in one benchmark on the
-//                               same input; the counter ours_per_peer gives RATIO network_multitask.
-//                               Both runs' outputs are checked equal first.
+//                               same input (bench_pair.h); RATIO network_multitask. Both runs'
+//                               outputs are checked equal first.
 // Left out when the container is absent (no `make models`).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "algorithm/face_utils/face_ai_common_utils.h"
+#include "bench/bench_pair.h"
 #include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/model_service/model_service.h"
 #include "engine/tarvik/tarvik_factory.h"
@@ -34,8 +36,6 @@
 #include "tools/host/host_frames.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string ModelsDir() {
     const char* dir = std::getenv("TARVIK_MODELS_DIR");
@@ -115,78 +115,68 @@ void Inputs(cv::Mat& nhwc, cv::Mat& nchw) {
     nchw = cv::dnn::blobFromImage(nhwc);
 }
 
-void Turns(benchmark::State& state) {
+// The container through the model service (ours) and the same ONNX file through OpenCV's DNN module
+// (peer), on the same input; the outputs are checked equal, output by output in registry order.
+tarvik_test::Pair MakeNetworkPair() {
+    struct State {
+        std::shared_ptr<ovra::ModelService> service;
+        cv::dnn::Net dnn;
+        cv::Mat nhwc, nchw;
+        std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+        std::vector<float*> outputs;
+        std::vector<std::string> names;  // the outputs in the container's (the registry's) order
+        std::vector<cv::Mat> peer;
+        bool ranOurs = false;
+    };
     cv::setNumThreads(1);
-    ovra::Options options = tarvik_host::DeviceOptions(1);
-    auto service =
-        ovra::ModelServiceFactory::CreateModelService(ModelsDir() + "multitask_tiny.omc", "DETECTION", options);
-    cv::dnn::Net dnn = cv::dnn::readNetFromONNX(ModelsDir() + "multitask_tiny.onnx");
-    if (service == nullptr || dnn.empty()) {
-        state.SkipWithError("the container did not load");
-        return;
-    }
-    cv::Mat nhwc, nchw;
-    Inputs(nhwc, nchw);
+    auto st = std::make_shared<State>();
+    st->service = ovra::ModelServiceFactory::CreateModelService(ModelsDir() + "multitask_tiny.omc", "DETECTION",
+                                                                tarvik_host::DeviceOptions(1));
+    st->dnn = cv::dnn::readNetFromONNX(ModelsDir() + "multitask_tiny.onnx");
+    Inputs(st->nhwc, st->nchw);
     std::shared_ptr<ovra::IAITensor> input;
     ovra::FaceAICommonUtils::CreateTensor({1, 3, 576, 768, 0, 0, ""}, input, 0);
     auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
-    std::memcpy(data, nhwc.ptr<float>(), 576 * 768 * 3 * sizeof(float));
-    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
-    std::vector<float*> outputs;
-    // The outputs in the container's (the registry's) order, as its manifest lists them.
-    std::vector<std::string> names;
+    std::memcpy(data, st->nhwc.ptr<float>(), 576 * 768 * 3 * sizeof(float));
+    st->inputs = {input};
     std::ifstream manifest(ModelsDir() + "multitask_tiny.omc");
     for (std::string line; std::getline(manifest, line);) {
         if (line.rfind("output ", 0) == 0) {
-            names.push_back(line.substr(7));
+            st->names.push_back(line.substr(7));
         }
     }
-    std::vector<cv::Mat> peer;
-    const auto runOurs = [&] { return service->Process(inputs, outputs) == 0; };
-    const auto runPeer = [&] {
-        dnn.setInput(nchw);
-        dnn.forward(peer, names);
+    tarvik_test::Pair pair;
+    pair.ours = [st](size_t) {
+        st->ranOurs = st->service != nullptr && st->service->Process(st->inputs, st->outputs) == 0;
+        benchmark::DoNotOptimize(st->outputs.data());
     };
-    // The same values both ways, output by output in registry order.
-    if (!runOurs()) {
-        state.SkipWithError("the run failed");
-        return;
-    }
-    runPeer();
-    const std::vector<ovra::TensorDimension> dims = ovra::FaceEngineMgr::GetInstance().GetEngineOutputDims("DETECTION");
-    if (peer.size() != outputs.size() || dims.size() != outputs.size()) {
-        state.SkipWithError("the two runs give different numbers of outputs");
-        return;
-    }
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        const size_t count = static_cast<size_t>(dims[i].n) * dims[i].c * dims[i].h * dims[i].w;
-        const float* p = peer[i].ptr<float>();
-        for (size_t k = 0; k < count && k < peer[i].total(); ++k) {
-            if (std::fabs(outputs[i][k] - p[k]) > 1e-5f * std::max(1.0f, std::fabs(p[k]))) {
-                state.SkipWithError("the model service's outputs differ from OpenCV's");
-                return;
+    pair.peer = [st](size_t) {
+        st->dnn.setInput(st->nchw);
+        st->dnn.forward(st->peer, st->names);
+        benchmark::DoNotOptimize(st->peer.data());
+    };
+    pair.check = [st]() -> std::string {
+        if (!st->ranOurs) {
+            return "the model service's run failed";
+        }
+        const std::vector<ovra::TensorDimension> dims =
+            ovra::FaceEngineMgr::GetInstance().GetEngineOutputDims("DETECTION");
+        if (st->peer.size() != st->outputs.size() || dims.size() != st->outputs.size()) {
+            return "the two runs give different numbers of outputs";
+        }
+        for (size_t i = 0; i < st->outputs.size(); ++i) {
+            const size_t count = static_cast<size_t>(dims[i].n) * dims[i].c * dims[i].h * dims[i].w;
+            const float* p = st->peer[i].ptr<float>();
+            for (size_t k = 0; k < count && k < st->peer[i].total(); ++k) {
+                if (std::fabs(st->outputs[i][k] - p[k]) > 1e-5f * std::max(1.0f, std::fabs(p[k]))) {
+                    return "output " + st->names[i] + " value " + std::to_string(k) + ": ours " +
+                           std::to_string(st->outputs[i][k]) + ", peer " + std::to_string(p[k]);
+                }
             }
         }
-    }
-    double oursSeconds = 0.0;
-    double peerSeconds = 0.0;
-    for (auto _ : state) {
-        const Clock::time_point t0 = Clock::now();
-        if (!runOurs()) {
-            state.SkipWithError("the run failed");
-            return;
-        }
-        const Clock::time_point t1 = Clock::now();
-        runPeer();
-        const Clock::time_point t2 = Clock::now();
-        oursSeconds += std::chrono::duration<double>(t1 - t0).count();
-        peerSeconds += std::chrono::duration<double>(t2 - t1).count();
-        benchmark::DoNotOptimize(outputs.data());
-        benchmark::DoNotOptimize(peer.data());
-    }
-    state.counters["ours_ms"] = oursSeconds * 1e3 / static_cast<double>(state.iterations());
-    state.counters["peer_ms"] = peerSeconds * 1e3 / static_cast<double>(state.iterations());
-    state.counters["ours_per_peer"] = peerSeconds > 0.0 ? oursSeconds / peerSeconds : 0.0;
+        return std::string();
+    };
+    return pair;
 }
 
 int Register() {
@@ -195,7 +185,7 @@ int Register() {
     if (access((ModelsDir() + "multitask_tiny.omc").c_str(), R_OK) != 0) {
         return 0;
     }
-    benchmark::RegisterBenchmark("network_multitask/turns", Turns)->Unit(benchmark::kMillisecond);
+    tarvik_test::RegisterPair("network_multitask", MakeNetworkPair);
     for (const int device : {1, 0}) {
         benchmark::RegisterBenchmark(("multitask_frame/device:" + std::to_string(device)).c_str(), Frame, device)
             ->Unit(benchmark::kMillisecond);

@@ -1,7 +1,9 @@
 // A pair timed by turns: our kernel and its peer in one benchmark "<name>/pair", each call of one
 // followed by a call of the other (the order swapped every iteration), so both see the same load of a
 // shared host. ratios.py prints RATIO <name> <ours/peer> from the counter "ours_per_peer", the
-// quotient of the two summed times; "ours_us" and "peer_us" are the mean times of one call.
+// quotient of the two summed times; "ours_us" and "peer_us" are the mean times of one call. The
+// benchmark's own time is a turn's (both calls), so that a side much slower than the other does not
+// stretch the run.
 //
 // Before anything is timed the pair's check compares what the two sides wrote for the first input;
 // a difference ends the benchmark with the error "output differs: ...", which ratios.py reports as a
@@ -131,7 +133,7 @@ inline void RunPair(benchmark::State& state, const Pair& pair) {
         }
         oursSeconds += times[0];
         peerSeconds += times[1];
-        state.SetIterationTime(times[0]);
+        state.SetIterationTime(times[0] + times[1]);
     }
     if (peerSeconds > 0.0 && state.iterations() > 0) {
         const double n = static_cast<double>(state.iterations());

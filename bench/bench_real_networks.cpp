@@ -1,16 +1,19 @@
 // The real networks behind the engines, one run each on one core: through the model service
-// ("<network>/ours": the container's input binding, the network, the outputs bound to the
-// registered tensors) beside OpenCV's DNN module running the same ONNX file directly
-// ("<network>/peer"). The counter per_face_ms divides a run by the faces it holds (5 for the
-// batched landmark and attribute models). Networks whose containers are absent (no `make models`)
-// are left out. The per-face stages with the real networks follow as absolute figures
+// (ours: the container's input binding, the network, the outputs bound to the registered tensors)
+// beside OpenCV's DNN module running the same ONNX file directly (peer), by turns in one benchmark
+// "network_<label>/pair" (bench_pair.h) after both sides' values are checked equal; a network its
+// container runs once per face ("per_place") the peer runs once per face too. Networks whose
+// containers are absent (no `make models`) are left out. The per-face stages with the real networks follow as absolute
+// figures
 // ("face_stage_<stage>"): each registered engine from the factory on the face of messi5.jpg (one
 // face, device 1), pre-processing, network and decoding together.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "algorithm/face_utils/face_ai_common_utils.h"
+#include "bench/bench_pair.h"
 #include "engine/tarvik/face_attribute/face_attribute.h"
 #include "engine/tarvik/face_classification/face_classification.h"
 #include "engine/tarvik/face_landmark/face_landmark.h"
@@ -74,51 +78,111 @@ std::string ModelsDir() {
     return std::string(dir != nullptr ? dir : "models") + "/";
 }
 
-void Ours(benchmark::State& state, const Network* net) {
+// What the container's manifest says of its network: "per_place" (it takes one face at a time) and
+// the outputs it marks "absent" (the network's values are not passed on).
+struct ContainerFacts {
+    bool perPlace = false;
+    std::vector<std::string> absent;
+};
+
+ContainerFacts ReadContainerFacts(const Network* net) {
+    ContainerFacts facts;
+    std::ifstream manifest(ModelsDir() + net->file + ".omc");
+    std::string line;
+    const std::string absent = "absent ";
+    while (std::getline(manifest, line)) {
+        if (line == "per_place") {
+            facts.perPlace = true;
+        } else if (line.compare(0, absent.size(), absent) == 0) {
+            facts.absent.push_back(line.substr(absent.size()));
+        }
+    }
+    return facts;
+}
+
+// One network through the model service (ours) and through OpenCV's DNN module (peer), on the same
+// input of 0.25 everywhere.
+struct NetworkPair {
+    std::shared_ptr<ovra::ModelService> service;
+    std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+    std::vector<float*> outputs;
+    cv::dnn::Net dnn;
+    cv::Mat blob;
+    std::vector<std::string> names;
+    std::vector<cv::Mat> outs;
+    int peerRuns = 1;  // the places a per-place network runs once each
+    bool ranOurs = false;
+};
+
+// Every finite value of ours (absent outputs left out) against every value of the peer, both sorted:
+// the container may lay an output out otherwise than the network does, never change a value.
+std::string SameValues(const NetworkPair& p, const Network* net) {
+    if (!p.ranOurs) {
+        return "the model service's run failed";
+    }
+    std::vector<float> ours, peer;
+    for (size_t k = 0; k < net->outputs.size() && k < p.outputs.size(); ++k) {
+        const ovra::Dims& d = net->outputs[k];
+        for (size_t i = 0; i < static_cast<size_t>(d.n) * d.c * d.h * d.w; ++i) {
+            if (std::isfinite(p.outputs[k][i])) {
+                ours.push_back(p.outputs[k][i]);
+            }
+        }
+    }
+    for (int run = 0; run < p.peerRuns; ++run) {
+        for (const cv::Mat& m : p.outs) {
+            peer.insert(peer.end(), m.ptr<float>(), m.ptr<float>() + m.total());
+        }
+    }
+    if (ours.size() != peer.size()) {
+        return "ours gives " + std::to_string(ours.size()) + " values, the peer " + std::to_string(peer.size());
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(peer.begin(), peer.end());
+    return tarvik_test::SameFloats(ours.data(), peer.data(), ours.size(), 1e-4f);
+}
+
+tarvik_test::Pair MakeNetworkPair(const Network* net) {
     cv::setNumThreads(1);
+    auto p = std::make_shared<NetworkPair>();
     ovra::Options options;
     options.device = 1;
     options.dimOrder = 0;
     options.modelType = 0;
-    auto service = ovra::ModelServiceFactory::CreateModelService(ModelsDir() + net->file + ".omc", net->name, options);
-    if (service == nullptr) {
-        state.SkipWithError("the container did not load");
-        return;
-    }
+    p->service = ovra::ModelServiceFactory::CreateModelService(ModelsDir() + net->file + ".omc", net->name, options);
     const ovra::Dims& d = net->input[0];
     std::shared_ptr<ovra::IAITensor> input;
     ovra::FaceAICommonUtils::CreateTensor({d.n, d.c, d.h, d.w, 0, 0, ""}, input, 0);
     auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
     cv::Mat(1, static_cast<int>(d.n * d.c * d.h * d.w), CV_32F, data).setTo(0.25);
-    std::vector<std::shared_ptr<ovra::IAITensor>> inputs{input};
-    std::vector<float*> outputs;
-    for (auto _ : state) {
-        if (service->Process(inputs, outputs) != 0) {
-            state.SkipWithError("the run failed");
-            return;
+    p->inputs = {input};
+    p->dnn = cv::dnn::readNetFromONNX(ModelsDir() + net->file + ".onnx");
+    const ContainerFacts facts = ReadContainerFacts(net);
+    const bool perPlace = facts.perPlace;
+    const int n = perPlace ? 1 : static_cast<int>(d.n);
+    p->peerRuns = perPlace ? static_cast<int>(d.n) : 1;
+    const int nhwc[4] = {n, static_cast<int>(d.h), static_cast<int>(d.w), static_cast<int>(d.c)};
+    const int nchw[4] = {n, static_cast<int>(d.c), static_cast<int>(d.h), static_cast<int>(d.w)};
+    p->blob = cv::Mat(4, net->nhwc ? nhwc : nchw, CV_32F, cv::Scalar(0.25));
+    for (const std::string& name : p->dnn.getUnconnectedOutLayersNames()) {
+        if (std::find(facts.absent.begin(), facts.absent.end(), name) == facts.absent.end()) {
+            p->names.push_back(name);
         }
-        benchmark::DoNotOptimize(outputs.data());
     }
-    state.counters["per_face_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) * d.n * 1e-3,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-void Peer(benchmark::State& state, const Network* net) {
-    cv::setNumThreads(1);
-    cv::dnn::Net dnn = cv::dnn::readNetFromONNX(ModelsDir() + net->file + ".onnx");
-    const ovra::Dims& d = net->input[0];
-    const int nhwc[4] = {static_cast<int>(d.n), static_cast<int>(d.h), static_cast<int>(d.w), static_cast<int>(d.c)};
-    const int nchw[4] = {static_cast<int>(d.n), static_cast<int>(d.c), static_cast<int>(d.h), static_cast<int>(d.w)};
-    cv::Mat blob(4, net->nhwc ? nhwc : nchw, CV_32F, cv::Scalar(0.25));
-    std::vector<cv::Mat> outs;
-    const std::vector<std::string> names = dnn.getUnconnectedOutLayersNames();
-    for (auto _ : state) {
-        dnn.setInput(blob);
-        dnn.forward(outs, names);
-        benchmark::DoNotOptimize(outs.data());
-    }
-    state.counters["per_face_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) * d.n * 1e-3,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    tarvik_test::Pair pair;
+    pair.ours = [p](size_t) {
+        p->ranOurs = p->service != nullptr && p->service->Process(p->inputs, p->outputs) == 0;
+        benchmark::DoNotOptimize(p->outputs.data());
+    };
+    pair.peer = [p](size_t) {
+        for (int run = 0; run < p->peerRuns; ++run) {
+            p->dnn.setInput(p->blob);
+            p->dnn.forward(p->outs, p->names);
+            benchmark::DoNotOptimize(p->outs.data());
+        }
+    };
+    pair.check = [p, net] { return SameValues(*p, net); };
+    return pair;
 }
 
 // The face of messi5.jpg as the host hands it over: the frame (BGR) and the detector's box.
@@ -236,10 +300,8 @@ int Register() {
         }
         ovra::FaceEngineMgr::GetInstance().RegEngineCreateFunc(
             std::string("Bench") + n.label, nullptr, {n.name, std::string(n.file) + ".omc"}, {n.input}, {n.outputs});
-        benchmark::RegisterBenchmark((std::string("network_") + n.label + "/ours").c_str(), Ours, &n)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("network_") + n.label + "/peer").c_str(), Peer, &n)
-            ->Unit(benchmark::kMillisecond);
+        const Network* net = &n;
+        tarvik_test::RegisterPair(std::string("network_") + n.label, [net] { return MakeNetworkPair(net); });
     }
     ovra::FaceEngineMgr::GetInstance().SetModelDirs(ModelsDir(), ModelsDir());
     if (Frame().Load()) {

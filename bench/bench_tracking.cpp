@@ -1,9 +1,14 @@
-// Tracking module beside its peers: the 24 x 24 FFT beside FFTW's measured plan, and one tracking
-// step beside OpenCV's KCF tracker update on the same frames.
+// Tracking module beside its peers, by turns in one benchmark each after a check of both sides'
+// results (bench_pair.h): the 24 x 24 FFT beside FFTW's measured plan, and one tracking step beside
+// OpenCV's KCF tracker update on the same frames.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/tracking.hpp>
 
+#include "bench/bench_pair.h"
 #include "engine/tarvik/common/kernel_paths_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/algo/cv_tracker.h"
 #include "engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_internal.h"
@@ -30,30 +36,41 @@ std::vector<float> RandomGrid(int n) {
     return g;
 }
 
-void Fft24Ours(benchmark::State& state) {
-    const std::vector<float> src = RandomGrid(24);
-    std::vector<float> dst(src.size());
-    for (auto _ : state) {
-        FftApply2d(src.data(), src.data() + 1, dst.data(), dst.data() + 1, 24, -1);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-}
-
-void Fft24Peer(benchmark::State& state) {
-    const std::vector<float> src = RandomGrid(24);
-    fftwf_complex* in = fftwf_alloc_complex(576);
-    fftwf_complex* out = fftwf_alloc_complex(576);
-    fftwf_plan plan = fftwf_plan_dft_2d(24, 24, in, out, FFTW_FORWARD, FFTW_MEASURE);
-    std::memcpy(in, src.data(), src.size() * sizeof(float));
-    for (auto _ : state) {
-        fftwf_execute(plan);
-        benchmark::DoNotOptimize(out);
-        benchmark::ClobberMemory();
-    }
-    fftwf_destroy_plan(plan);
-    fftwf_free(in);
-    fftwf_free(out);
+// The 24 x 24 forward transform of one random grid: ours against FFTW's measured plan, the two
+// spectra equal within 1e-4 of the largest magnitude (float sums in another order).
+tarvik_test::Pair MakeFft24Pair() {
+    struct State {
+        std::vector<float> src = RandomGrid(24);
+        std::vector<float> dst = std::vector<float>(2 * 576);
+        fftwf_complex* in = fftwf_alloc_complex(576);
+        fftwf_complex* out = fftwf_alloc_complex(576);
+        fftwf_plan plan = fftwf_plan_dft_2d(24, 24, in, out, FFTW_FORWARD, FFTW_MEASURE);
+        ~State() {
+            fftwf_destroy_plan(plan);
+            fftwf_free(in);
+            fftwf_free(out);
+        }
+    };
+    auto st = std::make_shared<State>();
+    std::memcpy(st->in, st->src.data(), st->src.size() * sizeof(float));  // after planning, which clobbers it
+    tarvik_test::Pair pair;
+    pair.ours = [st](size_t) {
+        FftApply2d(st->src.data(), st->src.data() + 1, st->dst.data(), st->dst.data() + 1, 24, -1);
+        benchmark::DoNotOptimize(st->dst.data());
+    };
+    pair.peer = [st](size_t) {
+        fftwf_execute(st->plan);
+        benchmark::DoNotOptimize(st->out);
+    };
+    pair.check = [st] {
+        const float* peer = reinterpret_cast<const float*>(st->out);
+        float largest = 0.0f;
+        for (size_t i = 0; i < st->dst.size(); ++i) {
+            largest = std::max(largest, std::fabs(peer[i]));
+        }
+        return tarvik_test::SameFloats(st->dst.data(), peer, st->dst.size(), 1e-4f * largest);
+    };
+    return pair;
 }
 
 // Two 1920 x 1080 NV12 frames of a textured 200 x 200 face over a textured background, the face
@@ -128,24 +145,57 @@ void TrackUpdateOurs(benchmark::State& state) {
     }
 }
 
-void TrackUpdatePeer(benchmark::State& state) {
-    TrackFrames frames;
-    // The peer takes the same frames converted to BGR before timing, with its default features.
+// One tracking step, ours on the NV12 frames and OpenCV's KCF on the same frames converted to BGR
+// before timing (its default features), each alternating between the two frames. Not the same
+// algorithm, so the check is the job: after a step on the second frame each side's box lies within
+// 3 pixels of where the face is.
+tarvik_test::Pair MakeTrackUpdatePair() {
+    struct State {
+        TrackFrames frames;
+        ovra::CVTracker ours{0};
+        cv::Ptr<cv::TrackerKCF> kcf = cv::TrackerKCF::create();
+        cv::Mat bgr[2];
+        ovra::RoIInfo oursBox;
+        cv::Rect kcfBox;
+    };
     cv::setNumThreads(1);
-    cv::Ptr<cv::TrackerKCF> tracker = cv::TrackerKCF::create();
-    cv::Mat luma[2];
+    auto st = std::make_shared<State>();
+    st->ours.Init();
+    ovra::RoIInfo detection;
+    detection.roi = {TrackFrames::kX, TrackFrames::kY, TrackFrames::kFace, TrackFrames::kFace};
+    detection.conf = 0.9f;
+    st->ours.UpdateDetectionInfo(st->frames.Buffer(0), detection);
     for (int k = 0; k < 2; ++k) {
-        cv::cvtColor(frames.Nv12(k), luma[k], cv::COLOR_YUV2BGR_NV12);
+        cv::cvtColor(st->frames.Nv12(k), st->bgr[k], cv::COLOR_YUV2BGR_NV12);
     }
-    tracker->init(luma[0], cv::Rect(TrackFrames::kX, TrackFrames::kY, TrackFrames::kFace, TrackFrames::kFace));
-    cv::Rect box;
-    tracker->update(luma[0], box);  // KCF trains on its first update after init
-    int i = 1;
-    for (auto _ : state) {
-        tracker->update(luma[i], box);
-        benchmark::DoNotOptimize(box);
-        i ^= 1;
-    }
+    st->kcf->init(st->bgr[0], cv::Rect(TrackFrames::kX, TrackFrames::kY, TrackFrames::kFace, TrackFrames::kFace));
+    st->kcf->update(st->bgr[0], st->kcfBox);  // KCF trains on its first update after init
+    tarvik_test::Pair pair;
+    pair.inputs = 2;
+    // Input 0 of the pair is the second frame (the one the face moved on), then the two alternate.
+    pair.ours = [st](size_t input) {
+        st->ours.DoTracking(st->frames.Buffer(static_cast<int>(1 - input)), st->oursBox);
+        benchmark::DoNotOptimize(st->oursBox);
+    };
+    pair.peer = [st](size_t input) {
+        st->kcf->update(st->bgr[1 - input], st->kcfBox);
+        benchmark::DoNotOptimize(st->kcfBox);
+    };
+    pair.check = [st] {
+        const int x = TrackFrames::kX + 4, y = TrackFrames::kY;
+        const ovra::RoI& o = st->oursBox.roi;
+        const cv::Rect& k = st->kcfBox;
+        if (std::abs(o.x - x) > 3 || std::abs(o.y - y) > 3) {
+            return "ours tracked to (" + std::to_string(o.x) + ", " + std::to_string(o.y) + "), the face is at (" +
+                   std::to_string(x) + ", " + std::to_string(y) + ")";
+        }
+        if (std::abs(k.x - x) > 3 || std::abs(k.y - y) > 3) {
+            return "KCF tracked to (" + std::to_string(k.x) + ", " + std::to_string(k.y) + "), the face is at (" +
+                   std::to_string(x) + ", " + std::to_string(y) + ")";
+        }
+        return std::string();
+    };
+    return pair;
 }
 
 // One tracking step with only the scalar references enabled: how much the vector twins give.
@@ -241,12 +291,10 @@ void RegisterTrackerKernels() {
 }  // namespace
 
 BENCHMARK(TrackUpdateScalar)->Name("track_update/scalar");
-BENCHMARK(TrackUpdateOurs)->Name("track_update/ours");
-BENCHMARK(TrackUpdatePeer)->Name("track_update/peer");
-BENCHMARK(Fft24Ours)->Name("fft24/ours");
-BENCHMARK(Fft24Peer)->Name("fft24/peer");
 
 int main(int argc, char** argv) {
+    tarvik_test::RegisterPair("track_update", MakeTrackUpdatePair);
+    tarvik_test::RegisterPair("fft24", MakeFft24Pair);
     RegisterTrackerKernels();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -2,12 +2,14 @@
 // (BlazeFace through TKFaceDetection640) re-run on every frame. As in a camera host loop, both
 // trackers are re-initialised from the reference every 5th frame and track in between; the mean IoU
 // of their boxes against the reference on the frames in between is printed beside each other
-// ("TRACK_IOU ours … kcf …"), then one tracking step of each is timed on the same frames.
+// ("TRACK_IOU ours … kcf …"), then one tracking step of each is timed on the same frames, by turns
+// in one benchmark (bench_pair.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/tracking.hpp>
 #include <opencv2/videoio.hpp>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "algorithm/face_utils/face_nn_common_utils.h"
+#include "bench/bench_pair.h"
 #include "engine/tarvik/face_detection/face_detection_service.h"
 #include "engine/tarvik/face_detection/face_tracking_service.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
@@ -127,35 +130,56 @@ void CompareOnVideo() {
                 sumKcf / count, count);
 }
 
-void BM_TrackVideoOurs(benchmark::State& state) {
-    auto ours = ovra::CreateTKFaceTracking();
-    ours->Start();
-    size_t first = 1;
-    while (first < g_frames.size() && !g_frames[first].hasFace) ++first;
-    ovra::AIImageInfo start = Nv12Image(g_frames[first]);
-    ours->Init(start, {g_frames[first].face}, {false});
-    ovra::AIImageInfo next = Nv12Image(g_frames[first + 1]);
-    std::vector<ovra::TKFaceBBox> out;
-    for (auto _ : state) {
-        out.clear();
-        ours->Update(next, out);
-        benchmark::DoNotOptimize(out.data());
+// One tracking step of each tracker from the first frame with a face to the next, by turns: ours on
+// the NV12 frame, KCF on the BGR one. Not the same algorithm, so the check is the job: each side's
+// box on the next frame overlaps the detector's by an IoU of at least 0.6.
+tarvik_test::Pair MakeTrackVideoPair() {
+    struct State {
+        std::shared_ptr<ovra::TKFaceTracking> ours = ovra::CreateTKFaceTracking();
+        cv::Ptr<cv::TrackerKCF> kcf = cv::TrackerKCF::create();
+        size_t first = 1;
+        ovra::AIImageInfo next;
+        std::vector<ovra::TKFaceBBox> out;
+        cv::Rect kcfBox;
+    };
+    auto st = std::make_shared<State>();
+    while (st->first + 1 < g_frames.size() && !(g_frames[st->first].hasFace && g_frames[st->first + 1].hasFace)) {
+        ++st->first;
     }
-}
-
-void BM_TrackVideoKcf(benchmark::State& state) {
-    size_t first = 1;
-    while (first < g_frames.size() && !g_frames[first].hasFace) ++first;
-    const auto& f = g_frames[first];
-    auto kcf = cv::TrackerKCF::create();
-    kcf->init(f.bgr,
-              cv::Rect(cv::Point(int(f.face.left), int(f.face.top)), cv::Point(int(f.face.right), int(f.face.bottom))));
-    cv::Rect r;
-    kcf->update(f.bgr, r);
-    for (auto _ : state) {
-        kcf->update(g_frames[first + 1].bgr, r);
-        benchmark::DoNotOptimize(r);
+    tarvik_test::Pair pair;
+    if (st->first + 1 >= g_frames.size()) {
+        pair.check = [] { return std::string("no two frames in a row with a reference face"); };
+        pair.ours = pair.peer = [](size_t) {};
+        return pair;
     }
+    Frame& f = g_frames[st->first];
+    st->ours->Start();
+    st->ours->Init(Nv12Image(f), {f.face}, {false});
+    st->next = Nv12Image(g_frames[st->first + 1]);
+    st->kcf->init(f.bgr, cv::Rect(cv::Point(int(f.face.left), int(f.face.top)),
+                                  cv::Point(int(f.face.right), int(f.face.bottom))));
+    st->kcf->update(f.bgr, st->kcfBox);  // KCF trains on its first update
+    pair.ours = [st](size_t) {
+        st->out.clear();
+        st->ours->Update(st->next, st->out);
+        benchmark::DoNotOptimize(st->out.data());
+    };
+    pair.peer = [st](size_t) {
+        st->kcf->update(g_frames[st->first + 1].bgr, st->kcfBox);
+        benchmark::DoNotOptimize(st->kcfBox);
+    };
+    pair.check = [st] {
+        const ovra::TKFaceBBox& reference = g_frames[st->first + 1].face;
+        const cv::Rect& r = st->kcfBox;
+        const ovra::TKFaceBBox kcf{1.0f, float(r.x), float(r.y), float(r.x + r.width), float(r.y + r.height), 0};
+        const float oursIou = st->out.empty() ? 0.0f : ovra::FaceNNCommonUtils::GetBboxIOU(st->out[0], reference);
+        const float kcfIou = ovra::FaceNNCommonUtils::GetBboxIOU(kcf, reference);
+        if (oursIou < 0.6f || kcfIou < 0.6f) {
+            return "IoU with the detector's box: ours " + std::to_string(oursIou) + ", KCF " + std::to_string(kcfIou);
+        }
+        return std::string();
+    };
+    return pair;
 }
 
 }  // namespace
@@ -166,8 +190,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     CompareOnVideo();
-    benchmark::RegisterBenchmark("track_video/ours", BM_TrackVideoOurs)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("track_video/peer", BM_TrackVideoKcf)->Unit(benchmark::kMicrosecond);
+    tarvik_test::RegisterPair("track_video", MakeTrackVideoPair);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -3,15 +3,15 @@
 
 A pair timed by turns in one benchmark "<pair>/pair" (bench_pair.h) gives RATIO <pair> from its median
 "ours_per_peer" counter; one whose output check failed gives "RATIO <pair> FAILED: <why>" and makes the
-script exit with status 1. Otherwise a pair is two benchmarks named "<pair>/ours" and "<pair>/peer"; "<name>/copy" (memcpy of the bytes
-the kernel writes) beside "<name>/ours" or an absolute "<name>" gives RATIO_COPY <name> <ours/memcpy>,
-from the copy benchmark's median "ours_per_copy" counter where it has one (kernel and memcpy timed by
-turns in one benchmark), else from the two medians;
-"<pair>/turns" (ours and the peer timed by turns in one benchmark) gives RATIO <pair> from its median
-"ours_per_peer" counter;
-any other benchmark with an "ours_per_peer" counter (ours and its peer timed by turns in one
-benchmark) gives RATIO <name> <median ours_per_peer>;
-any other benchmark is printed as an absolute figure (ABS <name> <median real time> <unit>).
+script exit with status 1. "<name>/copy" (memcpy of the bytes the kernel writes) beside a pair or an
+absolute "<name>" gives RATIO_COPY <name> <ours/memcpy>, from the copy benchmark's median
+"ours_per_copy" counter where it has one (kernel and memcpy timed by turns in one benchmark), else
+from the two medians; any other benchmark with an "ours_per_peer" counter (ours and its peer timed by
+turns in one benchmark) gives RATIO <name> <median ours_per_peer>; any other benchmark is printed as an
+absolute figure (ABS <name> <median real time> <unit>).
+
+Two separate benchmarks "<pair>/ours" and "<pair>/peer" are timed at different moments of a shared
+host and checked against nothing: such a pair is reported as FAILED, not as a ratio.
 """
 import json
 import re
@@ -21,7 +21,6 @@ medians = {}
 units = {}
 per_copy = {}
 per_peer = {}
-turns_per_peer = {}
 pair_ours_us = {}
 failed = {}
 by_turns = {}
@@ -44,9 +43,7 @@ for path in sys.argv[1:]:
         if "ours_per_peer" in b and name.endswith("/pair"):
             per_peer[name[:-len("/pair")]] = float(b["ours_per_peer"])
             pair_ours_us[name[:-len("/pair")]] = float(b["ours_us"])
-        if "ours_per_peer" in b and name.endswith("/turns"):
-            turns_per_peer[name] = float(b["ours_per_peer"])
-        if "ours_per_peer" in b and not name.endswith("/pair") and not name.endswith("/turns"):
+        if "ours_per_peer" in b and not name.endswith("/pair"):
             by_turns[name] = float(b["ours_per_peer"])
 
 pairs = {}
@@ -54,7 +51,7 @@ others = []
 for name in sorted(medians):
     if name.endswith("/pair"):
         continue
-    m = re.match(r"^(.*)/(ours|peer|copy|turns)$", name)
+    m = re.match(r"^(.*)/(ours|peer|copy)$", name)
     if m:
         pairs.setdefault(m.group(1), {})[m.group(2)] = name
     else:
@@ -82,12 +79,8 @@ for pair, sides in sorted(pairs.items()):
     b = medians[sides["copy"]] * scale[units[sides["copy"]]]
     print(f"RATIO_COPY {pair} {a / b:.3f}")
 for pair, sides in sorted(pairs.items()):
-    if "turns" in sides and sides["turns"] in turns_per_peer:
-        print(f"RATIO {pair} {turns_per_peer[sides['turns']]:.3f}")
-    elif "ours" in sides and "peer" in sides:
-        ours, peer = medians[sides["ours"]], medians[sides["peer"]]
-        ratio = ours / peer
-        print(f"RATIO {pair} {ratio:.3f}" if ratio >= 0.01 else f"RATIO {pair} {ratio:.2e}")
+    if "ours" in sides and "peer" in sides:
+        failed[pair] = "ours and the peer timed apart (no /pair by turns), their outputs unchecked"
 for name, ratio in sorted(by_turns.items()):
     # A fixed number of turns shows in the name ("/iterations:6"); the pair is the same.
     print(f"RATIO {re.sub(r'/iterations:[0-9]+$', '', name)} {ratio:.3f}")
