@@ -200,15 +200,20 @@ std::vector<uint32_t> AllPaths() {
     for (uint32_t p : tarvik_test::VectorPathMasks()) {
         paths.push_back(p);
     }
+    // Only the rotations have an AVX-512 kernel (the B,G,R row reversal).
+    if ((ovra::TKKernelPathsAvailable() & ovra::TK_KERNEL_AVX512) != 0) {
+        paths.push_back(ovra::TK_KERNEL_AVX512);
+    }
     return paths;
 }
 
 // 19 x 549: the AVX2 B,G,R transpose takes bands of 544 rows, so a band boundary and a short band below it.
+// 21, 22, 42, 43, 64 columns: the AVX-512 B,G,R reversal takes 21 pixels at a time while one more follows.
 const FrameSize kSizes[] = {
-    {1, 1, 0},   {1, 2, 3},    {2, 2, 0},   {3, 5, 1},    {7, 3, 0},    {8, 8, 0},   {9, 8, 2},
-    {15, 9, 0},  {16, 16, 0},  {16, 2, 16}, {17, 2, 0},   {20, 4, 0},   {31, 7, 5},  {33, 18, 0},
-    {48, 10, 0}, {64, 1, 0},   {96, 4, 0},  {100, 37, 3}, {129, 65, 0}, {250, 6, 6}, {24, 130, 0},
-    {1, 40, 0},  {19, 549, 0}, {6, 4, 0},   {21, 3, 1},   {26, 2, 0},   {64, 3, 0},
+    {1, 1, 0},   {1, 2, 3},    {2, 2, 0},    {3, 5, 1},   {7, 3, 0},    {8, 8, 0},   {9, 8, 2},    {15, 9, 0},
+    {16, 16, 0}, {16, 2, 16},  {17, 2, 0},   {20, 4, 0},  {31, 7, 5},   {33, 18, 0}, {48, 10, 0},  {64, 1, 0},
+    {96, 4, 0},  {100, 37, 3}, {129, 65, 0}, {250, 6, 6}, {24, 130, 0}, {1, 40, 0},  {19, 549, 0}, {6, 4, 0},
+    {21, 3, 1},  {26, 2, 0},   {64, 3, 0},   {22, 3, 0},  {42, 2, 0},   {43, 5, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(SizesByPaths, KernelPathTest,
