@@ -99,6 +99,7 @@ int32_t ConvertUtils::BGR2XBGR(const uint8_t* src, uint8_t* dst, int32_t width, 
     using image_kernels::BgrToXbgrFn;
     static const image_kernels::KernelChoice<BgrToXbgrFn> kTable[] = {
 #if defined(__x86_64__)
+        {TK_KERNEL_AVX512, image_kernels::BgrToXbgrAvx512},
         {TK_KERNEL_AVX2, image_kernels::BgrToXbgrAvx2},
         {TK_KERNEL_SSE41, image_kernels::BgrToXbgrSse41},
 #endif

@@ -4,12 +4,15 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "algorithm/image_utils/image_kernels_internal.h"
 
 #define TK_TARGET_AVX2 __attribute__((target("avx2")))
 #define TK_TARGET_SSE41 __attribute__((target("sse4.1")))
+#define TK_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
 namespace ovra {
 namespace image_kernels {
@@ -233,6 +236,56 @@ TK_TARGET_AVX2 void BgrToXbgrAvx2(const uint8_t* src, uint8_t* dst, size_t count
                             _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, lanes), spread));
     }
     BgrToXbgrSse41(src + 3 * i, dst + 4 * i, count - i);
+}
+
+// Outputs of at least this many bytes are written with streaming stores, which skip reading each output
+// line before writing it. By turns against libyuv on cold frames: 0.94 at 4K (33 MB out; 0.98 with
+// ordinary stores), but 1.21 at 720p and 1.14 at 1080p (3.7 and 8.3 MB), whose output the cache still
+// holds when the frame is next written.
+constexpr size_t kXbgrStreamBytes = size_t{16} << 20;
+
+// 16 pixels at a time: a 64-byte load of which 48 bytes are the pixels (the loop leaves the last 16 bytes
+// of the source to the AVX2 kernel), one byte permute that zeroes the first byte of every pixel, one
+// aligned 64-byte store after a scalar head of up to 15 pixels. By turns against libyuv: 0.97 at 720p
+// and 0.96 at 1080p (the AVX2 kernel 1.02 and 0.96; unaligned 64-byte stores 0.99 and 0.99).
+template <bool kStream>
+TK_TARGET_AVX512 void BgrToXbgrAligned(const uint8_t* src, uint8_t* dst, size_t count) {
+    alignas(64) static constexpr std::array<int8_t, 64> kIndex = [] {
+        std::array<int8_t, 64> index{};
+        for (int j = 0; j < 64; ++j) {
+            index[j] = static_cast<int8_t>(j % 4 == 0 ? 0 : 3 * (j / 4) + j % 4 - 1);
+        }
+        return index;
+    }();
+    const __m512i index = _mm512_load_si512(kIndex.data());
+    const __mmask64 colour = 0xEEEEEEEEEEEEEEEEull;
+    const size_t head = std::min(((0 - reinterpret_cast<uintptr_t>(dst)) & 63) / 4, count);
+    BgrToXbgrC(src, dst, head);
+    size_t i = head;
+    for (; i + 22 <= count; i += 16) {
+        const __m512i v = _mm512_maskz_permutexvar_epi8(colour, index, _mm512_loadu_si512(src + 3 * i));
+        if (kStream) {
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + 4 * i), v);
+        } else {
+            _mm512_store_si512(dst + 4 * i, v);
+        }
+    }
+    if (kStream) {
+        // Streaming stores are weakly ordered: make them visible before the caller reads the output.
+        _mm_sfence();
+    }
+    BgrToXbgrAvx2(src + 3 * i, dst + 4 * i, count - i);
+}
+
+TK_TARGET_AVX512 void BgrToXbgrAvx512(const uint8_t* src, uint8_t* dst, size_t count) {
+    if (reinterpret_cast<uintptr_t>(dst) % 4 != 0) {
+        // No pixel starts on a 64-byte boundary.
+        BgrToXbgrAvx2(src, dst, count);
+    } else if (count >= kXbgrStreamBytes / 4) {
+        BgrToXbgrAligned<true>(src, dst, count);
+    } else {
+        BgrToXbgrAligned<false>(src, dst, count);
+    }
 }
 
 }  // namespace image_kernels

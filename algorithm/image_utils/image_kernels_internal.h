@@ -35,6 +35,7 @@ void BgrToXbgrC(const uint8_t* src, uint8_t* dst, size_t count);
 void BgrToXbgrNeon(const uint8_t* src, uint8_t* dst, size_t count);
 void BgrToXbgrSse41(const uint8_t* src, uint8_t* dst, size_t count);
 void BgrToXbgrAvx2(const uint8_t* src, uint8_t* dst, size_t count);
+void BgrToXbgrAvx512(const uint8_t* src, uint8_t* dst, size_t count);
 
 // Transpose of a plane of `height` rows of `width` elements of E bytes (E = 1, 2, 3): output row c is source
 // column c. Strides are signed byte distances, so a negative stride walks rows upwards; the 90 and 270
@@ -82,6 +83,7 @@ void ReverseRow2Sse41(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow3Sse41(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow1Avx2(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow2Avx2(const uint8_t* src, uint8_t* dst, int32_t width);
+void ReverseRow3Avx512(const uint8_t* src, uint8_t* dst, int32_t width);
 
 // A vector twin of a kernel and the path that must be enabled for it.
 template <typename Fn>

@@ -84,13 +84,27 @@ struct RotateKernels {
     TransposeBlocks blocks;
 };
 
+#if defined(__x86_64__)
+// The AVX2 row keeps the SSE4.1 B,G,R reversal: its 16-byte loads and stores already keep up with memory.
+constexpr RotateKernels kRotateAvx2 = {
+    TK_KERNEL_AVX2,
+    {image_kernels::Transpose1Avx2, image_kernels::Transpose2Avx2, image_kernels::Transpose3Avx2},
+    {image_kernels::ReverseRow1Avx2, image_kernels::ReverseRow2Avx2, image_kernels::ReverseRow3Sse41},
+    kTransposeBlocksAvx2};
+
+// A set of kernels with another B,G,R row reversal, under the path that reversal needs.
+constexpr RotateKernels WithReverseRow3(RotateKernels kernels, TKKernelPath path, ReverseRowFn reverse) {
+    kernels.path = path;
+    kernels.reverseRow[2] = reverse;
+    return kernels;
+}
+#endif
+
 const RotateKernels kRotatePaths[] = {
 #if defined(__x86_64__)
-    // The AVX2 row keeps the SSE4.1 B,G,R reversal: its 16-byte loads and stores already keep up with memory.
-    {TK_KERNEL_AVX2,
-     {image_kernels::Transpose1Avx2, image_kernels::Transpose2Avx2, image_kernels::Transpose3Avx2},
-     {image_kernels::ReverseRow1Avx2, image_kernels::ReverseRow2Avx2, image_kernels::ReverseRow3Sse41},
-     kTransposeBlocksAvx2},
+    // Every AVX-512 CPU has AVX2: the AVX2 kernels, but the 64-byte B,G,R reversal.
+    WithReverseRow3(kRotateAvx2, TK_KERNEL_AVX512, image_kernels::ReverseRow3Avx512),
+    kRotateAvx2,
     {TK_KERNEL_SSE41,
      {image_kernels::Transpose1Sse41, image_kernels::Transpose2Sse41, image_kernels::Transpose3Sse41},
      {image_kernels::ReverseRow1Sse41, image_kernels::ReverseRow2Sse41, image_kernels::ReverseRow3Sse41},

@@ -28,6 +28,8 @@ inline std::string PathName(uint32_t mask) {
             return "sse41";
         case ovra::TK_KERNEL_AVX2:
             return "avx2";
+        case ovra::TK_KERNEL_AVX512:
+            return "avx512";
         default:
             return "scalar";
     }

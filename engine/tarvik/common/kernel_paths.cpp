@@ -16,6 +16,10 @@ uint32_t DetectPaths() {
     if (__builtin_cpu_supports("avx2")) {
         paths |= TK_KERNEL_AVX2;
     }
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi")) {
+        paths |= TK_KERNEL_AVX512;
+    }
 #endif
     return paths;
 }

@@ -12,6 +12,7 @@ enum TKKernelPath : uint32_t {
     TK_KERNEL_NEON = 1u << 0,  // native on aarch64, through SIMDe elsewhere
     TK_KERNEL_SSE41 = 1u << 1,
     TK_KERNEL_AVX2 = 1u << 2,
+    TK_KERNEL_AVX512 = 1u << 3,  // AVX-512 with the byte permutes (F, BW, VBMI)
 };
 
 // Paths this build and this CPU can run (the scalar reference is always available).

@@ -195,20 +195,58 @@ TEST_P(KernelPathTest, BgrToXbgrMatchesReference) {
     EXPECT_EQ(out, expected);
 }
 
+std::vector<uint32_t> AllPaths();
+
+// Output starts on and off 64-byte boundaries (and off the 4-byte pixel grid), on a frame below and one
+// above the 16 MiB of output from which the AVX-512 conversion streams its stores.
+TEST(BgrToXbgrPathTest, EveryOutputOffsetAndBothSidesOfTheStreamingSize) {
+    for (const int32_t height : {64, 1025}) {
+        const int32_t width = 4096;
+        const size_t pixels = static_cast<size_t>(width) * height;
+        const std::vector<uint8_t> src = RandomBytes(pixels * 3, 3u + height);
+        std::vector<uint8_t> reference(pixels * 4);
+        for (size_t i = 0; i < pixels; ++i) {
+            reference[4 * i] = 0;
+            std::copy_n(&src[3 * i], 3, &reference[4 * i + 1]);
+        }
+        constexpr size_t kAlign = 64;
+        for (uint32_t path : AllPaths()) {
+            for (size_t offset : {size_t{0}, size_t{4}, size_t{60}, size_t{1}}) {
+                std::vector<uint8_t> buffer(pixels * 4 + kAlign + offset + 8, kSentinel);
+                const size_t misalign = reinterpret_cast<uintptr_t>(buffer.data()) % kAlign;
+                const size_t start = (misalign == 0 ? 0 : kAlign - misalign) + offset;
+                {
+                    ScopedPathMask mask(path);
+                    ASSERT_EQ(ovra::ConvertUtils::BGR2XBGR(src.data(), buffer.data() + start, width, height), 0);
+                }
+                std::vector<uint8_t> expected(buffer.size(), kSentinel);
+                std::copy(reference.begin(), reference.end(), expected.begin() + static_cast<ptrdiff_t>(start));
+                EXPECT_TRUE(buffer == expected)
+                    << tarvik_test::PathName(path) << ", height " << height << ", output offset " << offset;
+            }
+        }
+    }
+}
+
 std::vector<uint32_t> AllPaths() {
     std::vector<uint32_t> paths = {ovra::TK_KERNEL_SCALAR};
     for (uint32_t p : tarvik_test::VectorPathMasks()) {
         paths.push_back(p);
     }
+    // Only the B,G,R row reversal and the B,G,R to X,B,G,R conversion have AVX-512 kernels.
+    if ((ovra::TKKernelPathsAvailable() & ovra::TK_KERNEL_AVX512) != 0) {
+        paths.push_back(ovra::TK_KERNEL_AVX512);
+    }
     return paths;
 }
 
 // 19 x 549: the AVX2 B,G,R transpose takes bands of 544 rows, so a band boundary and a short band below it.
+// 21, 22, 42, 43, 64 columns: the AVX-512 B,G,R reversal takes 21 pixels at a time while one more follows.
 const FrameSize kSizes[] = {
-    {1, 1, 0},   {1, 2, 3},    {2, 2, 0},   {3, 5, 1},    {7, 3, 0},    {8, 8, 0},   {9, 8, 2},
-    {15, 9, 0},  {16, 16, 0},  {16, 2, 16}, {17, 2, 0},   {20, 4, 0},   {31, 7, 5},  {33, 18, 0},
-    {48, 10, 0}, {64, 1, 0},   {96, 4, 0},  {100, 37, 3}, {129, 65, 0}, {250, 6, 6}, {24, 130, 0},
-    {1, 40, 0},  {19, 549, 0}, {6, 4, 0},   {21, 3, 1},   {26, 2, 0},   {64, 3, 0},
+    {1, 1, 0},   {1, 2, 3},    {2, 2, 0},    {3, 5, 1},   {7, 3, 0},    {8, 8, 0},   {9, 8, 2},    {15, 9, 0},
+    {16, 16, 0}, {16, 2, 16},  {17, 2, 0},   {20, 4, 0},  {31, 7, 5},   {33, 18, 0}, {48, 10, 0},  {64, 1, 0},
+    {96, 4, 0},  {100, 37, 3}, {129, 65, 0}, {250, 6, 6}, {24, 130, 0}, {1, 40, 0},  {19, 549, 0}, {6, 4, 0},
+    {21, 3, 1},  {26, 2, 0},   {64, 3, 0},   {22, 3, 0},  {42, 2, 0},   {43, 5, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(SizesByPaths, KernelPathTest,
