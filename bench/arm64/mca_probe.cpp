@@ -1,6 +1,7 @@
 // Runs one arm64 kernel (ours or libyuv's row) once over a small frame, for counting the instructions
-// it executes under qemu. Prints "ADDR <hex>" (where the kernel was loaded) and "UNITS <n>" (the
-// output pixels written); mca.py --validate reads both and the qemu log.
+// it executes under qemu. Prints "ADDR <hex>" (where the kernel was loaded), "UNITS <n>" (the output
+// units written) and "CALLS <n>" (the calls that wrote them); mca.py --validate reads them and the qemu
+// log. "epnp8", "nms_face50", "decode_det" and their "_setup" twins count whole operations.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,8 @@ void InterpolateRow_NEON(uint8_t* dst, const uint8_t* src, ptrdiff_t srcStride, 
 void ScaleARGBFilterCols_NEON(uint8_t* dst, const uint8_t* src, int dstWidth, int x, int dx);
 void ScaleFilterCols_NEON(uint8_t* dst, const uint8_t* src, int dstWidth, int x, int dx);
 void ByteToFloatRow_NEON(const uint8_t* src, float* dst, float scale, int width);
+void InterpolateRow_C(uint8_t* dst, const uint8_t* src, ptrdiff_t srcStride, int width, int fraction);
+void ScaleFilterCols_C(uint8_t* dst, const uint8_t* src, int dstWidth, int x, int dx);
 }
 
 namespace {
@@ -37,8 +40,8 @@ namespace {
 constexpr int kW = 640;
 constexpr int kH = 64;
 
-void Print(const void* fn, long units) {
-    std::printf("ADDR %lx\nUNITS %ld\n", reinterpret_cast<unsigned long>(fn), units);
+void Print(const void* fn, long units, long calls) {
+    std::printf("ADDR %lx\nUNITS %ld\nCALLS %ld\n", reinterpret_cast<unsigned long>(fn), units, calls);
 }
 
 }  // namespace
@@ -64,95 +67,100 @@ int main(int argc, char** argv) {
     }
     const ovra::TKNormParam norm{{0.5f, 0.25f, 0.125f}, {1.0f, 2.0f, 3.0f}};
     if (std::strcmp(k, "nv12_bgr") == 0) {
-        Print(reinterpret_cast<const void*>(&ik::Nv12ToBgrBlocksNeon), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&ik::Nv12ToBgrBlocksNeon), static_cast<long>(kW) * kH, kH / 2);
         for (int r = 0; r < kH; r += 2) {
             ik::Nv12ToBgrBlocksNeon(&src[r * kW], &src[(r + 1) * kW], &src[(kH + r / 2) * kW], &dst[r * kW * 3],
                                     &dst[(r + 1) * kW * 3], kW / 16);
         }
     } else if (std::strcmp(k, "NV12ToRGB24Row_NEON") == 0) {
-        Print(reinterpret_cast<const void*>(&NV12ToRGB24Row_NEON), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&NV12ToRGB24Row_NEON), static_cast<long>(kW) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             NV12ToRGB24Row_NEON(&src[r * kW], &src[(kH + r / 2) * kW], &dst[r * kW * 3], &kYuvI601Constants, kW);
         }
     } else if (std::strcmp(k, "bgr_xbgr") == 0) {
-        Print(reinterpret_cast<const void*>(&ik::BgrToXbgrNeon), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&ik::BgrToXbgrNeon), static_cast<long>(kW) * kH, 1);
         ik::BgrToXbgrNeon(src.data(), dst.data(), static_cast<size_t>(kW) * kH);
     } else if (std::strcmp(k, "RGB24ToARGBRow_NEON") == 0) {
-        Print(reinterpret_cast<const void*>(&RGB24ToARGBRow_NEON), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&RGB24ToARGBRow_NEON), static_cast<long>(kW) * kH, 1);
         RGB24ToARGBRow_NEON(src.data(), dst.data(), kW * kH);
     } else if (std::strcmp(k, "transpose1") == 0) {
-        Print(reinterpret_cast<const void*>(&ik::Transpose1Neon), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&ik::Transpose1Neon), static_cast<long>(kW) * kH, 1);
         ik::Transpose1Neon(src.data(), kW, dst.data(), kH, kW, kH);
     } else if (std::strcmp(k, "TransposeWx8_NEON") == 0) {
-        Print(reinterpret_cast<const void*>(&TransposeWx8_NEON), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&TransposeWx8_NEON), static_cast<long>(kW) * kH, kH / 8);
         for (int r = 0; r < kH; r += 8) {
             TransposeWx8_NEON(&src[r * kW], kW, &dst[r], kH, kW);
         }
     } else if (std::strcmp(k, "transpose2") == 0) {
-        Print(reinterpret_cast<const void*>(&ik::Transpose2Neon), static_cast<long>(kW / 2) * kH);
+        Print(reinterpret_cast<const void*>(&ik::Transpose2Neon), static_cast<long>(kW / 2) * kH, 1);
         ik::Transpose2Neon(src.data(), kW, dst.data(), 2 * kH, kW / 2, kH);
     } else if (std::strcmp(k, "TransposeUVWx8_NEON") == 0) {
-        Print(reinterpret_cast<const void*>(&TransposeUVWx8_NEON), static_cast<long>(kW / 2) * kH);
+        Print(reinterpret_cast<const void*>(&TransposeUVWx8_NEON), static_cast<long>(kW / 2) * kH, kH / 8);
         for (int r = 0; r < kH; r += 8) {
             TransposeUVWx8_NEON(&src[r * kW], kW, &dst[r], kH, &dst[kW * kH + r], kH, kW / 2);
         }
     } else if (std::strcmp(k, "transpose3") == 0) {
-        Print(reinterpret_cast<const void*>(&ik::Transpose3Neon), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&ik::Transpose3Neon), static_cast<long>(kW) * kH, 1);
         ik::Transpose3Neon(src.data(), 3 * kW, dst.data(), 3 * kH, kW, kH);
     } else if (std::strcmp(k, "reverse2") == 0) {
-        Print(reinterpret_cast<const void*>(&ik::ReverseRow2Neon), static_cast<long>(kW / 2) * kH);
+        Print(reinterpret_cast<const void*>(&ik::ReverseRow2Neon), static_cast<long>(kW / 2) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             ik::ReverseRow2Neon(&src[r * kW], &dst[r * kW], kW / 2);
         }
     } else if (std::strcmp(k, "MirrorUVRow_NEON") == 0) {
-        Print(reinterpret_cast<const void*>(&MirrorUVRow_NEON), static_cast<long>(kW / 2) * kH);
+        Print(reinterpret_cast<const void*>(&MirrorUVRow_NEON), static_cast<long>(kW / 2) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             MirrorUVRow_NEON(&src[r * kW], &dst[r * kW], kW / 2);
         }
     } else if (std::strcmp(k, "InterpolateRow_NEON") == 0) {
-        Print(reinterpret_cast<const void*>(&InterpolateRow_NEON), static_cast<long>(kW) * (kH - 1));
+        Print(reinterpret_cast<const void*>(&InterpolateRow_NEON), static_cast<long>(kW) * (kH - 1), kH - 1);
         for (int r = 0; r + 1 < kH; ++r) {
             InterpolateRow_NEON(&dst[r * kW], &src[r * kW], kW, kW, 77);
         }
+    } else if (std::strcmp(k, "InterpolateRow_C") == 0) {
+        Print(reinterpret_cast<const void*>(&InterpolateRow_C), static_cast<long>(kW) * (kH - 1), kH - 1);
+        for (int r = 0; r + 1 < kH; ++r) {
+            InterpolateRow_C(&dst[r * kW], &src[r * kW], kW, kW, 77);
+        }
     } else if (std::strcmp(k, "reverse1") == 0) {
-        Print(reinterpret_cast<const void*>(&ik::ReverseRow1Neon), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&ik::ReverseRow1Neon), static_cast<long>(kW) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             ik::ReverseRow1Neon(&src[r * kW], &dst[r * kW], kW);
         }
     } else if (std::strcmp(k, "MirrorRow_NEON") == 0) {
-        Print(reinterpret_cast<const void*>(&MirrorRow_NEON), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&MirrorRow_NEON), static_cast<long>(kW) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             MirrorRow_NEON(&src[r * kW], &dst[r * kW], kW);
         }
     } else if (std::strcmp(k, "reverse3") == 0) {
-        Print(reinterpret_cast<const void*>(&ik::ReverseRow3Neon), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&ik::ReverseRow3Neon), static_cast<long>(kW) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             ik::ReverseRow3Neon(&src[r * kW * 3], &dst[r * kW * 3], kW);
         }
     } else if (std::strcmp(k, "RGB24MirrorRow_NEON") == 0) {
-        Print(reinterpret_cast<const void*>(&RGB24MirrorRow_NEON), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&RGB24MirrorRow_NEON), static_cast<long>(kW) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             RGB24MirrorRow_NEON(&src[r * kW * 3], &dst[r * kW * 3], kW);
         }
     } else if (std::strcmp(k, "nearest_u8") == 0) {
-        Print(reinterpret_cast<const void*>(&ovra::TKNearestRowU8_NEON), static_cast<long>(kW / 4) * kH);
+        Print(reinterpret_cast<const void*>(&ovra::TKNearestRowU8_NEON), static_cast<long>(kW / 4) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             ovra::TKNearestRowU8_NEON(&src[r * kW * 3], cols.data(), kW / 4, false, &dst[r * kW * 3]);
         }
     } else if (std::strcmp(k, "nearest_f32") == 0) {
-        Print(reinterpret_cast<const void*>(&ovra::TKNearestRowF32_NEON), static_cast<long>(kW / 4) * kH);
+        Print(reinterpret_cast<const void*>(&ovra::TKNearestRowF32_NEON), static_cast<long>(kW / 4) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             ovra::TKNearestRowF32_NEON(&src[r * kW * 3], cols.data(), kW / 4, norm,
                                        reinterpret_cast<float*>(dst.data()) + r * kW / 4 * 3);
         }
     } else if (std::strcmp(k, "bilinear_u8") == 0) {
-        Print(reinterpret_cast<const void*>(&ovra::TKBilinearRowU8_NEON), static_cast<long>(kW / 4) * (kH - 1));
+        Print(reinterpret_cast<const void*>(&ovra::TKBilinearRowU8_NEON), static_cast<long>(kW / 4) * (kH - 1), kH - 1);
         for (int r = 0; r + 1 < kH; ++r) {
             ovra::TKBilinearRowU8_NEON(&src[r * kW * 3], &src[(r + 1) * kW * 3], cols.data(), weights.data(), kW / 4,
                                        1000, 1048, r % 2 == 1, &dst[r * kW * 3]);
         }
     } else if (std::strcmp(k, "bilinear_f32") == 0) {
-        Print(reinterpret_cast<const void*>(&ovra::TKBilinearRowF32_NEON), static_cast<long>(kW / 4) * kH);
+        Print(reinterpret_cast<const void*>(&ovra::TKBilinearRowF32_NEON), static_cast<long>(kW / 4) * kH, kH);
         for (int r = 0; r + 1 < kH; ++r) {
             ovra::TKBilinearRowF32_NEON(&src[r * kW * 3], &src[(r + 1) * kW * 3], cols.data(), weights.data(), kW / 4,
                                         1000, 1048, norm, reinterpret_cast<float*>(dst.data()) + r * kW / 4 * 3);
@@ -161,7 +169,7 @@ int main(int argc, char** argv) {
                                     norm, reinterpret_cast<float*>(dst.data()));
     } else if (std::strcmp(k, "bilinear_cols") == 0) {
         std::vector<uint32_t> h(ovra::TKBilinearColsSize(kW / 4));
-        Print(reinterpret_cast<const void*>(&ovra::TKBilinearCols_NEON), static_cast<long>(kW / 4) * kH);
+        Print(reinterpret_cast<const void*>(&ovra::TKBilinearCols_NEON), static_cast<long>(kW / 4) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             ovra::TKBilinearCols_NEON(&src[r * kW * 3], cols.data(), weights.data(), kW / 4, h.data());
             dst[r] = static_cast<uint8_t>(h[r]);
@@ -174,7 +182,7 @@ int main(int argc, char** argv) {
         const bool u8 = k[14] == 'u';
         Print(u8 ? reinterpret_cast<const void*>(&ovra::TKBilinearRowsU8_NEON)
                  : reinterpret_cast<const void*>(&ovra::TKBilinearRowsF32_NEON),
-              static_cast<long>(kW / 4) * kH);
+              static_cast<long>(kW / 4) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             if (u8) {
                 ovra::TKBilinearRowsU8_NEON(h.data(), h.data() + 12, kW / 4, 1000, 1048, r % 2 == 1, &dst[r * kW * 3]);
@@ -184,50 +192,56 @@ int main(int argc, char** argv) {
             }
         }
     } else if (std::strcmp(k, "ScaleARGBCols_NEON") == 0) {
-        Print(reinterpret_cast<const void*>(&ScaleARGBCols_NEON), static_cast<long>(kW / 4) * kH);
+        Print(reinterpret_cast<const void*>(&ScaleARGBCols_NEON), static_cast<long>(kW / 4) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             ScaleARGBCols_NEON(&dst[r * kW], &src[r * kW * 4], kW / 4, 0, 0x28000);
         }
     } else if (std::strcmp(k, "ScaleARGBFilterCols_NEON") == 0) {
-        Print(reinterpret_cast<const void*>(&ScaleARGBFilterCols_NEON), static_cast<long>(kW / 4) * kH);
+        Print(reinterpret_cast<const void*>(&ScaleARGBFilterCols_NEON), static_cast<long>(kW / 4) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             ScaleARGBFilterCols_NEON(&dst[r * kW], &src[r * kW * 4], kW / 4, 0, 0x28000);
         }
     } else if (std::strcmp(k, "ScaleFilterCols_NEON") == 0) {
-        Print(reinterpret_cast<const void*>(&ScaleFilterCols_NEON), static_cast<long>(kW / 4) * kH);
+        Print(reinterpret_cast<const void*>(&ScaleFilterCols_NEON), static_cast<long>(kW / 4) * kH, kH);
         for (int r = 0; r < kH; ++r) {
             ScaleFilterCols_NEON(&dst[r * kW], &src[r * kW], kW / 4, 0, 0x28000);
         }
+    } else if (std::strcmp(k, "ScaleFilterCols_C") == 0) {
+        Print(reinterpret_cast<const void*>(&ScaleFilterCols_C), static_cast<long>(kW / 4) * kH, kH);
+        for (int r = 0; r < kH; ++r) {
+            ScaleFilterCols_C(&dst[r * kW], &src[r * kW], kW / 4, 0, 0x28000);
+        }
     } else if (std::strcmp(k, "ByteToFloatRow_NEON") == 0) {
-        Print(reinterpret_cast<const void*>(&ByteToFloatRow_NEON), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&ByteToFloatRow_NEON), static_cast<long>(kW) * kH, 1);
         ByteToFloatRow_NEON(src.data(), reinterpret_cast<float*>(dst.data()), 0.5f, kW * kH);
     } else if (std::strcmp(k, "trk_luma_bilinear") == 0) {
-        // 64 outputs up-sampled from 40 columns: the widest row one lookup table holds.
-        std::vector<int32_t> c0(64), c1(64);
-        std::vector<uint16_t> wx(64);
-        for (int j = 0; j < 64; ++j) {
-            c0[j] = j * 40 / 64;
+        // The tracker's patch: 24 rows of 24 outputs up-sampled from 20 columns.
+        std::vector<int32_t> c0(24), c1(24);
+        std::vector<uint16_t> wx(24);
+        for (int j = 0; j < 24; ++j) {
+            c0[j] = j * 20 / 24;
             c1[j] = c0[j] + 1;
             wx[j] = static_cast<uint16_t>(j * 77 % 2048);
         }
-        Print(reinterpret_cast<const void*>(&ovra::TrkBilinearRow_NEON), 64L * (kH - 1));
-        for (int r = 0; r + 1 < kH; ++r) {
-            ovra::TrkBilinearRow_NEON(&src[r * kW], &src[(r + 1) * kW], c0.data(), c1.data(), wx.data(), 64, r * 31,
-                                      &dst[r * 64]);
+        Print(reinterpret_cast<const void*>(&ovra::TrkBilinearRow_NEON), 24L * 24, 24);
+        for (int r = 0; r < 24; ++r) {
+            ovra::TrkBilinearRow_NEON(&src[r * kW], &src[(r + 1) * kW], c0.data(), c1.data(), wx.data(), 24, r * 85,
+                                      &dst[r * 24]);
         }
     } else if (std::strcmp(k, "trk_luma_nearest") == 0) {
-        std::vector<int32_t> c(kW / 4);
-        for (int j = 0; j < kW / 4; ++j) {
-            c[j] = 3 * j;
+        // The tracker's patch: 24 rows of 24 outputs sampled from a 500-pixel search window.
+        std::vector<int32_t> c(24);
+        for (int j = 0; j < 24; ++j) {
+            c[j] = j * 500 / 24;
         }
-        Print(reinterpret_cast<const void*>(&ovra::TrkNearestRow_NEON), static_cast<long>(kW / 4) * kH);
-        for (int r = 0; r < kH; ++r) {
-            ovra::TrkNearestRow_NEON(&src[r * kW], c.data(), kW / 4, &dst[r * kW]);
+        Print(reinterpret_cast<const void*>(&ovra::TrkNearestRow_NEON), 24L * 24, 24);
+        for (int r = 0; r < 24; ++r) {
+            ovra::TrkNearestRow_NEON(&src[r * kW], c.data(), 24, &dst[r * 24]);
         }
     } else if (std::strcmp(k, "trk_features_stats") == 0) {
         uint32_t sum = 0;
         uint8_t lo = 0, hi = 0;
-        Print(reinterpret_cast<const void*>(&ovra::TrkPatchStats_NEON), static_cast<long>(kW) * kH);
+        Print(reinterpret_cast<const void*>(&ovra::TrkPatchStats_NEON), static_cast<long>(kW) * kH, 1);
         ovra::TrkPatchStats_NEON(src.data(), kW * kH, &sum, &lo, &hi);
         dst[0] = static_cast<uint8_t>(sum + lo + hi);
     } else if (std::strcmp(k, "trk_features_norm") == 0 || std::strcmp(k, "trk_kernel_exp") == 0 ||
@@ -239,13 +253,13 @@ int main(int argc, char** argv) {
             b[i] = static_cast<float>(src[i + 1]) * 0.01f;
         }
         if (k[4] == 'f') {
-            Print(reinterpret_cast<const void*>(&ovra::TrkPatchFeatures_NEON), n);
+            Print(reinterpret_cast<const void*>(&ovra::TrkPatchFeatures_NEON), n, 1);
             a[0] = ovra::TrkPatchFeatures_NEON(src.data(), b.data(), n, 117.0f, 0.01f, out.data());
         } else if (k[4] == 'k') {
-            Print(reinterpret_cast<const void*>(&ovra::TrkGaussianKernel_NEON), n);
+            Print(reinterpret_cast<const void*>(&ovra::TrkGaussianKernel_NEON), n, 1);
             ovra::TrkGaussianKernel_NEON(a.data(), n, 300.0f, 576.0f, 0.36f, out.data());
         } else {
-            Print(reinterpret_cast<const void*>(&ovra::ZRSpectrumMul_NEON), n);
+            Print(reinterpret_cast<const void*>(&ovra::ZRSpectrumMul_NEON), n, 1);
             ovra::ZRSpectrumMul_NEON(a.data(), b.data(), out.data(), n, true);
         }
         dst[0] = static_cast<uint8_t>(out[5] + a[0]);
@@ -265,7 +279,7 @@ int main(int argc, char** argv) {
             const double x = ca * p[0] + sa * p[2] + 20.0, y = p[1] - 15.0, z = -sa * p[0] + ca * p[2] + 2500.0;
             epnp.AddCorrespondence(p[0], p[1], p[2], 320.0 + 640.0 * x / z, 240.0 + 640.0 * y / z);
         }
-        Print(nullptr, 1);
+        Print(nullptr, 1, 1);
         if (k[5] == '\0') {
             double r[3][3];
             double t[3];
@@ -280,11 +294,65 @@ int main(int argc, char** argv) {
             boxes.push_back(
                 ovra::TKFaceBBox{0.3f + static_cast<float>(src[i + 150]) / 400.0f, l, t, l + side, t + side, i});
         }
-        Print(nullptr, 1);
+        Print(nullptr, 1, 1);
         if (k[10] == '\0') {
             ovra::FaceNNCommonUtils::NMS(0.4f, 50, boxes);
         }
         dst[0] = static_cast<uint8_t>(boxes.size() == 77 ? 0x7F : 0);
+    } else if (std::strncmp(k, "decode_det", 10) == 0) {
+        // The face head of the registered multitask detector ("DETECTION", 768 x 576 input) on one
+        // detection frame: per stride the confidence, 4 box, 2 class and pooled confidence maps over
+        // grids 48 x 64, 24 x 32 and 12 x 16 (pooled 12 x 16, 6 x 8, 3 x 4), one face candidate a stride
+        // above the threshold and low scores elsewhere; "decode_det_setup" fills the maps and does not decode.
+        const uint32_t grids[3][2] = {{48, 64}, {24, 32}, {12, 16}};
+        const uint32_t channels[4] = {1, 4, 2, 1};
+        std::vector<ovra::TensorDimension> shapes;
+        std::vector<std::vector<float>> maps;
+        for (int g = 0; g < 3; ++g) {
+            for (int t = 0; t < 4; ++t) {
+                ovra::TensorDimension d;
+                d.n = 1;
+                d.c = channels[t];
+                d.h = t == 3 ? grids[g][0] / 4 : grids[g][0];
+                d.w = t == 3 ? grids[g][1] / 4 : grids[g][1];
+                shapes.push_back(d);
+                maps.emplace_back(static_cast<size_t>(d.c) * d.h * d.w);
+                for (size_t i = 0; i < maps.back().size(); ++i) {
+                    maps.back()[i] = t == 1 ? 2.0f + static_cast<float>(src[i % src.size()] % 8) : 0.01f;
+                }
+            }
+        }
+        // One face a stride at cell (row 2, column 3 + 4 g) of its pooled block, the block gated open.
+        for (int g = 0; g < 3; ++g) {
+            const uint32_t w = grids[g][1];
+            const uint32_t cell = 2 * w + 3 + 4 * g;
+            const uint32_t area = grids[g][0] * w;
+            maps[4 * g][cell] = 0.9f;
+            maps[4 * g + 2][cell] = 0.9f;
+            maps[4 * g + 2][area + cell] = 0.9f;
+            maps[4 * g + 3][(3 + 4 * g) / 4] = 0.9f;
+        }
+        std::vector<float*> outputs;
+        for (auto& m : maps) {
+            outputs.push_back(m.data());
+        }
+        ovra::TKYOLOXPriorBoxParam param;
+        param.inputSize = {768.0f, 576.0f};
+        param.imageWidth = 1920.0f;
+        param.imageHeight = 1080.0f;
+        param.scaleX = 2.5f;
+        param.scaleY = 2.5f;
+        param.confThreshold = 0.5f;
+        param.padTop = 72.0f;
+        std::vector<ovra::TKFaceBBox> boxes;
+        Print(nullptr, 1, 1);
+        if (k[10] == '\0' && ovra::FaceNNCommonUtils::YOLOXDetectionOut(shapes, param, outputs, 50, boxes) != 0) {
+            return 1;
+        }
+        dst[0] = static_cast<uint8_t>(boxes.size() == 77 ? 0x7F : 0);
+        if (k[10] == '\0') {
+            std::fprintf(stderr, "decode_det: %zu boxes\n", boxes.size());
+        }
     } else {
         std::fprintf(stderr, "mca_probe: unknown kernel %s\n", k);
         return 2;
