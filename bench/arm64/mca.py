@@ -732,7 +732,9 @@ def budget(m, core, calls=None):
                   # The face head's 12 maps at their registered sizes (7 maps and a pooled one a stride,
                   # 48 x 64, 24 x 32 and 12 x 16 grids), read once.
                   ("detector face-head decoding (qemu count)", "detection", 1,
-                   calls["decode_det"] / A55_SCALAR_IPC, int((7 + 1 / 16) * 4 * (48 * 64 + 24 * 32 + 12 * 16)))]
+                   calls["decode_det"] / A55_SCALAR_IPC, int((7 + 1 / 16) * 4 * (48 * 64 + 24 * 32 + 12 * 16))),
+                  ("smoothing of 3 faces, box to angle (qemu count)", "every", 1,
+                   calls["smooth3"] / A55_SCALAR_IPC, 0)]
         dev1 += scalar
         dev0 += scalar
     rotated = ("NV12 rotation by 90 of the frame", "every", 1, W * H * (c("transpose1") + 0.25 * c("transpose2")),
@@ -768,12 +770,11 @@ def print_budget(models, calls=None):
     print(f" plus, when the sensor is not upright: {stage}  {cyc / 1e6:.3f} Mcyc  {100 * cyc / frame:.2f} %"
           f"  (memory floor {floor(moved) / 1e6:.3f} Mcyc)")
     if calls:
-        print(f" EPnP, NMS and face-head decoding from qemu's executed instructions at {A55_SCALAR_IPC:.1f}"
-              " instruction a cycle; not counted: the object head's decoding, box, point, attribute and angle"
-              " smoothing")
+        print(f" EPnP, NMS, face-head decoding and smoothing from qemu's executed instructions at"
+              f" {A55_SCALAR_IPC:.1f} instruction a cycle; not counted: the object head's decoding")
     else:
         print(" not modelled: box, point, attribute and angle smoothing, EPnP, NMS and decoding (scalar, branchy);"
-              " --validate counts EPnP, NMS and the face head's decoding under qemu")
+              " --validate counts EPnP, NMS, the face head's decoding and smoothing under qemu")
 
 
 # The x86 twins and libyuv's x86 rows that `make bench` measures, for checking the analyser's ranking
@@ -941,7 +942,8 @@ def qemu_counts(build, libyuv, kernels_by_name):
 # Branchy scalar work that llvm-mca cannot take (calls, data-dependent branches): the instructions
 # one call executes under qemu, the whole process's count with the call less its count without it.
 CALL_PROBES = [("epnp8", "EPnP solve of the 8-point face model"), ("nms_face50", "face-box NMS of 50 candidates"),
-               ("decode_det", "face-head decoding of the registered multitask detector, 768 x 576 input")]
+               ("decode_det", "face-head decoding of the registered multitask detector, 768 x 576 input"),
+               ("smooth3", "box, landmark, attribute and angle smoothing of 3 faces")]
 # The A55 issues two instructions a cycle; branchy scalar code with loads in its chains sustains about
 # one (an assumption, printed with the table).
 A55_SCALAR_IPC = 1.0

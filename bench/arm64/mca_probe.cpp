@@ -1,7 +1,7 @@
 // Runs one arm64 kernel (ours or libyuv's row) once over a small frame, for counting the instructions
 // it executes under qemu. Prints "ADDR <hex>" (where the kernel was loaded), "UNITS <n>" (the output
 // units written) and "CALLS <n>" (the calls that wrote them); mca.py --validate reads them and the qemu
-// log. "epnp8", "nms_face50", "decode_det" and their "_setup" twins count whole operations.
+// log. "epnp8", "nms_face50", "decode_det", "smooth3" and their "_setup" twins count whole operations.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "engine/tarvik/face_angle/epnp.h"
 #include "engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_kernels_internal.h"
+#include "engine/tarvik/face_smooth_service.h"
 
 extern "C" {
 struct YuvConstants;
@@ -299,6 +300,53 @@ int main(int argc, char** argv) {
             ovra::FaceNNCommonUtils::NMS(0.4f, 50, boxes);
         }
         dst[0] = static_cast<uint8_t>(boxes.size() == 77 ? 0x7F : 0);
+    } else if (std::strncmp(k, "smooth3", 7) == 0) {
+        // The smoothing of one frame with 3 faces whose histories are 8 frames old: boxes (matching
+        // and smoothing), landmark points, attributes and angles, and the end-of-frame update;
+        // "smooth3_setup" runs the 8 frames before it and builds the last frame's inputs.
+        ovra::FaceSmoothService smooth;
+        if (smooth.Init() != 0) {
+            return 1;
+        }
+        ovra::AIImageInfo image;
+        image.width = 1920.0f;
+        image.height = 1080.0f;
+        image.stride = 1920.0f;
+        const bool last = k[7] == '\0';
+        for (int f = 0; f < 9; ++f) {
+            std::vector<ovra::TKFaceBBox> faces;
+            std::vector<ovra::TKFacePoints> points(3);
+            std::vector<ovra::TKFaceAttr> attrs(3);
+            std::vector<ovra::TKFaceEulerAngle> angles(3);
+            for (int i = 0; i < 3; ++i) {
+                const float l = 300.0f + 500.0f * static_cast<float>(i) + static_cast<float>(f % 3);
+                const float t = 400.0f + static_cast<float>((f + i) % 4);
+                faces.push_back(ovra::TKFaceBBox{0.9f, l, t, l + 200.0f, t + 200.0f, -1});
+                points[i].pointNum = 106;
+                for (int p = 0; p < 106; ++p) {
+                    points[i].x[p] = l + static_cast<float>((p * 37 + f) % 200);
+                    points[i].y[p] = t + static_cast<float>((p * 53 + f) % 200);
+                    points[i].score[p] = 0.9f;
+                }
+                attrs[i].age = 30.0f + static_cast<float>(f);
+                attrs[i].gender[0] = 0.8f;
+                attrs[i].gender[1] = 0.2f;
+                angles[i] = ovra::TKFaceEulerAngle{5.0f + static_cast<float>(f), -3.0f, 1.0f};
+            }
+            if (f == 8 && !last) {
+                break;
+            }
+            std::vector<bool> highIou(faces.size());
+            smooth.IsImageSizeChanged(image);
+            if (smooth.MatchHistoryInfos(faces, highIou, false) != 0 ||
+                smooth.SmoothingFaceBbox(image, true, faces) != 0 || smooth.SmoothingFacePoints(faces, points) != 0 ||
+                smooth.SmoothingFaceAttr(true, faces, attrs) != 0 ||
+                smooth.SmoothingFaceAngle(true, faces, angles) != 0 || smooth.UpdateHistoryInfos() != 0) {
+                return 1;
+            }
+            dst[f] = static_cast<uint8_t>(points[0].x[5] + angles[2].yaw + attrs[1].age);
+        }
+        Print(nullptr, 1, 1);
     } else if (std::strncmp(k, "decode_det", 10) == 0) {
         // The face head of the registered multitask detector ("DETECTION", 768 x 576 input) on one
         // detection frame: per stride the confidence, 4 box, 2 class and pooled confidence maps over
