@@ -680,14 +680,15 @@ def side_cycles(by_name, models, part, core):
     return models[k]["cycles"][core] * n
 
 
-def budget(m, core, calls=None):
+def budget(m, core, calls=None, by_name=None):
     """Host loop on a 1920 x 1080 NV12 frame with 3 faces, from the per-kernel models times the calls a
     frame makes: (stage, which frames, calls, cycles per frame, bytes read and written per frame) rows
     for device 1 (CPU pre-processing: the frame is converted to BGR and every network input is
     resampled on the CPU) and device 0 (the NPU's pre-processing stage crops, resizes and converts;
     the CPU only tracks)."""
     W, H, faces, face = 1920, 1080, 3, 200
-    c = lambda k: m[k]["cycles"][core]
+    # A kernel's cycles per unit at its benchmark row, or at the stage's own row of n units.
+    c = lambda k, n=None: m[k]["cycles"][core] if n is None else by_name[k].per_unit(n, CORES)[0][core]
     fft = c("fft24_rows") + c("fft24_cols")
     cells = 576
     # One face between detections: the 24 x 24 patch (nearest: the search window of a face of 200
@@ -702,9 +703,9 @@ def budget(m, core, calls=None):
     learn = features + correlation
     crop = face * face * 3  # the face's source pixels, read by each per-face resampling
     per_face = [
-        ("landmark input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32"),
+        ("landmark input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32", 128),
          faces * (crop + 128 * 128 * 12)),
-        ("attribute input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32"),
+        ("attribute input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32", 128),
          faces * (crop + 128 * 128 * 12)),
         # 200 source rows to 256: the column pass on each source row once, the row pass per output row.
         ("segmentation input 256x256 (bilinear, float)", "every", faces,
@@ -747,11 +748,11 @@ def budget(m, core, calls=None):
 DRAM_BYTES_PER_S = 6e9
 
 
-def print_budget(models, calls=None):
+def print_budget(models, by_name, calls=None):
     ghz, fps = 1.8, 30.0
     frame = ghz * 1e9 / fps
     floor = lambda b: b / DRAM_BYTES_PER_S * ghz * 1e9
-    dev1, dev0, rotated = budget(models, "A55", calls)
+    dev1, dev0, rotated = budget(models, "A55", calls, by_name)
     print("Frame budget of the host loop on the A55 model: 1920x1080 NV12, 3 faces, networks excluded;"
           f" per-kernel models x calls per frame; a 30 fps frame at 1.8 GHz is {frame / 1e6:.0f} M cycles;"
           f" memory floor at an assumed {DRAM_BYTES_PER_S / 1e9:.0f} GB/s")
@@ -935,7 +936,7 @@ def qemu_counts(build, libyuv, kernels_by_name):
         ours, other = whole_call_counts(blocks, start, (base + spans[binary][0], base + spans[binary][1]),
                                         exe_span)
         _, modelled = k.per_unit(units / calls, CORES)
-        rows.append((name, ours / units, other / units, modelled))
+        rows.append((name, ours / units, other / units, modelled, other / calls))
     return rows
 
 
@@ -998,6 +999,31 @@ def main():
         print(f"bench-arm64: {e}", file=sys.stderr)
         return 1
 
+    qemu_rows = None
+    if args.validate and not args.only:
+        try:
+            qemu_rows = qemu_counts(args.build, args.libyuv, by_name)
+        except ModelError as e:
+            print(f"bench-arm64: {e}", file=sys.stderr)
+            return 1
+    # Calls into the C library (a table copy) have no model of their own: they are charged by the
+    # instructions qemu executes in them, at A55_SCALAR_IPC on every core (generous to the big core's
+    # peer), when --validate counts them.
+    charged = {row[0]: row[4] for row in qemu_rows or [] if row[4] > 0}
+    c_library = []
+    for name, r in models.items():
+        if not r.get("external"):
+            continue
+        if name in charged:
+            per_unit = charged[name] / by_name[name].row / A55_SCALAR_IPC
+            for core in r["cycles"]:
+                r["cycles"][core] += per_unit
+            r["c_library_cycles"] = per_unit
+            c_library.append(f"{name} calls {', '.join(r['external'])}: {charged[name]:.0f} instructions a call"
+                             " under qemu, charged at 1 a cycle")
+        else:
+            c_library.append(f"{name} calls {', '.join(r['external'])}: not charged (no qemu count)")
+
     labels = [l for l, _ in CORES]
     print("Scheduling models: " + ", ".join(
         f"{l} = {(c.rpartition(':')[0] or MCA)} -mcpu={c.rpartition(':')[2]}" for l, c in CORES))
@@ -1005,6 +1031,8 @@ def main():
     for name, r in models.items():
         print(f"{name:28} {r['unit']:6} {r['instructions_per_unit']:9.2f} "
               + " ".join(f"{r['cycles'][l]:14.3f}" for l in labels))
+    for line in c_library:
+        print(f"  {line}")
     print()
     if not args.only:
         for core in RATIO_CORES:
@@ -1031,18 +1059,13 @@ def main():
             for name, title in CALL_PROBES:
                 print(f"QEMU_CALL {name} {calls[name]} instructions ({title})")
         print()
-        print_budget(models, calls)
-    if args.validate and not args.only:
-        try:
-            rows = qemu_counts(args.build, args.libyuv, {k.name: k for k in ours + peers})
-        except ModelError as e:
-            print(f"bench-arm64: {e}", file=sys.stderr)
-            return 1
+        print_budget(models, by_name, calls)
+    if qemu_rows is not None:
         print()
         print("Executed instructions per output unit under qemu (whole calls: set-up, loops, tails, PLT stubs) against"
               " the whole call modelled at the probe's call size:")
         off = []
-        for name, real, libc, modelled in rows:
+        for name, real, libc, modelled, _ in qemu_rows:
             extra = f"  (+{libc:.3f} in the C library)" if libc else ""
             print(f"  QEMU {name:26} {real:8.3f} executed  {modelled:8.3f} modelled  {real / modelled:6.3f}{extra}")
             if not QEMU_AGREEMENT[0] <= real / modelled <= QEMU_AGREEMENT[1]:
