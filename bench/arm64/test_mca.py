@@ -101,6 +101,25 @@ class WholeCallTest(unittest.TestCase):
         self.assertEqual(mca.whole_call_counts(blocks, 0x7000, lib, exe), (10 + 4 + 2 + 10, 6))
 
 
+class AssemblerTextTest(unittest.TestCase):
+    def test_branch_and_address_operands_become_the_loop_label(self):
+        cases = [
+            ("b.ne", "3b0c0 <ovra::ReverseRow1Neon(unsigned char const*, unsigned char*, int)+0x8c>", "b.ne\t.Lloop"),
+            # A template's name holds '>' before the operand's end.
+            ("adrp", "x4, f0000 <void ovra::Rows24<true>(float const*, std::vector<float> const&)+0xdf8>",
+             "adrp\tx4, .Lloop"),
+            ("ldr", "q0, [x6, #3520]", "ldr\tq0, [x6, #3520]"),
+        ]
+        for mn, ops, want in cases:
+            with self.subTest(ops=ops):
+                self.assertEqual(mca.to_asm([(0, mn, ops)]).splitlines()[1].strip(), want)
+
+    def test_a_function_is_found_beside_its_plt_stub(self):
+        real, stub = mca.Code("ovra::f(int)"), mca.Code("ovra::f(int)@plt")
+        mca._disasm_cache["with-plt"] = {"ovra::f(int)": real, "ovra::f(int)@plt": stub}
+        self.assertIs(mca.find_function("with-plt", "ovra::f"), real)
+
+
 class LoopFinderTest(unittest.TestCase):
     def test_exit_blocks_inside_a_loop_are_not_modelled(self):
         found = mca.loops(ROTATED)
