@@ -366,11 +366,13 @@ def call_path(code, sets, run):
         sys.setrecursionlimit(limit)
 
 
-def whole_call(binary, symbol, units, unit_bytes, by_loads, cores, main=None, depth=0):
+def whole_call(binary, symbol, units, unit_bytes, by_loads, cores, main=None, depth=0, outer=None):
     """Modelled cost of one whole call that writes `units` output units: each loop's passes (the
     main loop takes every whole pass it can, the narrower loops after it what it left, widest
     first), the set-up and exit path once, and the callees on that path (the scalar kernel that
-    takes the tail, with the units left over; a PLT stub and the function behind it). Returns
+    takes the tail, with the units left over; a PLT stub and the function behind it). With `outer`,
+    the loop around the main loop (rows of tiles) makes that many passes a call: its own
+    instructions, on its cycle and outside the inner loops, are counted once more a pass. Returns
     {"instructions", "cycles": {core: cycles}, "external": [functions outside the binary]}."""
     code = find_function(binary, symbol) if isinstance(symbol, str) else symbol
     sets = loop_sets(code, unit_bytes, by_loads)
@@ -396,6 +398,17 @@ def whole_call(binary, symbol, units, unit_bytes, by_loads, cores, main=None, de
     for label, cpu in cores:
         c = mca_cycles(to_asm(straight), cpu) if straight else 0.0
         res["cycles"][label] = c + sum(t * mca_cycles(to_asm(sets[n]["insns"]), cpu) for n, t in enumerate(trips) if t)
+    if outer is not None and outer > 1 and main is not None:
+        around = [(lo, hi) for lo, hi in loops(code) if lo <= main <= hi and not any(
+            ls["head"] == lo and max(ls["body"]) == hi for ls in sets)]
+        if not around:
+            raise ModelError(f"{code.label}: no loop around the main loop for {outer} outer passes")
+        lo, hi = min(around, key=lambda l: l[1] - l[0])
+        inner = set().union(*(ls["body"] for ls in sets))
+        own = [code[i] for i in on_cycle(code, lo, hi) if i not in inner and code[i][1] != "bl"]
+        res["instructions"] += (outer - 1) * len(own)
+        for label, cpu in cores:
+            res["cycles"][label] += (outer - 1) * mca_cycles(to_asm(own), cpu)
     funcs = functions(binary)
     for callee in callees:
         targets = [callee]
@@ -428,13 +441,15 @@ class Kernel:
     """
 
     def __init__(self, name, binary, symbol, unit_bytes, needs=(), select="inner", inner_trips=1,
-                 by_loads=False, unit="pixel", calls=None, pick=0, taken=(), units_per_pass=None, row=None):
+                 by_loads=False, unit="pixel", calls=None, pick=0, taken=(), units_per_pass=None, row=None,
+                 outer=None):
         self.name, self.binary, self.symbol = name, binary, symbol
         self.unit_bytes, self.needs, self.select = unit_bytes, tuple(needs), select
         self.inner_trips, self.by_loads, self.unit, self.calls, self.pick = inner_trips, by_loads, unit, calls, pick
         self.taken = tuple(taken)
         self.units_per_pass = units_per_pass
         self.row = row
+        self.outer = outer
         self.head = None
 
     def body(self):
@@ -502,21 +517,22 @@ class Kernel:
         and calls nothing (the others are modelled by the loop they repeat)."""
         return self.select == "inner" and self.units_per_pass is None and self.calls is None
 
-    def call(self, units, cores):
-        """Cycles (per core) and instructions of one whole call writing `units` output units."""
-        key = (self.name, units, tuple(cores))
+    def call(self, units, cores, outer=None):
+        """Cycles (per core) and instructions of one whole call writing `units` output units, with
+        `outer` passes of the loop around the main loop."""
+        key = (self.name, units, tuple(cores), outer)
         if key not in _call_cache:
             self.body()
             _call_cache[key] = whole_call(self.binary, self.symbol, units, self.unit_bytes, self.by_loads, cores,
-                                          main=self.head)
+                                          main=self.head, outer=outer)
         return _call_cache[key]
 
-    def per_unit(self, units, cores):
+    def per_unit(self, units, cores, outer=None):
         """Cycles per output unit (per core) and instructions per unit of calls of `units` units."""
         if not self.whole():
             m = self.model(cores)
             return m["cycles"], m["instructions_per_unit"]
-        c = self.call(units, cores)
+        c = self.call(units, cores, outer)
         return {k: v / units for k, v in c["cycles"].items()}, c["instructions"] / units
 
     def model(self, cores):
@@ -542,7 +558,7 @@ class Kernel:
         if self.whole():
             if self.row is None:
                 raise ModelError(f"{self.name}: no call size is given for the whole call")
-            c = self.call(self.row, cores)
+            c = self.call(self.row, cores, self.outer)
             res["loop_cycles"] = res["cycles"]
             res["loop_instructions_per_unit"] = res["instructions_per_unit"]
             res["cycles"] = {k: v / self.row for k, v in c["cycles"].items()}
@@ -565,10 +581,10 @@ def kernels(build, libyuv, libm):
         # Two 1920-pixel rows a call.
         Kernel("nv12_bgr", conv, ik + "Nv12ToBgrBlocksNeon", 3, ["st3"], row=2 * 1920),
         Kernel("bgr_xbgr", conv, ik + "BgrToXbgrNeon", 4, ["st4"], row=1920 * 1080),
-        # Bands of 64 columns over every row; B,G,R blocks of 128 x 64.
-        Kernel("transpose1", rot, ik + "Transpose1Neon", 1, ["trn1"], row=64 * 1080),
-        Kernel("transpose2", rot, ik + "Transpose2Neon", 2, ["trn1"], row=64 * 540),
-        Kernel("transpose3", rot, ik + "Transpose3Neon", 3, ["trn1", "st3"], row=128 * 64),
+        # Bands of 64 columns over every row; B,G,R blocks of 128 x 64; a row of 8 x 8 tiles an outer pass.
+        Kernel("transpose1", rot, ik + "Transpose1Neon", 1, ["trn1"], row=64 * 1080, outer=1080 // 8),
+        Kernel("transpose2", rot, ik + "Transpose2Neon", 2, ["trn1"], row=64 * 540, outer=540 // 8),
+        Kernel("transpose3", rot, ik + "Transpose3Neon", 3, ["trn1", "st3"], row=128 * 64, outer=64 // 8),
         Kernel("reverse1", rot, ik + "ReverseRow1Neon", 1, ["tbl"], row=1920),
         Kernel("reverse2", rot, ik + "ReverseRow2Neon", 2, ["tbl"], row=960),
         Kernel("reverse3", rot, ik + "ReverseRow3Neon", 3, ["tbl", "st3"], row=1920),
@@ -932,10 +948,11 @@ def qemu_counts(build, libyuv, kernels_by_name):
             spans[binary] = load_span(binary)
         out, blocks = qemu_blocks(probe, name, env, work)
         start, units, calls = int(out["ADDR"], 16), int(out["UNITS"]), int(out["CALLS"])
+        outer = int(out["OUTER"]) if "OUTER" in out else None
         base = start - find_function(binary, k.symbol)[0][0]
         ours, other = whole_call_counts(blocks, start, (base + spans[binary][0], base + spans[binary][1]),
                                         exe_span)
-        _, modelled = k.per_unit(units / calls, CORES)
+        _, modelled = k.per_unit(units / calls, CORES, outer)
         rows.append((name, ours / units, other / units, modelled, other / calls))
     return rows
 

@@ -1,7 +1,8 @@
-// Runs one arm64 kernel (ours or libyuv's row) once over a small frame, for counting the instructions
-// it executes under qemu. Prints "ADDR <hex>" (where the kernel was loaded), "UNITS <n>" (the output
-// units written) and "CALLS <n>" (the calls that wrote them); mca.py --validate reads them and the qemu
-// log. "epnp8", "nms_face50", "decode_det", "smooth3" and their "_setup" twins count whole operations.
+// Runs one arm64 kernel (ours or libyuv's row) over a small frame, for counting the instructions it
+// executes under qemu. Prints "ADDR <hex>" (where the kernel was loaded), "UNITS <n>" (the output units
+// written), "CALLS <n>" (the calls that wrote them) and, for a tiled kernel, "OUTER <n>" (its rows of
+// tiles a call); mca.py --validate reads them and the qemu log. "epnp8", "nms_face50", "decode_det",
+// "smooth3" and their "_setup" twins count whole operations.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,9 @@ void Print(const void* fn, long units, long calls) {
     std::printf("ADDR %lx\nUNITS %ld\nCALLS %ld\n", reinterpret_cast<unsigned long>(fn), units, calls);
 }
 
+// Passes a call of the loop around the kernel's main loop (rows of tiles), when it has one.
+void Outer(long passes) { std::printf("OUTER %ld\n", passes); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,24 +89,35 @@ int main(int argc, char** argv) {
         Print(reinterpret_cast<const void*>(&RGB24ToARGBRow_NEON), static_cast<long>(kW) * kH, 1);
         RGB24ToARGBRow_NEON(src.data(), dst.data(), kW * kH);
     } else if (std::strcmp(k, "transpose1") == 0) {
-        Print(reinterpret_cast<const void*>(&ik::Transpose1Neon), static_cast<long>(kW) * kH, 1);
-        ik::Transpose1Neon(src.data(), kW, dst.data(), kH, kW, kH);
+        // Bands of 64 columns, as the rotation calls it.
+        Print(reinterpret_cast<const void*>(&ik::Transpose1Neon), static_cast<long>(kW) * kH, kW / 64);
+        Outer(kH / 8);
+        for (int c = 0; c < kW; c += 64) {
+            ik::Transpose1Neon(&src[c], kW, &dst[c * kH], kH, 64, kH);
+        }
     } else if (std::strcmp(k, "TransposeWx8_NEON") == 0) {
         Print(reinterpret_cast<const void*>(&TransposeWx8_NEON), static_cast<long>(kW) * kH, kH / 8);
         for (int r = 0; r < kH; r += 8) {
             TransposeWx8_NEON(&src[r * kW], kW, &dst[r], kH, kW);
         }
     } else if (std::strcmp(k, "transpose2") == 0) {
-        Print(reinterpret_cast<const void*>(&ik::Transpose2Neon), static_cast<long>(kW / 2) * kH, 1);
-        ik::Transpose2Neon(src.data(), kW, dst.data(), 2 * kH, kW / 2, kH);
+        Print(reinterpret_cast<const void*>(&ik::Transpose2Neon), static_cast<long>(kW / 2) * kH, kW / 128);
+        Outer(kH / 8);
+        for (int c = 0; c < kW / 2; c += 64) {
+            ik::Transpose2Neon(&src[2 * c], kW, &dst[c * 2 * kH], 2 * kH, 64, kH);
+        }
     } else if (std::strcmp(k, "TransposeUVWx8_NEON") == 0) {
         Print(reinterpret_cast<const void*>(&TransposeUVWx8_NEON), static_cast<long>(kW / 2) * kH, kH / 8);
         for (int r = 0; r < kH; r += 8) {
             TransposeUVWx8_NEON(&src[r * kW], kW, &dst[r], kH, &dst[kW * kH + r], kH, kW / 2);
         }
     } else if (std::strcmp(k, "transpose3") == 0) {
-        Print(reinterpret_cast<const void*>(&ik::Transpose3Neon), static_cast<long>(kW) * kH, 1);
-        ik::Transpose3Neon(src.data(), 3 * kW, dst.data(), 3 * kH, kW, kH);
+        // Blocks of 128 x 64 pixels.
+        Print(reinterpret_cast<const void*>(&ik::Transpose3Neon), static_cast<long>(kW) * kH, kW / 128);
+        Outer(kH / 8);
+        for (int c = 0; c < kW; c += 128) {
+            ik::Transpose3Neon(&src[3 * c], 3 * kW, &dst[c * 3 * kH], 3 * kH, 128, kH);
+        }
     } else if (std::strcmp(k, "reverse2") == 0) {
         Print(reinterpret_cast<const void*>(&ik::ReverseRow2Neon), static_cast<long>(kW / 2) * kH, kH);
         for (int r = 0; r < kH; ++r) {

@@ -89,6 +89,27 @@ class WholeCallTest(unittest.TestCase):
                 self.assertEqual(got["instructions"], want)
                 self.assertEqual(got["external"], [])
 
+    def test_each_outer_pass_adds_the_outer_loops_own_instructions(self):
+        # Rows of tiles: the outer loop's counter and test around 16 bytes a pass.
+        nest = listing("""
+0: mov w5, #0x0
+4: mov w6, #0x0
+8: str q0, [x1], #16
+c: add w6, w6, #0x1
+10: cmp w6, w2
+14: b.lt 8 <f+0x8>
+18: add w5, w5, #0x1
+1c: cmp w5, w3
+20: b.lt 4 <f+0x4>
+24: ret
+""")
+        mca._disasm_cache["nest"] = {"f": nest}
+        # 6 on the path, 4 passes of the inner loop (4 each), 4 of the outer loop's own a further pass.
+        for outer, want in ((None, 6 + 16), (1, 6 + 16), (3, 6 + 16 + 2 * 4)):
+            with self.subTest(outer=outer):
+                got = mca.whole_call("nest", nest, 64, 1, False, [], main=2, outer=outer)
+                self.assertEqual(got["instructions"], want)
+
     def test_a_call_out_of_the_binary_is_named(self):
         mca._disasm_cache["row-only"] = {"f": ROW}
         self.assertEqual(mca.whole_call("row-only", ROW, 16, 1, False, [])["external"], ["g"])
