@@ -746,10 +746,10 @@ def budget(m, core, calls=None, by_name=None):
         scalar = [("EPnP head pose (qemu count)", "every", faces, faces * calls["epnp8"] / A55_SCALAR_IPC, 0),
                   ("face-box NMS of 50 candidates (qemu count)", "detection", 1,
                    calls["nms_face50"] / A55_SCALAR_IPC, 0),
-                  # The face head's 12 maps at their registered sizes (7 maps and a pooled one a stride,
-                  # 48 x 64, 24 x 32 and 12 x 16 grids), read once.
-                  ("detector face-head decoding (qemu count)", "detection", 1,
-                   calls["decode_det"] / A55_SCALAR_IPC, int((7 + 1 / 16) * 4 * (48 * 64 + 24 * 32 + 12 * 16))),
+                  # The 24 output maps at their registered sizes (object head 12 channels and a pooled
+                  # one a grid, face head 7 and a pooled one; 48 x 64, 24 x 32 and 12 x 16 grids), read once at most.
+                  ("detector output decoding, both heads (qemu count)", "detection", 1,
+                   calls["decode_det"] / A55_SCALAR_IPC, int((19 + 2 / 16) * 4 * (48 * 64 + 24 * 32 + 12 * 16))),
                   ("smoothing of 3 faces, box to angle (qemu count)", "every", 1,
                    calls["smooth3"] / A55_SCALAR_IPC, 0)]
         dev1 += scalar
@@ -787,11 +787,11 @@ def print_budget(models, by_name, calls=None):
     print(f" plus, when the sensor is not upright: {stage}  {cyc / 1e6:.3f} Mcyc  {100 * cyc / frame:.2f} %"
           f"  (memory floor {floor(moved) / 1e6:.3f} Mcyc)")
     if calls:
-        print(f" EPnP, NMS, face-head decoding and smoothing from qemu's executed instructions at"
-              f" {A55_SCALAR_IPC:.1f} instruction a cycle; not counted: the object head's decoding")
+        print(f" EPnP, NMS, the detector's output decoding and smoothing from qemu's executed instructions at"
+              f" {A55_SCALAR_IPC:.1f} instruction a cycle")
     else:
         print(" not modelled: box, point, attribute and angle smoothing, EPnP, NMS and decoding (scalar, branchy);"
-              " --validate counts EPnP, NMS, the face head's decoding and smoothing under qemu")
+              " --validate counts EPnP, NMS, the detector's output decoding and smoothing under qemu")
 
 
 # The x86 twins and libyuv's x86 rows that `make bench` measures, for checking the analyser's ranking
@@ -859,7 +859,8 @@ def build_probe(build, libyuv):
     probe = os.path.join(work, "mca_probe")
     lib = os.path.join(build, "libtarvik.so")
     run(["aarch64-linux-gnu-g++", "-O2", "-std=c++17", "-no-pie", f"-I{repo}", f"-I{os.path.join(build, 'include')}",
-         os.path.join(here, "mca_probe.cpp"), "-o", probe, lib, libyuv, f"-Wl,-rpath,{os.path.abspath(build)}"])
+         os.path.join(here, "mca_probe.cpp"), "-o", probe, lib, os.path.join(build, "libtarvik_platform.so"), libyuv,
+         f"-Wl,-rpath,{os.path.abspath(build)}"])
     env = dict(os.environ, QEMU_LD_PREFIX="/", LD_BIND_NOW="1")
     return probe, work, env
 
@@ -960,7 +961,7 @@ def qemu_counts(build, libyuv, kernels_by_name):
 # Branchy scalar work that llvm-mca cannot take (calls, data-dependent branches): the instructions
 # one call executes under qemu, the whole process's count with the call less its count without it.
 CALL_PROBES = [("epnp8", "EPnP solve of the 8-point face model"), ("nms_face50", "face-box NMS of 50 candidates"),
-               ("decode_det", "face-head decoding of the registered multitask detector, 768 x 576 input"),
+               ("decode_det", "object and face heads of the registered multitask detector, 768 x 576 input"),
                ("smooth3", "box, landmark, attribute and angle smoothing of 3 faces")]
 # The A55 issues two instructions a cycle; branchy scalar code with loads in its chains sustains about
 # one (an assumption, printed with the table).

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "algorithm/face_utils/face_ai_common_utils.h"
 #include "algorithm/face_utils/face_nn_common_utils.h"
 #include "algorithm/image_utils/image_kernels_internal.h"
+#include "engine/detection/object_detection/yolox_post_processor.h"
 #include "engine/tarvik/aipp_service/cpu_resample_internal.h"
 #include "engine/tarvik/face_angle/epnp.h"
 #include "engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_internal.h"
@@ -363,41 +365,95 @@ int main(int argc, char** argv) {
         }
         Print(nullptr, 1, 1);
     } else if (std::strncmp(k, "decode_det", 10) == 0) {
-        // The face head of the registered multitask detector ("DETECTION", 768 x 576 input) on one
-        // detection frame: per stride the confidence, 4 box, 2 class and pooled confidence maps over
-        // grids 48 x 64, 24 x 32 and 12 x 16 (pooled 12 x 16, 6 x 8, 3 x 4), one face candidate a stride
-        // above the threshold and low scores elsewhere; "decode_det_setup" fills the maps and does not decode.
+        // The output decoding of one detection frame of the registered multitask detector
+        // ("DETECTION", 768 x 576 input, a 1920 x 1080 frame letterboxed into it): its object head (box
+        // 4, objectness 1, classes 7, pooled objectness 1) and face head (confidence 1, box 4, classes
+        // 2, pooled 1), each over grids 48 x 64, 24 x 32 and 12 x 16 with pooled grids a quarter as
+        // wide and high; one object and one face candidate a grid above the thresholds, low scores
+        // elsewhere. "decode_det_setup" fills the maps and starts the object post-processor (reading
+        // its threshold file) but decodes nothing.
         const uint32_t grids[3][2] = {{48, 64}, {24, 32}, {12, 16}};
-        const uint32_t channels[4] = {1, 4, 2, 1};
+        const uint32_t heads[2][4] = {{4, 1, 7, 1}, {1, 4, 2, 1}};
         std::vector<ovra::TensorDimension> shapes;
         std::vector<std::vector<float>> maps;
-        for (int g = 0; g < 3; ++g) {
-            for (int t = 0; t < 4; ++t) {
-                ovra::TensorDimension d;
-                d.n = 1;
-                d.c = channels[t];
-                d.h = t == 3 ? grids[g][0] / 4 : grids[g][0];
-                d.w = t == 3 ? grids[g][1] / 4 : grids[g][1];
-                shapes.push_back(d);
-                maps.emplace_back(static_cast<size_t>(d.c) * d.h * d.w);
-                for (size_t i = 0; i < maps.back().size(); ++i) {
-                    maps.back()[i] = t == 1 ? 2.0f + static_cast<float>(src[i % src.size()] % 8) : 0.01f;
+        for (const auto& channels : heads) {
+            for (int g = 0; g < 3; ++g) {
+                for (int t = 0; t < 4; ++t) {
+                    ovra::TensorDimension d;
+                    d.n = 1;
+                    d.c = channels[t];
+                    d.h = t == 3 ? grids[g][0] / 4 : grids[g][0];
+                    d.w = t == 3 ? grids[g][1] / 4 : grids[g][1];
+                    shapes.push_back(d);
+                    maps.emplace_back(static_cast<size_t>(d.c) * d.h * d.w);
+                    const bool box = channels[t] == 4;
+                    for (size_t i = 0; i < maps.back().size(); ++i) {
+                        maps.back()[i] = box ? 2.0f + static_cast<float>(src[i % src.size()] % 8) : 0.01f;
+                    }
                 }
             }
         }
-        // One face a stride at cell (row 2, column 3 + 4 g) of its pooled block, the block gated open.
-        for (int g = 0; g < 3; ++g) {
-            const uint32_t w = grids[g][1];
-            const uint32_t cell = 2 * w + 3 + 4 * g;
-            const uint32_t area = grids[g][0] * w;
-            maps[4 * g][cell] = 0.9f;
-            maps[4 * g + 2][cell] = 0.9f;
-            maps[4 * g + 2][area + cell] = 0.9f;
-            maps[4 * g + 3][(3 + 4 * g) / 4] = 0.9f;
+        // A candidate a grid at cell (row 2, column 3 + 4 g), its pooled block gated open: the
+        // objectness (object head) or confidence (face head), and its class scores.
+        for (int head = 0; head < 2; ++head) {
+            for (int g = 0; g < 3; ++g) {
+                const uint32_t w = grids[g][1];
+                const uint32_t cell = 2 * w + 3 + 4 * g;
+                const uint32_t area = grids[g][0] * w;
+                const int first = 12 * head + 4 * g;
+                const int score = head == 0 ? first + 1 : first;
+                maps[score][cell] = 0.9f;
+                maps[first + 3][(3 + 4 * g) / 4] = 0.9f;
+                for (uint32_t c = 0; c < heads[head][2]; ++c) {
+                    maps[first + 2][c * area + cell] = c == 1 ? 0.9f : 0.05f;
+                }
+            }
         }
-        std::vector<float*> outputs;
-        for (auto& m : maps) {
-            outputs.push_back(m.data());
+        // The object post-processor as the engine starts it, its 12 inputs over the object maps and
+        // 20 one-box output slots.
+        ovra::YoloXPostProcessor objects;
+        ovra::AIContext start;
+        start.AddPara("modelInputW", "768");
+        start.AddPara("modelInputH", "576");
+        start.AddPara("confTensorSize", "48,64,24,32,12,16");
+        start.AddPara("poolTensorSize", "12,16,6,8,3,4");
+        start.AddPara("categoryNum", "7");
+        start.AddPara("valueThresh", "valueTiny");
+        if (objects.Start(start) != 0) {
+            return 1;
+        }
+        std::vector<std::shared_ptr<ovra::IAITensor>> inputs;
+        for (int i = 0; i < 12; ++i) {
+            auto tensor = ovra::AITensorFactory::GetInstance()->CreateTensor("AISimpleTensor");
+            if (tensor == nullptr) {
+                return 1;
+            }
+            std::static_pointer_cast<ovra::AISimpleTensor>(tensor)->SetBuffer(
+                maps[i].data(), static_cast<int32_t>(maps[i].size() * sizeof(float)), false);
+            inputs.push_back(tensor);
+        }
+        ovra::TensorDimension slot;
+        slot.n = 1;
+        slot.c = 1;
+        slot.h = 1;
+        slot.w = sizeof(ovra::DetectionBox);
+        slot.dataType = 2;
+        slot.size = sizeof(ovra::DetectionBox);
+        std::vector<std::shared_ptr<ovra::IAITensor>> slots(20);
+        for (auto& tensor : slots) {
+            if (ovra::FaceAICommonUtils::CreateTensor(slot, tensor, 0) != 0) {
+                return 1;
+            }
+        }
+        ovra::AIContext frame;
+        frame.AddPara("resizeScaleW", "0.001302");
+        frame.AddPara("resizeScaleH", "0.001736");
+        frame.AddPara("paddingLeft", "0");
+        frame.AddPara("paddingTop", "72");
+        const std::vector<ovra::TensorDimension> faceShapes(shapes.begin() + 12, shapes.end());
+        std::vector<float*> faceMaps;
+        for (size_t i = 12; i < maps.size(); ++i) {
+            faceMaps.push_back(maps[i].data());
         }
         ovra::TKYOLOXPriorBoxParam param;
         param.inputSize = {768.0f, 576.0f};
@@ -409,13 +465,20 @@ int main(int argc, char** argv) {
         param.padTop = 72.0f;
         std::vector<ovra::TKFaceBBox> boxes;
         Print(nullptr, 1, 1);
-        if (k[10] == '\0' && ovra::FaceNNCommonUtils::YOLOXDetectionOut(shapes, param, outputs, 50, boxes) != 0) {
-            return 1;
+        if (k[10] == '\0') {
+            if (objects.Excute(frame, inputs, slots) != 0 ||
+                ovra::FaceNNCommonUtils::YOLOXDetectionOut(faceShapes, param, faceMaps, 50, boxes) != 0) {
+                return 1;
+            }
+            int found = 0;
+            for (const auto& tensor : slots) {
+                const auto* box = static_cast<const ovra::DetectionBox*>(
+                    std::static_pointer_cast<ovra::AISimpleTensor>(tensor)->GetBuffer());
+                found += box->score > 0.0f ? 1 : 0;
+            }
+            std::fprintf(stderr, "decode_det: %d objects, %zu faces\n", found, boxes.size());
         }
         dst[0] = static_cast<uint8_t>(boxes.size() == 77 ? 0x7F : 0);
-        if (k[10] == '\0') {
-            std::fprintf(stderr, "decode_det: %zu boxes\n", boxes.size());
-        }
     } else {
         std::fprintf(stderr, "mca_probe: unknown kernel %s\n", k);
         return 2;
