@@ -438,6 +438,9 @@ class Kernel:
     are the loop's output bytes over unit_bytes, unless `units_per_pass` says (a loop that also
     stores to a scratch array on the stack through another register).
     calls: symbol of a function the loop calls, modelled as a block and added per call.
+    row: the output units of one call at the benchmark's sizes; an "inner" kernel that calls nothing
+    from its loop is modelled as that whole call (see whole_call), the others by their loop alone.
+    outer: passes a call of the loop around the main loop (a tiled kernel's rows of tiles).
     """
 
     def __init__(self, name, binary, symbol, unit_bytes, needs=(), select="inner", inner_trips=1,
