@@ -25,7 +25,8 @@ import tempfile
 
 OBJDUMP = "aarch64-linux-gnu-objdump"
 MCA = "llvm-mca-14"
-# The little core runs on LLVM 14's Cortex-A55 model (LLVM 19's A55 model gives the same figures).
+# The little core runs on LLVM 14's Cortex-A55 model: LLVM 19's differs from it by up to 16 % a kernel
+# (either way), so the A55 figures stay those the budget was set on.
 # The big core: no phone core of LLVM 19 has a scheduling model of its own (cortex-x2, x3 and x4
 # run on the Neoverse N2 model, cortex-a76/a78/x1 on the Cortex-A57 one); Neoverse V2, built on the
 # Cortex-X3's core, has its own, and LLVM 19 runs cortex-x925 on it, so it is the "BIG" of the
