@@ -8,7 +8,7 @@ host_packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm-14 pkg-config
   libopencv-dev libopencv-contrib-dev libfftw3-dev libyuv-dev
   python3-onnx python3-numpy python3-opencv opencv-doc python3-skimage)
 arm64_packages=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 libtinyxml2-dev:arm64
-  libyuv0:arm64 libyuv-dev:arm64 llvm-14 binutils-aarch64-linux-gnu)
+  libyuv0:arm64 libyuv-dev:arm64 llvm-14 llvm-19 binutils-aarch64-linux-gnu)
 
 case "${1:-host}" in
   host) wanted=("${host_packages[@]}") ;;

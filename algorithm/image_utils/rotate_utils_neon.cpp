@@ -118,10 +118,10 @@ alignas(16) constexpr uint8_t kReversePairs[16] = {14, 15, 12, 13, 10, 11, 8, 9,
 
 // Reverses a row of `bytes` bytes made of elements whose order `order` reverses 16 bytes at a time:
 // 64 bytes a step (all four loads first, so that no lookup waits on the load just before it), then
-// 16 bytes a step; returns the bytes done (a multiple of 16).
+// 16 bytes a step; returns the bytes done (a multiple of 16, none for a row of no bytes).
 inline int32_t ReverseBlocks(const uint8_t* src, uint8_t* dst, int32_t bytes, const uint8_t* orderTable) {
     const uint8x16_t order = vld1q_u8(orderTable);
-    const int32_t whole = bytes - bytes % 16;
+    const int32_t whole = bytes > 0 ? bytes & ~15 : 0;
     const uint8_t* s = src + bytes;
     int32_t c = 0;
     for (; c + 64 <= whole; c += 64) {
@@ -159,14 +159,20 @@ void Transpose3Neon(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdi
     TransposeTiled<3, Tile3, Transpose3C>(src, srcStride, dst, dstStride, width, height);
 }
 
+// The scalar kernel takes the elements left over only when there are some: a row of whole blocks (every
+// frame width that is a multiple of 16) makes no further call.
 void ReverseRow1Neon(const uint8_t* src, uint8_t* dst, int32_t width) {
     const int32_t whole = ReverseBlocks(src, dst, width, kReverseBytes);
-    ReverseRow1C(src, dst + whole, width - whole);
+    if (whole < width) {
+        ReverseRow1C(src, dst + whole, width - whole);
+    }
 }
 
 void ReverseRow2Neon(const uint8_t* src, uint8_t* dst, int32_t width) {
-    const int32_t whole = ReverseBlocks(src, dst, 2 * width, kReversePairs) / 2;
-    ReverseRow2C(src, dst + 2 * whole, width - whole);
+    const int32_t whole = ReverseBlocks(src, dst, 2 * width, kReversePairs) >> 1;
+    if (whole < width) {
+        ReverseRow2C(src, dst + 2 * whole, width - whole);
+    }
 }
 
 namespace {
@@ -182,7 +188,7 @@ inline uint8x16x3_t Reverse3(uint8x16x3_t px, uint8x16_t order) {
 
 void ReverseRow3Neon(const uint8_t* src, uint8_t* dst, int32_t width) {
     const uint8x16_t order = vld1q_u8(kReverseBytes);
-    const int32_t whole = width - width % 16;
+    const int32_t whole = width > 0 ? width & ~15 : 0;
     // 32 pixels a step (the loop's own counting shared by two blocks), then one block of 16.
     const uint8_t* s = src + 3 * width;
     int32_t c = 0;
@@ -197,7 +203,9 @@ void ReverseRow3Neon(const uint8_t* src, uint8_t* dst, int32_t width) {
     if (c < whole) {
         vst3q_u8(dst + 3 * c, Reverse3(vld3q_u8(s - 48), order));
     }
-    ReverseRow3C(src, dst + 3 * whole, width - whole);
+    if (whole < width) {
+        ReverseRow3C(src, dst + 3 * whole, width - whole);
+    }
 }
 
 }  // namespace image_kernels

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """Cost model of the arm64 kernels beside libyuv's arm64 NEON rows.
 
-Disassembles the arm64 objects of the library (cross-built as `make test-arm64` builds them, in
-Release) and Debian's arm64 libyuv, finds each kernel's loop, and runs LLVM's machine-code analyser
-on it for the little core (Cortex-A55) and the big-core models. Prints modelled cycles per output
+Disassembles the arm64 library (cross-built as `make test-arm64` builds it, in Release) and Debian's
+arm64 libyuv, finds each kernel's loops, and runs LLVM's machine-code analyser on them for the little
+core (Cortex-A55) and the big-core models. A kernel is modelled as the whole call the benchmark makes
+(its loops weighted by their trip counts for the call's size, the set-up and exit path, the tail
+through the scalar kernel); --validate holds every modelled call within 5 % of the instructions qemu
+executes for it. Prints modelled cycles per output
 unit (pixel, or one pass of the 24 x 24 transform), RATIO_<core> <name> <ours/peer> lines, and the
 frame budget of the host loop on a 1920 x 1080 NV12 frame with 3 faces.
 
@@ -22,11 +25,14 @@ import tempfile
 
 OBJDUMP = "aarch64-linux-gnu-objdump"
 MCA = "llvm-mca-14"
-# The little core, and the big-core models of LLVM 14 that have a scheduling model of their own.
-# LLVM 14 runs cortex-a76/a78/x1/x2 on its Cortex-A57 model; exynos-m5 (Samsung's 2020 phone core)
-# is the newest big phone core with a model of its own, so it is the "BIG" of the ratios; the
-# A57 model is printed beside it.
-CORES = [("A55", "cortex-a55"), ("BIG", "exynos-m5"), ("A57", "cortex-a76")]
+# The little core runs on LLVM 14's Cortex-A55 model: LLVM 19's differs from it by up to 16 % a kernel
+# (either way), so the A55 figures stay those the budget was set on.
+# The big core: no phone core of LLVM 19 has a scheduling model of its own (cortex-x2, x3 and x4
+# run on the Neoverse N2 model, cortex-a76/a78/x1 on the Cortex-A57 one); Neoverse V2, built on the
+# Cortex-X3's core, has its own, and LLVM 19 runs cortex-x925 on it, so it is the "BIG" of the
+# ratios. Exynos M5 (Samsung's 2020 phone core, LLVM 14's newest big model) is printed beside it.
+MCA_BIG = "llvm-mca-19"
+CORES = [("A55", "cortex-a55"), ("BIG", MCA_BIG + ":neoverse-v2"), ("M5", "exynos-m5")]
 RATIO_CORES = ("A55", "BIG")
 ITERATIONS = 300
 
@@ -72,7 +78,8 @@ def functions(binary):
     for line in out.splitlines():
         m = re.match(r"^([0-9a-f]+) <(.*)>:$", line)
         if m:
-            cur = re.sub(r"@.*$", "", m.group(2))
+            # A PLT stub keeps its "@plt": the function it reaches has the bare name.
+            cur = m.group(2) if m.group(2).endswith("@plt") else re.sub(r"@.*$", "", m.group(2))
             funcs[cur] = Code(m.group(2))
             continue
         m = re.match(r"^\s+([0-9a-f]+):\s+(\S+)\s*(.*)$", line)
@@ -84,7 +91,8 @@ def functions(binary):
 
 def find_function(binary, symbol):
     funcs = functions(binary)
-    hits = [name for name in funcs if name == symbol or name.startswith(symbol + "(")]
+    hits = [name for name in funcs
+            if (name == symbol or name.startswith(symbol + "(")) and not name.endswith("@plt")]
     if len(hits) != 1:
         raise ModelError(f"function {symbol} not found in {os.path.basename(binary)} ({len(hits)} matches)")
     return funcs[hits[0]]
@@ -234,7 +242,7 @@ def to_asm(body):
     """The instructions as assembler text for llvm-mca; every branch or call points at the loop's label."""
     lines = [".Lloop:"]
     for _, mn, ops in body:
-        ops = re.sub(r"\b[0-9a-f]+ <[^>]*>", ".Lloop", ops)
+        ops = re.sub(r"\b[0-9a-f]+ <.*>$", ".Lloop", ops)
         ops = re.sub(r"\s*#.*<.*>$", "", ops) if "%" in ops else ops
         ops = re.sub(r"^#?0x0 <[^>]*>", ".Lloop", ops)
         lines.append(f"\t{mn}\t{ops}")
@@ -242,6 +250,7 @@ def to_asm(body):
 
 
 _mca_cache = {}
+_call_cache = {}
 
 
 def mca_cycles(asm, cpu, triple="aarch64"):
@@ -249,11 +258,12 @@ def mca_cycles(asm, cpu, triple="aarch64"):
     key = (asm, cpu, triple)
     if key in _mca_cache:
         return _mca_cache[key]
+    tool, _, model = cpu.rpartition(":")
     with tempfile.NamedTemporaryFile("w", suffix=".s", delete=False) as f:
         f.write(asm)
         path = f.name
     try:
-        out = run([MCA, f"-mtriple={triple}", f"-mcpu={cpu}", f"-iterations={ITERATIONS}", path])
+        out = run([tool or MCA, f"-mtriple={triple}", f"-mcpu={model}", f"-iterations={ITERATIONS}", path])
     finally:
         os.unlink(path)
     m = re.search(r"Total Cycles:\s+(\d+)", out)
@@ -263,6 +273,158 @@ def mca_cycles(asm, cpu, triple="aarch64"):
     value = int(m.group(1)) / int(it.group(1))
     _mca_cache[key] = value
     return value
+
+
+def callee_of(code, i):
+    """The function a call or a tail call at instruction i reaches (bl, or b to another symbol), else None."""
+    _, mn, ops = code[i]
+    if mn not in ("bl", "b"):
+        return None
+    m = re.search(r"(?:^|\s)[0-9a-f]+ <(.*?)(\+0x[0-9a-f]+)?>$", ops)
+    if not m:
+        return None
+    if mn == "b" and m.group(1) == getattr(code, "label", None):
+        return None
+    return m.group(1)
+
+
+def loop_sets(code, unit_bytes, by_loads):
+    """The innermost loops of a function: head, body (indices on the cycle), exits (indices the body
+    leaves to), instructions and output units a pass."""
+    index = {a: i for i, (a, _, _) in enumerate(code)}
+    out = []
+    for lo, hi in innermost(loops(code)):
+        keep = on_cycle(code, lo, hi)
+        body = set(keep)
+        exits = {j for i in keep for j in successors(code, index, i) if j not in body}
+        insns = [code[i] for i in keep]
+        step = body_bytes(insns, store=not by_loads) / unit_bytes
+        out.append({"head": lo, "body": body, "exits": exits, "insns": insns, "step": step})
+    return out
+
+
+def call_path(code, sets, run):
+    """The shortest path from the function's entry to its return (a ret, an indirect branch, or a
+    tail call) that passes through exactly the loops of `run` (indices into `sets`), each entered once
+    and left by one of its exits; the loops' own instructions are not on it. Returns (instructions,
+    callees in order) or None when no such path exists."""
+    member = {}
+    for n, ls in enumerate(sets):
+        for i in ls["body"]:
+            member.setdefault(i, n)
+    index = {a: i for i, (a, _, _) in enumerate(code)}
+    run = frozenset(run)
+    memo = {}
+
+    def best(i, done):
+        key = (i, done)
+        if key in memo:
+            return memo[key]
+        memo[key] = None  # a cycle outside the loops is cut here
+        res = None
+        n = member.get(i)
+        if i >= len(code) or (n is not None and n in done):
+            return None
+        if n is not None and n in run:
+            for e in sets[n]["exits"]:
+                c = best(e, done | {n})
+                if c is not None and (res is None or len(c[0]) < len(res[0])):
+                    res = c
+            memo[key] = res
+            return res
+        if n is not None and i == sets[n]["head"]:
+            return None  # a loop that does not run is not entered
+        _, mn, ops = code[i]
+        callee = callee_of(code, i)
+        here = [code[i]]
+        if mn in ("ret", "br") or (mn == "b" and callee):
+            res = (here, [callee] if callee else []) if done == run else None
+        elif mn == "bl":
+            c = best(i + 1, done)
+            res = None if c is None else (here + c[0], [callee] + c[1])
+        else:
+            nexts = []
+            t = local_target(code, i)
+            if t is not None and t in index:
+                j = index[t]
+                # The back edge of a loop that does not run is not taken (a loop entered at its test).
+                if not (n is not None and j == sets[n]["head"]):
+                    nexts.append(j)
+            if mn not in ("b", "jmp"):
+                nexts.append(i + 1)
+            for j in nexts:
+                c = best(j, done)
+                if c is not None and (res is None or len(c[0]) < len(res[0])):
+                    res = (here + c[0], c[1])
+        memo[key] = res
+        return res
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20 * len(code) + 1000))
+    try:
+        return best(0, frozenset())
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def whole_call(binary, symbol, units, unit_bytes, by_loads, cores, main=None, depth=0, outer=None):
+    """Modelled cost of one whole call that writes `units` output units: each loop's passes (the
+    main loop takes every whole pass it can, the narrower loops after it what it left, widest
+    first), the set-up and exit path once, and the callees on that path (the scalar kernel that
+    takes the tail, with the units left over; a PLT stub and the function behind it). With `outer`,
+    the loop around the main loop (rows of tiles) makes that many passes a call: its own
+    instructions, on its cycle and outside the inner loops, are counted once more a pass. Returns
+    {"instructions", "cycles": {core: cycles}, "external": [functions outside the binary]}."""
+    code = find_function(binary, symbol) if isinstance(symbol, str) else symbol
+    sets = loop_sets(code, unit_bytes, by_loads)
+    trips = [0] * len(sets)
+    left = units
+    order = sorted(range(len(sets)), key=lambda n: -sets[n]["step"])
+    if main is not None:
+        first = next(n for n, ls in enumerate(sets) if ls["head"] == main)
+        order = [first] + [n for n in order if n != first and sets[n]["step"] < sets[first]["step"]]
+    for n in order:
+        step = sets[n]["step"]
+        if step > 0 and left >= step:
+            trips[n] = int(left // step)
+            left -= trips[n] * step
+    run = {n for n, t in enumerate(trips) if t > 0}
+    path = call_path(code, sets, run)
+    if path is None:
+        raise ModelError(f"{code.label}: no path from entry to return runs loops {sorted(run)} (trips {trips})")
+    insns, callees = path
+    straight = [ins for ins in insns if ins[1] != "bl"]
+    res = {"instructions": len(straight) + sum(t * len(sets[n]["insns"]) for n, t in enumerate(trips)),
+           "cycles": {}, "external": []}
+    for label, cpu in cores:
+        c = mca_cycles(to_asm(straight), cpu) if straight else 0.0
+        res["cycles"][label] = c + sum(t * mca_cycles(to_asm(sets[n]["insns"]), cpu) for n, t in enumerate(trips) if t)
+    if outer is not None and outer > 1 and main is not None:
+        around = [(lo, hi) for lo, hi in loops(code) if lo <= main <= hi and not any(
+            ls["head"] == lo and max(ls["body"]) == hi for ls in sets)]
+        if not around:
+            raise ModelError(f"{code.label}: no loop around the main loop for {outer} outer passes")
+        lo, hi = min(around, key=lambda l: l[1] - l[0])
+        inner = set().union(*(ls["body"] for ls in sets))
+        own = [code[i] for i in on_cycle(code, lo, hi) if i not in inner and code[i][1] != "bl"]
+        res["instructions"] += (outer - 1) * len(own)
+        for label, cpu in cores:
+            res["cycles"][label] += (outer - 1) * mca_cycles(to_asm(own), cpu)
+    funcs = functions(binary)
+    for callee in callees:
+        targets = [callee]
+        if callee.endswith("@plt"):
+            targets = [callee, callee[: -len("@plt")]]
+        for name in targets:
+            if name not in funcs or depth >= 3:
+                res["external"].append(name)
+                continue
+            sub = whole_call(binary, funcs[name], left, unit_bytes, by_loads, cores, depth=depth + 1)
+            res["instructions"] += sub["instructions"]
+            for label in res["cycles"]:
+                res["cycles"][label] += sub["cycles"][label]
+            res["external"] += sub["external"]
+    return res
 
 
 class Kernel:
@@ -277,15 +439,22 @@ class Kernel:
     are the loop's output bytes over unit_bytes, unless `units_per_pass` says (a loop that also
     stores to a scratch array on the stack through another register).
     calls: symbol of a function the loop calls, modelled as a block and added per call.
+    row: the output units of one call at the benchmark's sizes; an "inner" kernel that calls nothing
+    from its loop is modelled as that whole call (see whole_call), the others by their loop alone.
+    outer: passes a call of the loop around the main loop (a tiled kernel's rows of tiles).
     """
 
     def __init__(self, name, binary, symbol, unit_bytes, needs=(), select="inner", inner_trips=1,
-                 by_loads=False, unit="pixel", calls=None, pick=0, taken=(), units_per_pass=None):
+                 by_loads=False, unit="pixel", calls=None, pick=0, taken=(), units_per_pass=None, row=None,
+                 outer=None):
         self.name, self.binary, self.symbol = name, binary, symbol
         self.unit_bytes, self.needs, self.select = unit_bytes, tuple(needs), select
         self.inner_trips, self.by_loads, self.unit, self.calls, self.pick = inner_trips, by_loads, unit, calls, pick
         self.taken = tuple(taken)
         self.units_per_pass = units_per_pass
+        self.row = row
+        self.outer = outer
+        self.head = None
 
     def body(self):
         insns = find_function(self.binary, self.symbol)
@@ -310,6 +479,7 @@ class Kernel:
         if self.pick >= len(cands):
             raise ModelError(f"{self.name}: {self.symbol} has {len(cands)} matching loops, not {self.pick + 1}")
         lo, hi = cands[self.pick]
+        self.head = lo
         keep = on_cycle(insns, lo, hi)
         if self.select != "outer":
             return [insns[i] for i in keep]
@@ -346,6 +516,29 @@ class Kernel:
                 break
         raise ModelError(f"{self.name}: the traced path of {self.symbol} does not return to its head")
 
+    def whole(self):
+        """Whether the model is of the whole call: a kernel whose modelled loop is its innermost one
+        and calls nothing (the others are modelled by the loop they repeat)."""
+        return self.select == "inner" and self.units_per_pass is None and self.calls is None
+
+    def call(self, units, cores, outer=None):
+        """Cycles (per core) and instructions of one whole call writing `units` output units, with
+        `outer` passes of the loop around the main loop."""
+        key = (self.name, units, tuple(cores), outer)
+        if key not in _call_cache:
+            self.body()
+            _call_cache[key] = whole_call(self.binary, self.symbol, units, self.unit_bytes, self.by_loads, cores,
+                                          main=self.head, outer=outer)
+        return _call_cache[key]
+
+    def per_unit(self, units, cores, outer=None):
+        """Cycles per output unit (per core) and instructions per unit of calls of `units` units."""
+        if not self.whole():
+            m = self.model(cores)
+            return m["cycles"], m["instructions_per_unit"]
+        c = self.call(units, cores, outer)
+        return {k: v / units for k, v in c["cycles"].items()}, c["instructions"] / units
+
     def model(self, cores):
         body = self.body()
         calls = [ins for ins in body if ins[1] == "bl"]
@@ -366,37 +559,47 @@ class Kernel:
             res["cycles"][label] = c / units
         res["cycles_per_pass"] = {k: v * units for k, v in res["cycles"].items()}
         res["instructions_per_unit"] = (len(straight) + (len(calls) * callee["instructions"] if callee else 0)) / units
+        if self.whole():
+            if self.row is None:
+                raise ModelError(f"{self.name}: no call size is given for the whole call")
+            c = self.call(self.row, cores, self.outer)
+            res["loop_cycles"] = res["cycles"]
+            res["loop_instructions_per_unit"] = res["instructions_per_unit"]
+            res["cycles"] = {k: v / self.row for k, v in c["cycles"].items()}
+            res["instructions_per_unit"] = c["instructions"] / self.row
+            res["units_per_call"] = self.row
+            res["external"] = sorted(set(c["external"]))
         return res
 
 
 def kernels(build, libyuv, libm):
-    o = lambda p: os.path.join(build, "CMakeFiles", "tarvik.dir", p)
-    conv = o("algorithm/image_utils/convert_utils_neon.cpp.o")
-    rot = o("algorithm/image_utils/rotate_utils_neon.cpp.o")
-    res = o("engine/tarvik/aipp_service/cpu_resample_neon.cpp.o")
-    fft = o("engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_imp_neon.cpp.o")
-    tkn = o("engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_neon.cpp.o")
-    tkc = o("engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels.cpp.o")
-    api = o("engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.cpp.o")
+    # The linked library: a tail through the scalar kernel and a call through the PLT resolve to the
+    # functions they reach, as they run.
+    lib = os.path.join(build, "libtarvik.so")
+    conv = rot = res = fft = tkn = tkc = api = lib
     ik = "ovra::image_kernels::"
     expf = Kernel("expf", libm, "__expf_finite", 1, select="block", by_loads=True, unit="call")
+    # row: the output units of one call at the benchmark's sizes (a 1920 x 1080 frame, the detector's
+    # 768-wide input rows, the 256-wide segmentation input, the tracker's 24 x 24 patch).
     ours = [
-        Kernel("nv12_bgr", conv, ik + "Nv12ToBgrBlocksNeon", 3, ["st3"]),
-        Kernel("bgr_xbgr", conv, ik + "BgrToXbgrNeon", 4, ["st4"]),
-        Kernel("transpose1", rot, ik + "Transpose1Neon", 1, ["trn1"]),
-        Kernel("transpose2", rot, ik + "Transpose2Neon", 2, ["trn1"]),
-        Kernel("transpose3", rot, ik + "Transpose3Neon", 3, ["trn1", "st3"]),
-        Kernel("reverse1", rot, ik + "ReverseRow1Neon", 1, ["tbl"]),
-        Kernel("reverse2", rot, ik + "ReverseRow2Neon", 2, ["tbl"]),
-        Kernel("reverse3", rot, ik + "ReverseRow3Neon", 3, ["tbl", "st3"]),
-        Kernel("nearest_u8", res, "ovra::TKNearestRowU8_NEON", 3, ["tbl"]),
-        Kernel("nearest_f32", res, "ovra::TKNearestRowF32_NEON", 12, ["tbl", "st3"]),
-        Kernel("bilinear_u8", res, "ovra::TKBilinearRowU8_NEON", 3, ["st3"]),
-        Kernel("bilinear_f32", res, "ovra::TKBilinearRowF32_NEON", 12, ["st3"]),
+        # Two 1920-pixel rows a call.
+        Kernel("nv12_bgr", conv, ik + "Nv12ToBgrBlocksNeon", 3, ["st3"], row=2 * 1920),
+        Kernel("bgr_xbgr", conv, ik + "BgrToXbgrNeon", 4, ["st4"], row=1920 * 1080),
+        # Bands of 64 columns over every row; B,G,R blocks of 128 x 64; a row of 8 x 8 tiles an outer pass.
+        Kernel("transpose1", rot, ik + "Transpose1Neon", 1, ["trn1"], row=64 * 1080, outer=1080 // 8),
+        Kernel("transpose2", rot, ik + "Transpose2Neon", 2, ["trn1"], row=64 * 540, outer=540 // 8),
+        Kernel("transpose3", rot, ik + "Transpose3Neon", 3, ["trn1", "st3"], row=128 * 64, outer=64 // 8),
+        Kernel("reverse1", rot, ik + "ReverseRow1Neon", 1, ["tbl"], row=1920),
+        Kernel("reverse2", rot, ik + "ReverseRow2Neon", 2, ["tbl"], row=960),
+        Kernel("reverse3", rot, ik + "ReverseRow3Neon", 3, ["tbl", "st3"], row=1920),
+        Kernel("nearest_u8", res, "ovra::TKNearestRowU8_NEON", 3, ["tbl"], row=768),
+        Kernel("nearest_f32", res, "ovra::TKNearestRowF32_NEON", 12, ["tbl", "st3"], row=768),
+        Kernel("bilinear_u8", res, "ovra::TKBilinearRowU8_NEON", 3, ["st3"], row=256),
+        Kernel("bilinear_f32", res, "ovra::TKBilinearRowF32_NEON", 12, ["st3"], row=256),
         # The separable enlargement: the column pass once per source row, the row pass per output row.
-        Kernel("bilinear_cols", res, "ovra::TKBilinearCols_NEON", 12, ["umlal"]),
-        Kernel("bilinear_rows_u8", res, "ovra::TKBilinearRowsU8_NEON", 3, ["st3"]),
-        Kernel("bilinear_rows_f32", res, "ovra::TKBilinearRowsF32_NEON", 12, ["st3"]),
+        Kernel("bilinear_cols", res, "ovra::TKBilinearCols_NEON", 12, ["umlal"], row=256),
+        Kernel("bilinear_rows_u8", res, "ovra::TKBilinearRowsU8_NEON", 3, ["st3"], row=256),
+        Kernel("bilinear_rows_f32", res, "ovra::TKBilinearRowsF32_NEON", 12, ["st3"], row=256),
         Kernel("fft24_rows", fft, "void ovra::(anonymous namespace)::NeonRows24<true>", 24 * 24 * 8,
                select="outer", unit="pass"),
         # Two columns a step: the compiler copies them to a stack array and back (24 steps each).
@@ -404,34 +607,40 @@ def kernels(build, libyuv, libm):
                select="outer", inner_trips=24, unit="pass", units_per_pass=1 / 12),
         # The tracker's luma patch rows, patch statistics and features, and kernel values: the NEON
         # twins the arm64 build runs, and their scalar references as the compiler builds them.
-        Kernel("trk_luma_bilinear", tkn, "ovra::TrkBilinearRow_NEON", 1, ["tbl"]),
-        Kernel("trk_luma_nearest", tkn, "ovra::TrkNearestRow_NEON", 1, ["ldrb", "orr"]),
-        Kernel("trk_features_stats", tkn, "ovra::TrkPatchStats_NEON", 1, ["uadalp"], by_loads=True, unit="cell"),
-        Kernel("trk_features_norm", tkn, "ovra::TrkPatchFeatures_NEON", 8, ["st2"], unit="cell"),
-        Kernel("trk_kernel_exp", tkn, "ovra::TrkGaussianKernel_NEON", 8, ["st2"], unit="cell"),
-        Kernel("trk_luma_bilinear_scalar", tkc, "ovra::TrkBilinearRow_C", 1, ["strb"]),
-        Kernel("trk_luma_nearest_scalar", tkc, "ovra::TrkNearestRow_C", 1, ["strb", "ldrb"]),
-        Kernel("trk_features_stats_scalar", tkc, "ovra::TrkPatchStats_C", 1, ["umin"], by_loads=True, unit="cell"),
-        Kernel("trk_features_norm_scalar", tkc, "ovra::TrkPatchFeatures_C", 8, ["fmul"], unit="cell"),
+        Kernel("trk_luma_bilinear", tkn, "ovra::TrkBilinearRow_NEON", 1, ["tbl"], row=24),
+        Kernel("trk_luma_nearest", tkn, "ovra::TrkNearestRow_NEON", 1, ["ldrb", "orr"], row=24),
+        Kernel("trk_features_stats", tkn, "ovra::TrkPatchStats_NEON", 1, ["uadalp"], by_loads=True, unit="cell",
+               row=576),
+        Kernel("trk_features_norm", tkn, "ovra::TrkPatchFeatures_NEON", 8, ["st2"], unit="cell", row=576),
+        Kernel("trk_kernel_exp", tkn, "ovra::TrkGaussianKernel_NEON", 8, ["st2"], unit="cell", row=576),
+        Kernel("trk_luma_bilinear_scalar", tkc, "ovra::TrkBilinearRow_C", 1, ["strb"], row=24),
+        Kernel("trk_luma_nearest_scalar", tkc, "ovra::TrkNearestRow_C", 1, ["strb", "ldrb"], row=24),
+        Kernel("trk_features_stats_scalar", tkc, "ovra::TrkPatchStats_C", 1, ["umin"], by_loads=True, unit="cell",
+               row=576),
+        Kernel("trk_features_norm_scalar", tkc, "ovra::TrkPatchFeatures_C", 8, ["fmul"], unit="cell", row=576),
         Kernel("trk_kernel_exp_scalar", tkc, "ovra::TrkGaussianKernel_C", 8, ["bl", "fcmpe"],
                select="trace", taken=["b.gt"], calls=expf, unit="cell"),
-        Kernel("trk_mulspectrums", fft, "ovra::ZRSpectrumMul_NEON", 8, ["trn1", "rev64"], unit="cell"),
-        Kernel("trk_mulspectrums_scalar", api, "ovra::ZRSpectrumMul_C", 8, ["fmul"], unit="cell"),
+        Kernel("trk_mulspectrums", fft, "ovra::ZRSpectrumMul_NEON", 8, ["trn1", "rev64"], unit="cell", row=576),
+        Kernel("trk_mulspectrums_scalar", api, "ovra::ZRSpectrumMul_C", 8, ["fmul"], unit="cell", row=576),
     ]
-    y = lambda s, b, needs=(): Kernel(s, libyuv, s, b, needs)
+    y = lambda s, b, row, needs=(): Kernel(s, libyuv, s, b, needs, row=row)
     peers = [
-        y("NV12ToRGB24Row_NEON", 3, ["st3"]),
-        y("RGB24ToARGBRow_NEON", 4, ["st4"]),
-        y("TransposeWx8_NEON", 1, ["trn1"]),
-        y("TransposeUVWx8_NEON", 2, ["trn1"]),
-        y("MirrorRow_NEON", 1),
-        y("MirrorUVRow_NEON", 2),
-        y("RGB24MirrorRow_NEON", 3),
-        y("ScaleARGBCols_NEON", 4),
-        y("ScaleARGBFilterCols_NEON", 4),
-        y("InterpolateRow_NEON", 1),
-        y("ScaleFilterCols_NEON", 1),
-        y("ByteToFloatRow_NEON", 4),
+        y("NV12ToRGB24Row_NEON", 3, 1920, ["st3"]),
+        y("RGB24ToARGBRow_NEON", 4, 1920, ["st4"]),
+        # One call a strip of 8 rows.
+        y("TransposeWx8_NEON", 1, 8 * 1920, ["trn1"]),
+        y("TransposeUVWx8_NEON", 2, 8 * 960, ["trn1"]),
+        y("MirrorRow_NEON", 1, 1920),
+        y("MirrorUVRow_NEON", 2, 960),
+        y("RGB24MirrorRow_NEON", 3, 1920),
+        y("ScaleARGBCols_NEON", 4, 768),
+        y("ScaleARGBFilterCols_NEON", 4, 256),
+        y("InterpolateRow_NEON", 1, 4 * 256),
+        y("ScaleFilterCols_NEON", 1, 24),
+        y("ByteToFloatRow_NEON", 4, 3 * 768),
+        # libyuv's portable rows, the like-for-like peers of a scalar reference.
+        y("ScaleFilterCols_C", 1, 24, ["sturb"]),
+        y("InterpolateRow_C", 1, 24, ["madd"]),
     ]
     return ours, peers
 
@@ -441,8 +650,9 @@ def kernels(build, libyuv, libm):
 # filtered rows while the output rows read them) and blend per output row.
 ENLARGE_ROWS = 96 / 128
 
-# Pairs: per output pixel of ours, the sum of (kernel, units per pixel) on each side; a peer of None
-# is a kernel with no like-for-like row in libyuv ("no peer").
+# Pairs: per output pixel of ours, the sum of (kernel, units per pixel[, units per call when not the
+# kernel's own row]) on each side; a peer of None is a kernel with no like-for-like row in libyuv
+# ("no peer").
 PAIRS = [
     ("nv12_bgr", [("nv12_bgr", 1)], [("NV12ToRGB24Row_NEON", 1)]),
     ("bgr_xbgr", [("bgr_xbgr", 1)], [("RGB24ToARGBRow_NEON", 1)]),
@@ -463,9 +673,10 @@ PAIRS = [
     # The tracker's luma rows beside libyuv's one-byte column filter and row blend (one filtered row
     # per output row: the tracker's patch rows are all distinct). libyuv has no one-byte point
     # sampling: the nearest rows have no peer (their NEON twin is set against the reference below).
-    ("trk_luma_bilinear", [("trk_luma_bilinear", 1)], [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
+    ("trk_luma_bilinear", [("trk_luma_bilinear", 1)], [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1, 24)]),
+    # The scalar reference against libyuv's portable C rows (a NEON row is no like-for-like peer of it).
     ("trk_luma_bilinear_scalar", [("trk_luma_bilinear_scalar", 1)],
-     [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1)]),
+     [("ScaleFilterCols_C", 1), ("InterpolateRow_C", 1, 24)]),
     ("trk_luma_nearest", [("trk_luma_nearest", 1)], None),
     ("trk_luma_nearest_scalar", [("trk_luma_nearest_scalar", 1)], None),
 ]
@@ -481,14 +692,23 @@ TWINS = [
 ]
 
 
-def budget(m, core, calls=None):
+def side_cycles(by_name, models, part, core):
+    """Cycles per pixel of one part of a pair: (kernel, units per pixel[, units per call])."""
+    k, n = part[0], part[1]
+    if len(part) > 2:
+        return by_name[k].per_unit(part[2], CORES)[0][core] * n
+    return models[k]["cycles"][core] * n
+
+
+def budget(m, core, calls=None, by_name=None):
     """Host loop on a 1920 x 1080 NV12 frame with 3 faces, from the per-kernel models times the calls a
     frame makes: (stage, which frames, calls, cycles per frame, bytes read and written per frame) rows
     for device 1 (CPU pre-processing: the frame is converted to BGR and every network input is
     resampled on the CPU) and device 0 (the NPU's pre-processing stage crops, resizes and converts;
     the CPU only tracks)."""
     W, H, faces, face = 1920, 1080, 3, 200
-    c = lambda k: m[k]["cycles"][core]
+    # A kernel's cycles per unit at its benchmark row, or at the stage's own row of n units.
+    c = lambda k, n=None: m[k]["cycles"][core] if n is None else by_name[k].per_unit(n, CORES)[0][core]
     fft = c("fft24_rows") + c("fft24_cols")
     cells = 576
     # One face between detections: the 24 x 24 patch (nearest: the search window of a face of 200
@@ -503,9 +723,9 @@ def budget(m, core, calls=None):
     learn = features + correlation
     crop = face * face * 3  # the face's source pixels, read by each per-face resampling
     per_face = [
-        ("landmark input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32"),
+        ("landmark input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32", 128),
          faces * (crop + 128 * 128 * 12)),
-        ("attribute input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32"),
+        ("attribute input 128x128 (nearest, float)", "every", faces, faces * 128 * 128 * c("nearest_f32", 128),
          faces * (crop + 128 * 128 * 12)),
         # 200 source rows to 256: the column pass on each source row once, the row pass per output row.
         ("segmentation input 256x256 (bilinear, float)", "every", faces,
@@ -529,7 +749,13 @@ def budget(m, core, calls=None):
         # face-box NMS on detection frames.
         scalar = [("EPnP head pose (qemu count)", "every", faces, faces * calls["epnp8"] / A55_SCALAR_IPC, 0),
                   ("face-box NMS of 50 candidates (qemu count)", "detection", 1,
-                   calls["nms_face50"] / A55_SCALAR_IPC, 0)]
+                   calls["nms_face50"] / A55_SCALAR_IPC, 0),
+                  # The 24 output maps at their registered sizes (object head 12 channels and a pooled
+                  # one a grid, face head 7 and a pooled one; 48 x 64, 24 x 32 and 12 x 16 grids), read once at most.
+                  ("detector output decoding, both heads (qemu count)", "detection", 1,
+                   calls["decode_det"] / A55_SCALAR_IPC, int((19 + 2 / 16) * 4 * (48 * 64 + 24 * 32 + 12 * 16))),
+                  ("smoothing of 3 faces, box to angle (qemu count)", "every", 1,
+                   calls["smooth3"] / A55_SCALAR_IPC, 0)]
         dev1 += scalar
         dev0 += scalar
     rotated = ("NV12 rotation by 90 of the frame", "every", 1, W * H * (c("transpose1") + 0.25 * c("transpose2")),
@@ -542,11 +768,11 @@ def budget(m, core, calls=None):
 DRAM_BYTES_PER_S = 6e9
 
 
-def print_budget(models, calls=None):
+def print_budget(models, by_name, calls=None):
     ghz, fps = 1.8, 30.0
     frame = ghz * 1e9 / fps
     floor = lambda b: b / DRAM_BYTES_PER_S * ghz * 1e9
-    dev1, dev0, rotated = budget(models, "A55", calls)
+    dev1, dev0, rotated = budget(models, "A55", calls, by_name)
     print("Frame budget of the host loop on the A55 model: 1920x1080 NV12, 3 faces, networks excluded;"
           f" per-kernel models x calls per frame; a 30 fps frame at 1.8 GHz is {frame / 1e6:.0f} M cycles;"
           f" memory floor at an assumed {DRAM_BYTES_PER_S / 1e9:.0f} GB/s")
@@ -565,11 +791,11 @@ def print_budget(models, calls=None):
     print(f" plus, when the sensor is not upright: {stage}  {cyc / 1e6:.3f} Mcyc  {100 * cyc / frame:.2f} %"
           f"  (memory floor {floor(moved) / 1e6:.3f} Mcyc)")
     if calls:
-        print(f" EPnP and NMS from qemu's executed instructions at {A55_SCALAR_IPC:.1f} instruction a cycle;"
-              " not modelled: box, point, attribute and angle smoothing, decoding (scalar, branchy)")
+        print(f" EPnP, NMS, the detector's output decoding and smoothing from qemu's executed instructions at"
+              f" {A55_SCALAR_IPC:.1f} instruction a cycle")
     else:
         print(" not modelled: box, point, attribute and angle smoothing, EPnP, NMS and decoding (scalar, branchy);"
-              " --validate counts EPnP and NMS under qemu")
+              " --validate counts EPnP, NMS, the detector's output decoding and smoothing under qemu")
 
 
 # The x86 twins and libyuv's x86 rows that `make bench` measures, for checking the analyser's ranking
@@ -623,78 +849,49 @@ PROBES = ["nv12_bgr", "NV12ToRGB24Row_NEON", "bgr_xbgr", "RGB24ToARGBRow_NEON", 
           "transpose2", "TransposeUVWx8_NEON", "transpose3", "reverse1", "MirrorRow_NEON", "reverse2",
           "MirrorUVRow_NEON", "reverse3", "RGB24MirrorRow_NEON", "nearest_u8", "nearest_f32", "ScaleARGBCols_NEON",
           "bilinear_u8", "bilinear_f32", "bilinear_cols", "bilinear_rows_u8", "bilinear_rows_f32", "InterpolateRow_NEON", "ScaleARGBFilterCols_NEON", "ScaleFilterCols_NEON",
-          "ByteToFloatRow_NEON", "trk_luma_bilinear", "trk_luma_nearest", "trk_features_stats", "trk_features_norm",
+          "ByteToFloatRow_NEON", "ScaleFilterCols_C", "InterpolateRow_C", "trk_luma_bilinear", "trk_luma_nearest", "trk_features_stats", "trk_features_norm",
           "trk_kernel_exp", "trk_mulspectrums"]
 
 
-QEMU_AGREEMENT = (0.95, 1.3)
-
-
-def qemu_counts(build, libyuv, models, kernels_by_name):
-    """Executed instructions per output unit under qemu against the modelled loop's count."""
+def build_probe(build, libyuv):
+    """The probe, linked at fixed addresses (so that its own code tells where a call returns to), and
+    the environment it runs in under qemu (every symbol bound at load: no lazy binding runs inside a
+    counted call)."""
     here = os.path.dirname(os.path.abspath(__file__))
     repo = os.path.dirname(os.path.dirname(here))
     work = tempfile.mkdtemp(prefix="mca-probe-")
     probe = os.path.join(work, "mca_probe")
     lib = os.path.join(build, "libtarvik.so")
-    run(["aarch64-linux-gnu-g++", "-O2", "-std=c++17", f"-I{repo}", f"-I{os.path.join(build, 'include')}",
-         os.path.join(here, "mca_probe.cpp"), "-o", probe, lib, libyuv, f"-Wl,-rpath,{os.path.abspath(build)}"])
-    env = dict(os.environ, QEMU_LD_PREFIX="/")
-    rows = []
-    for name in PROBES:
-        log = os.path.join(work, "log.txt")
-        res = subprocess.run(["qemu-aarch64", "-d", "in_asm,exec,nochain", "-D", log, probe, name],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        if res.returncode != 0:
-            raise ModelError(f"probe {name} failed under qemu: {res.stderr.strip()[:200]}")
-        out = dict(line.split() for line in res.stdout.split("\n") if len(line.split()) == 2)
-        start, units = int(out["ADDR"], 16), int(out["UNITS"])
-        k = kernels_by_name[name]
-        binary = lib if k.binary != libyuv else libyuv
-        insns = find_function(binary, k.symbol)
-        end = start + (insns[-1][0] - insns[0][0]) + 4
-        sizes = {}
-        executed = 0
-        cur = None
-        with open(log) as f:
-            for line in f:
-                if line.startswith("IN:"):
-                    cur = None
-                    continue
-                m = re.match(r"^0x([0-9a-f]+):\s", line)
-                if m:
-                    pc = int(m.group(1), 16)
-                    if cur is None:
-                        cur = pc
-                        sizes[cur] = 0
-                    sizes[cur] += 1
-                    continue
-                if line.startswith("Trace"):
-                    cur = None
-                    pc = int(line.split("[")[1].split("/")[1], 16)
-                    if start <= pc < end:
-                        executed += sizes.get(pc, 0)
-        os.unlink(log)
-        rows.append((name, executed / units, models[name]["instructions_per_unit"]))
-    return rows
+    run(["aarch64-linux-gnu-g++", "-O2", "-std=c++17", "-no-pie", f"-I{repo}", f"-I{os.path.join(build, 'include')}",
+         os.path.join(here, "mca_probe.cpp"), "-o", probe, lib, os.path.join(build, "libtarvik_platform.so"), libyuv,
+         f"-Wl,-rpath,{os.path.abspath(build)}"])
+    env = dict(os.environ, QEMU_LD_PREFIX="/", LD_BIND_NOW="1")
+    return probe, work, env
 
 
-# Branchy scalar work that llvm-mca cannot take (calls, data-dependent branches): the instructions
-# one call executes under qemu, the whole process's count with the call less its count without it.
-CALL_PROBES = [("epnp8", "EPnP solve of the 8-point face model"), ("nms_face50", "face-box NMS of 50 candidates")]
-# The A55 issues two instructions a cycle; branchy scalar code with loads in its chains sustains about
-# one (an assumption, printed with the table).
-A55_SCALAR_IPC = 1.0
+def load_span(binary):
+    """Lowest and highest address of an ELF file's loaded segments (before relocation)."""
+    spans = []
+    for line in run(["aarch64-linux-gnu-readelf", "-lW", binary]).splitlines():
+        f = line.split()
+        if f and f[0] == "LOAD":
+            spans.append((int(f[2], 16), int(f[2], 16) + int(f[5], 16)))
+    if not spans:
+        raise ModelError(f"{binary} has no loaded segment")
+    return min(a for a, _ in spans), max(b for _, b in spans)
 
 
-def qemu_executed(probe, name, env, work):
+def qemu_blocks(probe, name, env, work):
+    """The probe's run of one kernel under qemu: its output fields and the (address, instructions)
+    of every translated block it executed, in order."""
     log = os.path.join(work, "log.txt")
     res = subprocess.run(["qemu-aarch64", "-d", "in_asm,exec,nochain", "-D", log, probe, name],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     if res.returncode != 0:
         raise ModelError(f"probe {name} failed under qemu: {res.stderr.strip()[:200]}")
+    out = dict(line.split() for line in res.stdout.split("\n") if len(line.split()) == 2)
     sizes = {}
-    executed = 0
+    blocks = []
     cur = None
     with open(log) as f:
         for line in f:
@@ -711,21 +908,78 @@ def qemu_executed(probe, name, env, work):
                 continue
             if line.startswith("Trace"):
                 cur = None
-                executed += sizes.get(int(line.split("[")[1].split("/")[1], 16), 0)
+                pc = int(line.split("[")[1].split("/")[1], 16)
+                blocks.append((pc, sizes.get(pc, 0)))
     os.unlink(log)
-    return executed
+    return out, blocks
+
+
+def whole_call_counts(blocks, start, lib_span, exe_span):
+    """Instructions executed inside the calls of the kernel at `start`: from its first block until
+    control is back in the probe's own code, split into those of the kernel's library (the kernel,
+    its tails, PLT stubs) and the rest (the C library)."""
+    inside = False
+    lib = other = 0
+    for pc, n in blocks:
+        if pc == start:
+            inside = True
+        elif inside and exe_span[0] <= pc < exe_span[1]:
+            inside = False
+        if inside:
+            if lib_span[0] <= pc < lib_span[1]:
+                lib += n
+            else:
+                other += n
+    return lib, other
+
+
+# The modelled whole call within 5 % of what qemu executes in the kernel's library.
+QEMU_AGREEMENT = (0.95, 1.05)
+
+
+def qemu_counts(build, libyuv, kernels_by_name):
+    """Executed instructions per output unit under qemu, whole calls (set-up, loops, tails through the
+    scalar kernel), against the whole call modelled at the probe's call size: (kernel, executed in
+    its library, executed in the C library, modelled) per unit."""
+    probe, work, env = build_probe(build, libyuv)
+    exe_span = load_span(probe)
+    lib = os.path.join(build, "libtarvik.so")
+    spans = {}
+    rows = []
+    for name in PROBES:
+        k = kernels_by_name[name]
+        binary = lib if k.binary != libyuv else libyuv
+        if binary not in spans:
+            spans[binary] = load_span(binary)
+        out, blocks = qemu_blocks(probe, name, env, work)
+        start, units, calls = int(out["ADDR"], 16), int(out["UNITS"]), int(out["CALLS"])
+        outer = int(out["OUTER"]) if "OUTER" in out else None
+        base = start - find_function(binary, k.symbol)[0][0]
+        ours, other = whole_call_counts(blocks, start, (base + spans[binary][0], base + spans[binary][1]),
+                                        exe_span)
+        _, modelled = k.per_unit(units / calls, CORES, outer)
+        rows.append((name, ours / units, other / units, modelled, other / calls))
+    return rows
+
+
+# Branchy scalar work that llvm-mca cannot take (calls, data-dependent branches): the instructions
+# one call executes under qemu, the whole process's count with the call less its count without it.
+CALL_PROBES = [("epnp8", "EPnP solve of the 8-point face model"), ("nms_face50", "face-box NMS of 50 candidates"),
+               ("decode_det", "object and face heads of the registered multitask detector, 768 x 576 input"),
+               ("smooth3", "box, landmark, attribute and angle smoothing of 3 faces")]
+# The A55 issues two instructions a cycle; branchy scalar code with loads in its chains sustains about
+# one (an assumption, printed with the table).
+A55_SCALAR_IPC = 1.0
+
+
+def qemu_executed(probe, name, env, work):
+    """Instructions the whole probe process executes for one argument."""
+    return sum(n for _, n in qemu_blocks(probe, name, env, work)[1])
 
 
 def qemu_call_counts(build, libyuv):
     """Instructions one call of each CALL_PROBES entry executes (all callees included)."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    repo = os.path.dirname(os.path.dirname(here))
-    work = tempfile.mkdtemp(prefix="mca-calls-")
-    probe = os.path.join(work, "mca_probe")
-    lib = os.path.join(build, "libtarvik.so")
-    run(["aarch64-linux-gnu-g++", "-O2", "-std=c++17", f"-I{repo}", f"-I{os.path.join(build, 'include')}",
-         os.path.join(here, "mca_probe.cpp"), "-o", probe, lib, libyuv, f"-Wl,-rpath,{os.path.abspath(build)}"])
-    env = dict(os.environ, QEMU_LD_PREFIX="/")
+    probe, work, env = build_probe(build, libyuv)
     return {name: qemu_executed(probe, name, env, work) - qemu_executed(probe, name + "_setup", env, work)
             for name, _ in CALL_PROBES}
 
@@ -757,6 +1011,7 @@ def main():
             print(f"bench-arm64: {e or 'no kernel ' + args.show}", file=sys.stderr)
             return 1
     models = {}
+    by_name = {k.name: k for k in ours + peers}
     try:
         for k in ours + peers:
             models[k.name] = k.model(CORES)
@@ -766,11 +1021,40 @@ def main():
         print(f"bench-arm64: {e}", file=sys.stderr)
         return 1
 
+    qemu_rows = None
+    if args.validate and not args.only:
+        try:
+            qemu_rows = qemu_counts(args.build, args.libyuv, by_name)
+        except ModelError as e:
+            print(f"bench-arm64: {e}", file=sys.stderr)
+            return 1
+    # Calls into the C library (a table copy) have no model of their own: they are charged by the
+    # instructions qemu executes in them, at A55_SCALAR_IPC on every core (generous to the big core's
+    # peer), when --validate counts them.
+    charged = {row[0]: row[4] for row in qemu_rows or [] if row[4] > 0}
+    c_library = []
+    for name, r in models.items():
+        if not r.get("external"):
+            continue
+        if name in charged:
+            per_unit = charged[name] / by_name[name].row / A55_SCALAR_IPC
+            for core in r["cycles"]:
+                r["cycles"][core] += per_unit
+            r["c_library_cycles"] = per_unit
+            c_library.append(f"{name} calls {', '.join(r['external'])}: {charged[name]:.0f} instructions a call"
+                             " under qemu, charged at 1 a cycle")
+        else:
+            c_library.append(f"{name} calls {', '.join(r['external'])}: not charged (no qemu count)")
+
     labels = [l for l, _ in CORES]
+    print("Scheduling models: " + ", ".join(
+        f"{l} = {(c.rpartition(':')[0] or MCA)} -mcpu={c.rpartition(':')[2]}" for l, c in CORES))
     print(f"{'kernel':28} {'unit':6} {'insn/unit':>9} " + " ".join(f"{l + ' cyc/unit':>14}" for l in labels))
     for name, r in models.items():
         print(f"{name:28} {r['unit']:6} {r['instructions_per_unit']:9.2f} "
               + " ".join(f"{r['cycles'][l]:14.3f}" for l in labels))
+    for line in c_library:
+        print(f"  {line}")
     print()
     if not args.only:
         for core in RATIO_CORES:
@@ -778,8 +1062,8 @@ def main():
                 if theirs is None:
                     print(f"RATIO_{core} {pair} no peer")
                     continue
-                a = sum(models[k]["cycles"][core] * n for k, n in mine)
-                b = sum(models[k]["cycles"][core] * n for k, n in theirs)
+                a = sum(side_cycles(by_name, models, part, core) for part in mine)
+                b = sum(side_cycles(by_name, models, part, core) for part in theirs)
                 print(f"RATIO_{core} {pair} {a / b:.3f}")
         for core in RATIO_CORES:
             for twin, ref in TWINS:
@@ -797,23 +1081,19 @@ def main():
             for name, title in CALL_PROBES:
                 print(f"QEMU_CALL {name} {calls[name]} instructions ({title})")
         print()
-        print_budget(models, calls)
-    if args.validate and not args.only:
-        try:
-            rows = qemu_counts(args.build, args.libyuv, models, {k.name: k for k in ours + peers})
-        except ModelError as e:
-            print(f"bench-arm64: {e}", file=sys.stderr)
-            return 1
+        print_budget(models, by_name, calls)
+    if qemu_rows is not None:
         print()
-        print("Executed instructions per output pixel under qemu (whole call) against the modelled loop:")
+        print("Executed instructions per output unit under qemu (whole calls: set-up, loops, tails, PLT stubs) against"
+              " the whole call modelled at the probe's call size:")
         off = []
-        for name, real, modelled in rows:
-            print(f"  QEMU {name:26} {real:8.3f} executed  {modelled:8.3f} modelled  {real / modelled:6.3f}")
-            # Row set-up and tails add a little; far off means the loop modelled is not the one that runs.
+        for name, real, libc, modelled, _ in qemu_rows:
+            extra = f"  (+{libc:.3f} in the C library)" if libc else ""
+            print(f"  QEMU {name:26} {real:8.3f} executed  {modelled:8.3f} modelled  {real / modelled:6.3f}{extra}")
             if not QEMU_AGREEMENT[0] <= real / modelled <= QEMU_AGREEMENT[1]:
                 off.append(name)
         if off:
-            print(f"bench-arm64: the modelled loop of {', '.join(off)} is not what runs under qemu", file=sys.stderr)
+            print(f"bench-arm64: the modelled call of {', '.join(off)} is not what runs under qemu", file=sys.stderr)
             return 1
     if args.x86:
         try:
