@@ -80,7 +80,8 @@ bench: deps models
 
 # Cost model of the arm64 kernels beside libyuv's arm64 rows (llvm-mca on the cross-built objects;
 # no ARM machine needed) and the frame budget of the host loop on the little core.
-bench-arm64: deps deps-arm64
+bench-arm64: deps
+	@bash cmake/install-deps.sh mca
 	cmake $(CMAKE_GEN) -S . -B $(BUILD_ROOT)/arm64-release $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
 	  -DTARVIK_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 	cmake --build $(BUILD_ROOT)/arm64-release -j $(JOBS) --target tarvik
