@@ -80,14 +80,16 @@ constexpr TransposeBlocks kTransposeBlocksAvx2 = {{{64, INT32_MAX}, {64, INT32_M
 // bytes. The reads cost most: a band of 256-byte runs read row after row went at a third of the speed of
 // one sequential pass, at 60% with the next block prefetched, and 512- to 1024-byte runs or deeper
 // prefetch gained nothing more; streamed whole lines are written at full speed in any order. So the bands
-// are wide, the steps give each output row several lines, and the staging block (115 to 213 KiB) stays
+// are wide, the steps give each output row several lines, and the staging block (112 to 160 KiB) stays
 // in the L2. Blocks of 128 x 128 were 15 to 25% slower, full-width strips (sequential reads, one line an
-// output row a step) two to three times slower.
+// output row a step) two to three times slower, and two staging blocks taking turns (the next step turned
+// while the lines of this one go out) gained 5% on B,G,R and lost 5% on NV12.
 constexpr TransposeBlocks kStreamBlocksAvx2 = {{{512, 256}, {256, 256}, {256, 128}}};
 
-// Output planes from this size on are streamed: beyond the cache an ordinary store first reads the line
-// it writes (a third more memory traffic than the copy itself), and the output of a frame evicts its own
-// source. Smaller planes stay in the cache for their next reader.
+// Output planes from this size on are streamed: beyond the cache an ordinary store first reads the line it
+// writes, half as much memory traffic again as reading and writing the plane, and the output evicts the
+// source. Measured: 1280 x 720 B,G,R (2.6 MiB) ran 30% and 1920 x 1080 luma (2 MiB) twice as slow
+// streamed, 1920 x 1080 B,G,R (5.9 MiB) 10% and a 3840 x 2160 chroma plane (4 MiB) 25% faster.
 constexpr size_t kTransposeStreamBytes = size_t{3} << 20;
 
 std::atomic<size_t>& TransposeStreamBytes() {

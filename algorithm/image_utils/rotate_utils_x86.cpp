@@ -458,15 +458,15 @@ TK_TARGET_AVX2 bool TransposeStreamAvx2(TransposeFn transpose, ptrdiff_t e, cons
     }
     const int32_t bandColumns = std::min(block.columns, width);
     const ptrdiff_t pitch = kLine + (slot + kLine - 1) / kLine * kLine;
-    const size_t stagingBytes = static_cast<size_t>(pitch) * static_cast<size_t>(bandColumns);
-    const size_t marksBytes = 2 * sizeof(uint8_t*) * static_cast<size_t>(bandColumns);
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[stagingBytes + marksBytes + kLine]);
-    if (buffer == nullptr) {
+    std::unique_ptr<uint8_t[]> buffer(
+        new (std::nothrow) uint8_t[static_cast<size_t>(pitch) * static_cast<size_t>(bandColumns) + kLine]);
+    // Per output row of the band: the next line to stream and the end of its last whole line.
+    std::unique_ptr<uint8_t*[]> marks(new (std::nothrow) uint8_t*[2 * static_cast<size_t>(bandColumns)]);
+    if (buffer == nullptr || marks == nullptr) {
         return false;
     }
     uint8_t* staging = AlignUp(buffer.get());
-    // Per output row of the band: the next line to stream and the end of its last whole line.
-    uint8_t** next = reinterpret_cast<uint8_t**>(staging + stagingBytes);
+    uint8_t** next = marks.get();
     uint8_t** end = next + bandColumns;
     BlockPrefetch prefetch;
     for (int32_t c0 = 0; c0 < width; c0 += bandColumns) {
@@ -494,20 +494,21 @@ TK_TARGET_AVX2 bool TransposeStreamAvx2(TransposeFn transpose, ptrdiff_t e, cons
                 uint8_t* staged = staging + pitch * j;
                 uint8_t* rowStart = dst + dstStride * (c0 + j);
                 // Output byte i of the row is staged at kLine + i - stepStart.
-                const ptrdiff_t shift = kLine - stepStart;
+                const auto at = [staged, rowStart, stepStart](const uint8_t* out) {
+                    return staged + (kLine - stepStart + (out - rowStart));
+                };
                 if (r0 == 0) {
                     std::memcpy(rowStart, staged + kLine, static_cast<size_t>(next[j] - rowStart));
                 }
                 uint8_t* limit = last ? end[j] : std::min(end[j], rowStart + stepStart + e * rows);
                 uint8_t* line = next[j];
                 for (; line + kLine <= limit; line += kLine) {
-                    StreamLine(line, staged + shift + (line - rowStart));
+                    StreamLine(line, at(line));
                     prefetch.Next();
                 }
                 next[j] = line;
                 if (last) {
-                    std::memcpy(end[j], staged + shift + (end[j] - rowStart),
-                                static_cast<size_t>(rowStart + rowBytes - end[j]));
+                    std::memcpy(end[j], at(end[j]), static_cast<size_t>(rowStart + rowBytes - end[j]));
                 } else {
                     std::memcpy(staged, staged + slot, kLine);
                 }
