@@ -42,6 +42,28 @@ void BgrToXbgrAvx512(const uint8_t* src, uint8_t* dst, size_t count);
 // rotations are transposes with the source or the output walked from its last row.
 using TransposeFn = void (*)(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int32_t width,
                              int32_t height);
+// Source columns by source rows a transpose takes at a time.
+struct TransposeBlock {
+    int32_t columns;
+    int32_t rows;
+};
+
+// A transpose through `transpose` (one of the TransposeFn above, E = `e`) that writes the output in whole
+// 64-byte lines with streaming stores, for planes larger than the cache: each block of `block` elements
+// is turned into a staging block that stays in the cache, and every output line is streamed once all of
+// its bytes are there; the bytes of an output row before its first and after its last whole line are
+// stored normally. Returns false, having written nothing, when the plane's output rows are shorter than
+// two lines, a block gives less than one line per output row, or the staging block cannot be allocated.
+using TransposeStreamFn = bool (*)(TransposeFn transpose, ptrdiff_t e, const uint8_t* src, ptrdiff_t srcStride,
+                                   uint8_t* dst, ptrdiff_t dstStride, int32_t width, int32_t height,
+                                   TransposeBlock block);
+bool TransposeStreamAvx2(TransposeFn transpose, ptrdiff_t e, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
+                         ptrdiff_t dstStride, int32_t width, int32_t height, TransposeBlock block);
+
+// Output bytes of a plane from which the 90 and 270 rotations stream their output (on a path that can);
+// returns the previous value. Tests lower it to take the streaming transpose on small planes.
+size_t SetTransposeStreamBytes(size_t bytes);
+
 // Output row r is source row r with its `width` elements of E bytes in reverse order.
 using ReverseRowFn = void (*)(const uint8_t* src, uint8_t* dst, int32_t width);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -59,15 +60,13 @@ namespace {
 using image_kernels::ReverseRowFn;
 using image_kernels::TransposeFn;
 
+using image_kernels::TransposeBlock;
+using image_kernels::TransposeStreamFn;
+
 // Source blocks a transpose takes at a time: the block's output rows (one per column) stay in the
 // cache while its rows stream through them, where one pass over the full width would evict each output
 // line before its next bytes arrive. Bytes and chroma pairs run fastest in bands of 64 columns over the
 // whole height; B,G,R pixels in blocks of 64 rows of 128 columns (measured on a 1920 x 1080 frame).
-struct TransposeBlock {
-    int32_t columns;
-    int32_t rows;
-};
-
 using TransposeBlocks = std::array<TransposeBlock, 3>;
 
 constexpr TransposeBlocks kTransposeBlocks = {{{64, INT32_MAX}, {64, INT32_MAX}, {128, 64}}};
@@ -76,12 +75,36 @@ constexpr TransposeBlocks kTransposeBlocks = {{{64, INT32_MAX}, {64, INT32_MAX},
 // 16 to 64 columns wide bands and the blocks above were 30 to 50% slower).
 constexpr TransposeBlocks kTransposeBlocksAvx2 = {{{64, INT32_MAX}, {64, INT32_MAX}, {8, 544}}};
 
+// Blocks of the streaming transpose, measured on 3840 x 2160 frames (kernel by turns with memcpy of its
+// output). A block is read as `rows` runs of columns x E bytes and written as `columns` runs of rows x E
+// bytes. The reads cost most: a band of 256-byte runs read row after row went at a third of the speed of
+// one sequential pass, at 60% with the next block prefetched, and 512- to 1024-byte runs or deeper
+// prefetch gained nothing more; streamed whole lines are written at full speed in any order. So the bands
+// are wide, the steps give each output row several lines, and the staging block (112 to 160 KiB) stays
+// in the L2. Blocks of 128 x 128 were 15 to 25% slower, full-width strips (sequential reads, one line an
+// output row a step) two to three times slower, and two staging blocks taking turns (the next step turned
+// while the lines of this one go out) gained 5% on B,G,R and lost 5% on NV12.
+constexpr TransposeBlocks kStreamBlocksAvx2 = {{{512, 256}, {256, 256}, {256, 128}}};
+
+// Output planes from this size on are streamed: beyond the cache an ordinary store first reads the line it
+// writes, half as much memory traffic again as reading and writing the plane, and the output evicts the
+// source. Measured: 1280 x 720 B,G,R (2.6 MiB) ran 30% and 1920 x 1080 luma (2 MiB) twice as slow
+// streamed, 1920 x 1080 B,G,R (5.9 MiB) 10% and a 3840 x 2160 chroma plane (4 MiB) 25% faster.
+constexpr size_t kTransposeStreamBytes = size_t{3} << 20;
+
+std::atomic<size_t>& TransposeStreamBytes() {
+    static std::atomic<size_t> bytes{kTransposeStreamBytes};
+    return bytes;
+}
+
 // One set of rotation kernels per path, indexed by element size - 1 (luma byte, chroma pair, B,G,R pixel).
 struct RotateKernels {
     TKKernelPath path;
     TransposeFn transpose[3];
     ReverseRowFn reverseRow[3];
     TransposeBlocks blocks;
+    TransposeStreamFn stream;  // nullptr: this path does not stream
+    TransposeBlocks streamBlocks;
 };
 
 #if defined(__x86_64__)
@@ -90,7 +113,9 @@ constexpr RotateKernels kRotateAvx2 = {
     TK_KERNEL_AVX2,
     {image_kernels::Transpose1Avx2, image_kernels::Transpose2Avx2, image_kernels::Transpose3Avx2},
     {image_kernels::ReverseRow1Avx2, image_kernels::ReverseRow2Avx2, image_kernels::ReverseRow3Sse41},
-    kTransposeBlocksAvx2};
+    kTransposeBlocksAvx2,
+    image_kernels::TransposeStreamAvx2,
+    kStreamBlocksAvx2};
 
 // A set of kernels with another B,G,R row reversal, under the path that reversal needs.
 constexpr RotateKernels WithReverseRow3(RotateKernels kernels, TKKernelPath path, ReverseRowFn reverse) {
@@ -108,11 +133,15 @@ const RotateKernels kRotatePaths[] = {
     {TK_KERNEL_SSE41,
      {image_kernels::Transpose1Sse41, image_kernels::Transpose2Sse41, image_kernels::Transpose3Sse41},
      {image_kernels::ReverseRow1Sse41, image_kernels::ReverseRow2Sse41, image_kernels::ReverseRow3Sse41},
+     kTransposeBlocks,
+     nullptr,
      kTransposeBlocks},
 #endif
     {TK_KERNEL_NEON,
      {image_kernels::Transpose1Neon, image_kernels::Transpose2Neon, image_kernels::Transpose3Neon},
      {image_kernels::ReverseRow1Neon, image_kernels::ReverseRow2Neon, image_kernels::ReverseRow3Neon},
+     kTransposeBlocks,
+     nullptr,
      kTransposeBlocks},
 };
 
@@ -120,6 +149,8 @@ const RotateKernels kRotateReference = {
     TK_KERNEL_SCALAR,
     {image_kernels::Transpose1C, image_kernels::Transpose2C, image_kernels::Transpose3C},
     {image_kernels::ReverseRow1C, image_kernels::ReverseRow2C, image_kernels::ReverseRow3C},
+    kTransposeBlocks,
+    nullptr,
     kTransposeBlocks};
 
 const RotateKernels& PickRotateKernels() {
@@ -134,6 +165,11 @@ const RotateKernels& PickRotateKernels() {
 void TransposeInBlocks(const RotateKernels& kernels, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
                        ptrdiff_t dstStride, int32_t width, int32_t height, ptrdiff_t e) {
     const TransposeFn transpose = kernels.transpose[e - 1];
+    const size_t outBytes = static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(e);
+    if (kernels.stream != nullptr && outBytes >= TransposeStreamBytes().load(std::memory_order_relaxed) &&
+        kernels.stream(transpose, e, src, srcStride, dst, dstStride, width, height, kernels.streamBlocks[e - 1])) {
+        return;
+    }
     const TransposeBlock block = kernels.blocks[e - 1];
     for (int32_t r = 0; r < height;) {
         const int32_t rows = std::min(block.rows, height - r);
@@ -229,6 +265,12 @@ void YUVImgRotate270Degree(const uint8_t* src, uint8_t* dst, int32_t width, int3
 }
 
 }  // namespace
+
+namespace image_kernels {
+
+size_t SetTransposeStreamBytes(size_t bytes) { return TransposeStreamBytes().exchange(bytes); }
+
+}  // namespace image_kernels
 
 int32_t RotateUtils::RGBImgRotate(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height, RotateAngle angle) {
     if (angle == ROTATE_ANGLE_90 || angle == ROTATE_ANGLE_180 || angle == ROTATE_ANGLE_270) {

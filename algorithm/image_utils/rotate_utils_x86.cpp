@@ -4,8 +4,12 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "algorithm/image_utils/image_kernels_internal.h"
 
@@ -317,6 +321,60 @@ TK_TARGET_AVX2 inline void TransposeWide(const uint8_t* src, ptrdiff_t srcStride
     TransposeEdges(edges, E, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
 }
 
+constexpr ptrdiff_t kLine = 64;
+
+// Prefetches the source lines of one block into the L2, one line a call, in address order row by row.
+class BlockPrefetch {
+public:
+    void Aim(const uint8_t* first, ptrdiff_t stride, int32_t rows, ptrdiff_t bytes) {
+        row_ = first;
+        stride_ = stride;
+        rowsLeft_ = rows;
+        last_ = bytes - 1;
+        offset_ = 0;
+    }
+    void Clear() { rowsLeft_ = 0; }
+    TK_ALWAYS_INLINE void Next() {
+        if (rowsLeft_ <= 0) {
+            return;
+        }
+        _mm_prefetch(reinterpret_cast<const char*>(row_ + std::min(offset_, last_)), _MM_HINT_T1);
+        offset_ += kLine;
+        // One more line than the run covers, for a run that does not start on a line.
+        if (offset_ > last_ + kLine) {
+            offset_ = 0;
+            row_ += stride_;
+            --rowsLeft_;
+        }
+    }
+    void Finish() {
+        while (rowsLeft_ > 0) {
+            Next();
+        }
+    }
+
+private:
+    const uint8_t* row_ = nullptr;
+    ptrdiff_t stride_ = 0;
+    int32_t rowsLeft_ = 0;
+    ptrdiff_t last_ = 0;
+    ptrdiff_t offset_ = 0;
+};
+
+TK_TARGET_AVX2 TK_ALWAYS_INLINE inline void StreamLine(uint8_t* line, const uint8_t* from) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(line), a);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(line + 32), b);
+}
+
+inline uint8_t* AlignUp(uint8_t* p) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return p + static_cast<ptrdiff_t>((kLine - a % kLine) % kLine);
+}
+
+inline uint8_t* AlignDown(uint8_t* p) { return p - static_cast<ptrdiff_t>(reinterpret_cast<uintptr_t>(p) % kLine); }
+
 }  // namespace
 
 TK_TARGET_SSE41 void Transpose1Sse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
@@ -384,6 +442,84 @@ TK_TARGET_AVX2 void Transpose3Avx2(const uint8_t* src, ptrdiff_t srcStride, uint
         }
     }
     TransposeEdges(Transpose3C, 3, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
+}
+
+// Bands of block.columns source columns, each walked down in steps of block.rows source rows. A staging
+// row holds, after one 64-byte carry, the step's bytes of one output row; the lines of the output row
+// whose bytes are all there are streamed, and the step's last 64 bytes move to the carry, where the line
+// still open at the end of the step finds its first bytes in the next step. The next block's source
+// lines are prefetched one per streamed line, so that reading and writing overlap.
+TK_TARGET_AVX2 bool TransposeStreamAvx2(TransposeFn transpose, ptrdiff_t e, const uint8_t* src, ptrdiff_t srcStride,
+                                        uint8_t* dst, ptrdiff_t dstStride, int32_t width, int32_t height,
+                                        TransposeBlock block) {
+    const ptrdiff_t rowBytes = e * height;
+    const ptrdiff_t slot = e * block.rows;
+    if (width < 1 || block.columns < 1 || slot < kLine || rowBytes < 2 * kLine) {
+        return false;
+    }
+    const int32_t bandColumns = std::min(block.columns, width);
+    const ptrdiff_t pitch = kLine + (slot + kLine - 1) / kLine * kLine;
+    std::unique_ptr<uint8_t[]> buffer(
+        new (std::nothrow) uint8_t[static_cast<size_t>(pitch) * static_cast<size_t>(bandColumns) + kLine]);
+    // Per output row of the band: the next line to stream and the end of its last whole line.
+    std::unique_ptr<uint8_t*[]> marks(new (std::nothrow) uint8_t*[2 * static_cast<size_t>(bandColumns)]);
+    if (buffer == nullptr || marks == nullptr) {
+        return false;
+    }
+    uint8_t* staging = AlignUp(buffer.get());
+    uint8_t** next = marks.get();
+    uint8_t** end = next + bandColumns;
+    BlockPrefetch prefetch;
+    for (int32_t c0 = 0; c0 < width; c0 += bandColumns) {
+        const int32_t columns = std::min(bandColumns, width - c0);
+        for (int32_t j = 0; j < columns; ++j) {
+            uint8_t* rowStart = dst + dstStride * (c0 + j);
+            next[j] = AlignUp(rowStart);
+            end[j] = AlignDown(rowStart + rowBytes);
+        }
+        for (int32_t r0 = 0; r0 < height; r0 += block.rows) {
+            const int32_t rows = std::min(block.rows, height - r0);
+            if (r0 + block.rows < height) {
+                prefetch.Aim(src + srcStride * (r0 + block.rows) + e * c0, srcStride,
+                             std::min(block.rows, height - r0 - block.rows), e * columns);
+            } else if (c0 + bandColumns < width) {
+                prefetch.Aim(src + e * (c0 + bandColumns), srcStride, std::min(block.rows, height),
+                             e * std::min(bandColumns, width - c0 - bandColumns));
+            } else {
+                prefetch.Clear();
+            }
+            transpose(src + srcStride * r0 + e * c0, srcStride, staging + kLine, pitch, columns, rows);
+            const ptrdiff_t stepStart = e * r0;
+            const bool last = r0 + rows == height;
+            for (int32_t j = 0; j < columns; ++j) {
+                uint8_t* staged = staging + pitch * j;
+                uint8_t* rowStart = dst + dstStride * (c0 + j);
+                // Output byte i of the row is staged at kLine + i - stepStart.
+                const auto at = [staged, rowStart, stepStart](const uint8_t* out) {
+                    return staged + (kLine - stepStart + (out - rowStart));
+                };
+                if (r0 == 0) {
+                    std::memcpy(rowStart, staged + kLine, static_cast<size_t>(next[j] - rowStart));
+                }
+                uint8_t* limit = last ? end[j] : std::min(end[j], rowStart + stepStart + e * rows);
+                uint8_t* line = next[j];
+                for (; line + kLine <= limit; line += kLine) {
+                    StreamLine(line, at(line));
+                    prefetch.Next();
+                }
+                next[j] = line;
+                if (last) {
+                    std::memcpy(end[j], at(end[j]), static_cast<size_t>(rowStart + rowBytes - end[j]));
+                } else {
+                    std::memcpy(staged, staged + slot, kLine);
+                }
+            }
+            prefetch.Finish();
+        }
+    }
+    // Streaming stores are weakly ordered: whoever reads the frame next must see all of them.
+    _mm_sfence();
+    return true;
 }
 
 TK_TARGET_SSE41 void ReverseRow1Sse41(const uint8_t* src, uint8_t* dst, int32_t width) {

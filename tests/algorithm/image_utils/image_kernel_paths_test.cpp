@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "algorithm/face_utils/face_cv_common_utils.h"
 #include "algorithm/image_utils/convert_utils.h"
+#include "algorithm/image_utils/image_kernels_internal.h"
 #include "algorithm/image_utils/rotate_utils.h"
 #include "tests/support/kernel_path_params.h"
 
@@ -109,25 +111,35 @@ TEST_P(KernelPathTest, BgrRotationMatchesReferenceAndOrientationTable) {
     }
 }
 
+// A YUV source of the size, rows `pad` bytes longer than the width.
+std::vector<uint8_t> YuvSource(const FrameSize& s, uint32_t seed) {
+    return RandomBytes(static_cast<size_t>(s.width + s.pad) * (s.height + s.height / 2), seed);
+}
+
+// Brute-force YUV rotation of a YuvSource, tightly packed.
+std::vector<uint8_t> OracleYuv(const std::vector<uint8_t>& src, const FrameSize& s, RotateAngle angle) {
+    const int32_t stride = s.width + s.pad;
+    const int32_t chromaRows = s.height / 2;
+    std::vector<uint8_t> oracle((static_cast<size_t>(s.width) * s.height * 3) / 2, kSentinel);
+    if (angle == ovra::ROTATE_ANGLE_0) {
+        // Unturned rows keep all W bytes, luma and chroma alike.
+        OraclePlane(src.data(), stride, oracle.data(), s.width, s.height + chromaRows, 1, angle);
+    } else {
+        OraclePlane(src.data(), stride, oracle.data(), s.width, s.height, 1, angle);
+        OraclePlane(src.data() + static_cast<size_t>(stride) * s.height, stride,
+                    oracle.data() + static_cast<size_t>(s.width) * s.height, s.width / 2, chromaRows, 2, angle);
+    }
+    return oracle;
+}
+
 TEST_P(KernelPathTest, YuvRotationMatchesReferenceAndOrientationTable) {
     const FrameSize s = Size();
     const int32_t stride = s.width + s.pad;
-    const int32_t chromaRows = s.height / 2;
-    const std::vector<uint8_t> src =
-        RandomBytes(static_cast<size_t>(stride) * (s.height + chromaRows), 7u + s.width * 31u + s.height);
+    const std::vector<uint8_t> src = YuvSource(s, 7u + s.width * 31u + s.height);
     const size_t outBytes = (static_cast<size_t>(s.width) * s.height * 3) / 2;
-    const uint8_t* srcChroma = src.data() + static_cast<size_t>(stride) * s.height;
     for (RotateAngle angle :
          {ovra::ROTATE_ANGLE_0, ovra::ROTATE_ANGLE_90, ovra::ROTATE_ANGLE_180, ovra::ROTATE_ANGLE_270}) {
-        std::vector<uint8_t> oracle(outBytes, kSentinel);
-        if (angle == ovra::ROTATE_ANGLE_0) {
-            // Unturned rows keep all W bytes, luma and chroma alike.
-            OraclePlane(src.data(), stride, oracle.data(), s.width, s.height + chromaRows, 1, angle);
-        } else {
-            OraclePlane(src.data(), stride, oracle.data(), s.width, s.height, 1, angle);
-            OraclePlane(srcChroma, stride, oracle.data() + static_cast<size_t>(s.width) * s.height, s.width / 2,
-                        chromaRows, 2, angle);
-        }
+        const std::vector<uint8_t> oracle = OracleYuv(src, s, angle);
         std::vector<uint8_t> reference(outBytes, kSentinel);
         {
             ScopedPathMask scalar(ovra::TK_KERNEL_SCALAR);
@@ -249,12 +261,94 @@ const FrameSize kSizes[] = {
     {21, 3, 1},  {26, 2, 0},   {64, 3, 0},   {22, 3, 0},  {42, 2, 0},   {43, 5, 2},
 };
 
+std::string SizeAndPathName(const ::testing::TestParamInfo<KernelPathTest::ParamType>& info) {
+    const FrameSize s = std::get<0>(info.param);
+    return std::to_string(s.width) + "x" + std::to_string(s.height) + "p" + std::to_string(s.pad) + "_" +
+           tarvik_test::PathName(std::get<1>(info.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(SizesByPaths, KernelPathTest,
                          ::testing::Combine(::testing::ValuesIn(kSizes), ::testing::ValuesIn(AllPaths())),
-                         [](const ::testing::TestParamInfo<KernelPathTest::ParamType>& info) {
-                             const FrameSize s = std::get<0>(info.param);
-                             return std::to_string(s.width) + "x" + std::to_string(s.height) + "p" +
-                                    std::to_string(s.pad) + "_" + tarvik_test::PathName(std::get<1>(info.param));
-                         });
+                         SizeAndPathName);
+
+// Planes of any size through the streaming transpose of the paths that have one (its threshold lowered to
+// nothing), into output buffers at every line phase: the bands are 512 bytes, 256 pairs and 256 pixels
+// wide and the steps 256, 256 and 128 rows, so the sizes take partial bands and short last steps, steps
+// that give an output row less than a line, output rows of one to three lines, a single column, and the
+// sizes that cannot stream (output rows under two lines), which take the ordinary transpose.
+class StreamedTransposeTest : public KernelPathTest {
+protected:
+    void SetUp() override { saved_ = ovra::image_kernels::SetTransposeStreamBytes(0); }
+    void TearDown() override { ovra::image_kernels::SetTransposeStreamBytes(saved_); }
+
+    // Runs `rotate` into a buffer `offset` bytes past a 64-byte boundary and checks that it wrote `expected`
+    // there and nothing around it.
+    template <typename Rotate>
+    void ExpectAtEveryPhase(const std::vector<uint8_t>& expected, Rotate rotate, const char* what, RotateAngle angle) {
+        constexpr size_t kLine = 64;
+        for (size_t offset : {size_t{0}, size_t{1}, size_t{16}, size_t{33}, size_t{48}, size_t{63}}) {
+            std::vector<uint8_t> buffer(expected.size() + 3 * kLine, kSentinel);
+            const size_t misalign = reinterpret_cast<uintptr_t>(buffer.data()) % kLine;
+            const size_t start = (kLine - misalign) % kLine + offset;
+            {
+                ScopedPathMask path(Path());
+                rotate(buffer.data() + start);
+            }
+            std::vector<uint8_t> want(buffer.size(), kSentinel);
+            std::copy(expected.begin(), expected.end(), want.begin() + static_cast<ptrdiff_t>(start));
+            EXPECT_EQ(buffer, want) << what << ", angle " << angle << ", output offset " << offset;
+        }
+    }
+
+private:
+    size_t saved_ = 0;
+};
+
+TEST_P(StreamedTransposeTest, BgrQuarterTurnsMatchOrientationTable) {
+    const FrameSize s = Size();
+    const size_t bytes = static_cast<size_t>(s.width) * s.height * 3;
+    const std::vector<uint8_t> src = RandomBytes(bytes, 3u + s.width * 7u + s.height);
+    for (RotateAngle angle : {ovra::ROTATE_ANGLE_90, ovra::ROTATE_ANGLE_270}) {
+        std::vector<uint8_t> oracle(bytes, kSentinel);
+        OraclePlane(src.data(), s.width * 3, oracle.data(), s.width, s.height, 3, angle);
+        ExpectAtEveryPhase(
+            oracle,
+            [&](uint8_t* dst) {
+                ASSERT_EQ(ovra::RotateUtils::RGBImgRotate(src.data(), dst, s.width, s.height, angle), 0);
+            },
+            "bgr", angle);
+    }
+}
+
+TEST_P(StreamedTransposeTest, YuvQuarterTurnsMatchOrientationTable) {
+    const FrameSize s = Size();
+    const std::vector<uint8_t> src = YuvSource(s, 9u + s.width * 5u + s.height);
+    for (RotateAngle angle : {ovra::ROTATE_ANGLE_90, ovra::ROTATE_ANGLE_270}) {
+        ExpectAtEveryPhase(
+            OracleYuv(src, s, angle),
+            [&](uint8_t* dst) {
+                ASSERT_EQ(ovra::RotateUtils::YUVImgRotate(src.data(), dst, s.width, s.height, angle, s.width + s.pad),
+                          0);
+            },
+            "yuv", angle);
+    }
+}
+
+const FrameSize kStreamedSizes[] = {
+    {600, 300, 0},   // partial luma band (512 + 88), last steps of 44 and 22 rows
+    {1030, 522, 6},  // two whole luma bands and a 6-column one, odd chroma (515 x 261), padded rows
+    {520, 266, 0},   // the last luma step gives 10 bytes an output row, less than a line
+    {258, 43, 0},    // B,G,R output rows of 129 bytes: two lines at most
+    {130, 128, 2},   // output rows of exactly two lines, luma and chroma
+    {130, 126, 0},   // output rows of 126 bytes: under two lines, not streamed
+    {2, 700, 0},     // one chroma column, output rows of 700 bytes
+    {1, 700, 0},     // one column
+    {700, 1, 0},     // one row: nothing to stream
+    {514, 514, 0},   // chroma 257 x 257: one pair past the band and past the step
+};
+
+INSTANTIATE_TEST_SUITE_P(SizesByPaths, StreamedTransposeTest,
+                         ::testing::Combine(::testing::ValuesIn(kStreamedSizes), ::testing::ValuesIn(AllPaths())),
+                         SizeAndPathName);
 
 }  // namespace
