@@ -1,16 +1,22 @@
 // The tool's loop on the demo video against a plain OpenCV DNN pipeline doing the same network work,
 // timed by turns in one benchmark on one thread. Ours: the host loop of the tool on the first
-// frames of Megamind.avi (device 1, packed BGR through the CPU pre-processing): the letterboxing
-// BlazeFace detector every 5th frame and wherever a tracker peak falls below 0.7, correlation
-// tracking in between, smoothing, and the landmark, face angle, direction, attribute and
-// segmentation stages on the kept faces. Peer: the same network files read by OpenCV's DNN module,
-// run on the frames ours ran its detector on (the frame letterboxed, the detector's outputs decoded
-// and pruned with NMSBoxes) and on the faces ours kept on every frame (each face cropped and
-// resized, the landmark and attribute networks on all of a frame's faces in one batch, the
-// segmentation network face by face), sampling nearest where the size shrinks and bilinear where it
-// grows, as ours does. Before timing, the peer's detector boxes must hold every box ours detected
-// (IoU at least 0.9: the same network on the same frame, resampled alike) and ours must run the
-// same schedule on every turn. The counter ours_per_peer is the RATIO. Skipped without the models
+// frames of Megamind.avi (device 1, packed BGR through the CPU pre-processing), as the tool runs it
+// by default: the letterboxing BlazeFace detector every 5th frame and wherever a tracker peak falls
+// below 0.7, the face verdicts on the detected boxes, correlation tracking in between, smoothing,
+// and the landmark, face angle, direction, attribute and segmentation stages on the kept faces.
+// Peer: the same network files read by OpenCV's DNN module, run on the frames ours ran its detector
+// on (the frame letterboxed, the detector's outputs decoded and pruned with NMSBoxes, the face
+// classifier on every box ours judged, on the same crop) and on the faces ours kept on every frame
+// (each face cropped and resized, the landmark network on all of a frame's faces in one batch, the
+// attribute and segmentation networks face by face, as their networks take one face), sampling
+// nearest where the size shrinks and bilinear where it grows, as ours does. The peer does none of
+// ours' own CPU work (tracking, smoothing, EPnP, direction, cut detection): that is ours' cost.
+// Before timing, the peer's detector boxes must hold every box ours detected (IoU at least 0.9: the
+// same network on the same frame, resampled alike), the peer's verdicts must be ours, and ours must
+// run the same schedule on every pass. The turns are frames: each frame of a pass runs on both
+// sides, the side that goes first swapped from frame to frame, so that a change of the host's load
+// falls on both alike. The counter ours_per_peer is the RATIO; the counters "ours <stage>" and
+// "peer <stage>" tell where each side's time goes, in ms per frame. Skipped without the models
 // (`make models`) or the video (opencv-doc).
 #include <benchmark/benchmark.h>
 
@@ -36,6 +42,20 @@
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tools/host/host_frames.h"
 #include "tools/host/host_loop.h"
+
+// Every block of 4 KiB or more on a cache line, for both sides alike. OpenCV's convolutions take
+// their scratch tiles (tens of KiB) from malloc, which aligns to 16 bytes only, and where a tile
+// falls on its 64-byte line changes GEAR's convolutions in the attribute network by up to 40 %
+// from one network instance to the next (a new instance of the same network after another
+// allocation is 34 or 47 ms a face, each run alike): the pair would draw that by luck on each
+// side and read it as a difference of the two. Small blocks keep the allocator's own path.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* malloc(size_t size) { return size >= 4096 ? __libc_memalign(64, size) : __libc_malloc(size); }
+}
+#endif
 
 namespace {
 
@@ -82,7 +102,8 @@ bool LoadClip(Clip& clip) {
 struct FramePlan {
     bool detection = false;
     std::vector<ovra::TKFaceBBox> detected;
-    std::vector<ovra::TKFaceBBox> faces;  // the kept faces the per-face stages ran on
+    std::vector<ovra::TKFaceBBox> judged;  // every detected box, face or not: the verifier judged them
+    std::vector<ovra::TKFaceBBox> faces;   // the kept faces the per-face stages ran on
 };
 
 bool SamePlan(const std::vector<FramePlan>& a, const std::vector<FramePlan>& b) {
@@ -90,7 +111,8 @@ bool SamePlan(const std::vector<FramePlan>& a, const std::vector<FramePlan>& b) 
         return false;
     }
     for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].detection != b[i].detection || a[i].faces.size() != b[i].faces.size()) {
+        if (a[i].detection != b[i].detection || a[i].judged.size() != b[i].judged.size() ||
+            a[i].faces.size() != b[i].faces.size()) {
             return false;
         }
     }
@@ -124,30 +146,54 @@ public:
         engines_.direction = factory.CreateFaceDirection("TK_FACE_DIRECTION", options);
         engines_.attribute = factory.CreateFaceAttribute("TK_FACE_ATTRIBUTE", options);
         engines_.segmentation = factory.CreateFaceSegmentation("TK_FACE_SEGMENTATION", options);
+        // The face verdicts as the tool makes them: the classifier reads the loop's own crop.
+        engines_.verifier = factory.CreateFaceClassification("TK_FACE_CLASSIFICATION", tarvik_host::DeviceOptions(1));
         ovra::FaceEngineMgr::GetInstance().SetModelDirs(saved[0], saved[1]);
         return engines_.tracking != nullptr && engines_.landmark != nullptr && engines_.angle != nullptr &&
                engines_.direction != nullptr && engines_.attribute != nullptr && engines_.segmentation != nullptr &&
-               loop_.Init(engines_, tarvik_host::HostLoopSettings()) == 0;
+               engines_.verifier != nullptr && loop_.Init(engines_, tarvik_host::HostLoopSettings()) == 0;
     }
 
-    // The clip from its first frame, as a fresh start; the plan of what was run.
+    // A fresh start at the clip's first frame.
+    void Start() { loop_.Reset(); }
+
+    // Frame i of the clip; what was run goes to plan, each stage's time to stageMs.
+    void Step(const Clip& clip, size_t i, FramePlan& plan) {
+        loop_.Process(static_cast<int>(i), clip.frames[i], result_);
+        plan.detection = result_.detection;
+        plan.detected = result_.detected;
+        plan.judged = result_.detected;
+        plan.judged.insert(plan.judged.end(), result_.notFaces.begin(), result_.notFaces.end());
+        plan.faces.clear();
+        for (const tarvik_host::HostFace& face : result_.faces) {
+            plan.faces.push_back(face.box);
+        }
+        for (int s = 0; s < tarvik_host::kStageCount; ++s) {
+            stageMs_[static_cast<size_t>(s)] += result_.stageMs[static_cast<size_t>(s)];
+        }
+    }
+
+    // The clip from its first frame, untimed; the plan of what was run.
     void Run(const Clip& clip, std::vector<FramePlan>& plan) {
-        loop_.Reset();
+        Start();
         plan.assign(clip.frames.size(), FramePlan());
         for (size_t i = 0; i < clip.frames.size(); ++i) {
-            tarvik_host::HostFrameResult result;
-            loop_.Process(static_cast<int>(i), clip.frames[i], result);
-            plan[i].detection = result.detection;
-            plan[i].detected = result.detected;
-            for (const tarvik_host::HostFace& face : result.faces) {
-                plan[i].faces.push_back(face.box);
-            }
+            Step(clip, i, plan[i]);
         }
+    }
+
+    // Summed ms of each stage of the loop since the last call; cleared.
+    std::array<double, tarvik_host::kStageCount> TakeStageMs() {
+        const std::array<double, tarvik_host::kStageCount> taken = stageMs_;
+        stageMs_.fill(0.0);
+        return taken;
     }
 
 private:
     tarvik_host::HostEngines engines_;
     tarvik_host::HostLoop loop_;
+    tarvik_host::HostFrameResult result_;
+    std::array<double, tarvik_host::kStageCount> stageMs_{};
 };
 
 // Crops the square around a box (its longer side times grow, about its centre, kept inside the
@@ -167,6 +213,21 @@ void CropInto(const cv::Mat& frame, const ovra::TKFaceBBox& box, float grow, int
     resized.convertTo(cv::Mat(side, side, CV_32FC3, dst), CV_32F, 1.0 / 255.0);
 }
 
+// Adds the ms of its scope to a stage's sum.
+class StageClock {
+public:
+    explicit StageClock(double& sum) : sum_(sum), start_(Clock::now()) {}
+    ~StageClock() { sum_ += std::chrono::duration<double, std::milli>(Clock::now() - start_).count(); }
+    StageClock(const StageClock&) = delete;
+    StageClock& operator=(const StageClock&) = delete;
+
+private:
+    double& sum_;
+    Clock::time_point start_;
+};
+
+enum PeerStage : size_t { kPeerDetect = 0, kPeerVerify, kPeerLandmark, kPeerAttribute, kPeerSegmentation, kPeerStages };
+
 // The peer: OpenCV DNN on the same network files, one network per batch size it meets (a network
 // whose input shape changes from run to run allocates its layers anew).
 class Peer {
@@ -175,11 +236,13 @@ public:
         detector_ = Read("blazeface_letterbox.onnx");
         for (int k = 1; k <= 5; ++k) {
             landmark_[static_cast<size_t>(k - 1)] = Read("face_landmark.onnx");
-            attribute_[static_cast<size_t>(k - 1)] = Read("face_attribute.onnx");
         }
+        attribute_ = Read("face_attribute.onnx");
         segmentation_ = Read("face_segmentation.onnx");
+        classifier_ = Read("face_classification.onnx");
         letterbox_ = cv::Mat(kSide, kSide, CV_32FC3, cv::Scalar::all(0));
-        return !detector_.empty() && !segmentation_.empty() && !landmark_[0].empty() && !attribute_[0].empty();
+        return !detector_.empty() && !segmentation_.empty() && !landmark_[0].empty() && !attribute_.empty() &&
+               !classifier_.empty();
     }
 
     // The detector on a frame: letterboxed into the square (aspect kept, padded at the right and
@@ -238,27 +301,79 @@ public:
         return found;
     }
 
-    // The per-face networks on a frame's faces: landmarks and attributes in one batch, the masks
-    // face by face.
+    // The per-face networks on a frame's faces: landmarks in batches of up to five, attributes and
+    // masks face by face (their networks take one face).
     void Faces(const cv::Mat& frame, const std::vector<ovra::TKFaceBBox>& faces) {
-        for (size_t first = 0; first < faces.size(); first += 5) {
-            const size_t k = std::min<size_t>(5, faces.size() - first);
-            RunBatch(landmark_[k - 1], frame, faces, first, k, 1.5f, 128);
-            RunBatch(attribute_[k - 1], frame, faces, first, k, 1.3f, 128);
+        if (faces.empty()) {
+            return;
         }
+        {
+            StageClock clock(stageMs_[kPeerLandmark]);
+            for (size_t first = 0; first < faces.size(); first += 5) {
+                const size_t k = std::min<size_t>(5, faces.size() - first);
+                RunBatch(landmark_[k - 1], frame, faces, first, k, 1.5f, 128);
+            }
+        }
+        {
+            StageClock clock(stageMs_[kPeerAttribute]);
+            for (size_t i = 0; i < faces.size(); ++i) {
+                RunBatch(attribute_, frame, faces, i, 1, 1.3f, 128);
+            }
+        }
+        StageClock clock(stageMs_[kPeerSegmentation]);
         for (size_t i = 0; i < faces.size(); ++i) {
             RunBatch(segmentation_, frame, faces, i, 1, 1.4f, 256);
         }
     }
 
-    // Every frame of the plan: the detector where ours ran it, the per-face networks on ours' faces.
-    void Run(const Clip& clip, const std::vector<FramePlan>& plan) {
-        for (size_t i = 0; i < plan.size(); ++i) {
-            if (plan[i].detection) {
+    // The face classifier on a detected box: the square 1.4 times the box about its centre,
+    // sampled bilinearly at pixel centres into 224 x 224 (black outside the frame), less the
+    // channel means 104, 117, 123; its face confidence.
+    float Verify(const cv::Mat& frame, const ovra::TKFaceBBox& box) {
+        const float side = 1.4f * std::max(box.right - box.left, box.bottom - box.top);
+        const double step = side / 224.0;
+        const double x0 = (box.left + box.right - side) / 2.0, y0 = (box.top + box.bottom - side) / 2.0;
+        const cv::Matx23d toFrame(step, 0, x0 + 0.5 * step - 0.5, 0, step, y0 + 0.5 * step - 0.5);
+        cv::warpAffine(frame, verifyCrop_, toFrame, cv::Size(224, 224), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        const int shape[4] = {1, 224, 224, 3};
+        verifyBlob_.create(4, shape, CV_32F);
+        cv::Mat pixels(224, 224, CV_32FC3, verifyBlob_.ptr<float>());
+        verifyCrop_.convertTo(pixels, CV_32F);
+        pixels -= cv::Scalar(104, 117, 123);
+        classifier_.setInput(verifyBlob_);
+        classifier_.forward(outs_, classifier_.getUnconnectedOutLayersNames());
+        return outs_.empty() || outs_[0].total() < 2 ? 0.0f : outs_[0].ptr<float>()[1];
+    }
+
+    // Frame i of the plan: the detector and the verdicts on its boxes where ours ran them, the
+    // per-face networks on ours' faces.
+    void Step(const Clip& clip, size_t i, const FramePlan& plan) {
+        if (plan.detection) {
+            {
+                StageClock clock(stageMs_[kPeerDetect]);
                 benchmark::DoNotOptimize(Detect(clip.bgr[i]).data());
             }
-            Faces(clip.bgr[i], plan[i].faces);
+            StageClock clock(stageMs_[kPeerVerify]);
+            for (const ovra::TKFaceBBox& box : plan.judged) {
+                benchmark::DoNotOptimize(Verify(clip.bgr[i], box));
+            }
         }
+        Faces(clip.bgr[i], plan.faces);
+    }
+
+    // Every frame of the plan, untimed.
+    void Run(const Clip& clip, const std::vector<FramePlan>& plan) {
+        for (size_t i = 0; i < plan.size(); ++i) {
+            Step(clip, i, plan[i]);
+        }
+    }
+
+    // Summed ms of each of the peer's stages since the last call; cleared.
+    std::array<double, kPeerStages> TakeStageMs() {
+        const std::array<double, kPeerStages> taken = stageMs_;
+        stageMs_.fill(0.0);
+        return taken;
     }
 
 private:
@@ -287,10 +402,14 @@ private:
 
     cv::dnn::Net detector_;
     std::array<cv::dnn::Net, 5> landmark_;
-    std::array<cv::dnn::Net, 5> attribute_;
+    cv::dnn::Net attribute_;
     cv::dnn::Net segmentation_;
+    cv::dnn::Net classifier_;
     cv::Mat letterbox_;
+    cv::Mat verifyCrop_;
+    cv::Mat verifyBlob_;
     std::vector<cv::Mat> outs_;
+    std::array<double, kPeerStages> stageMs_{};
 };
 
 // Every box ours detected has a peer box over it (IoU at least 0.9); the count of boxes compared.
@@ -328,12 +447,30 @@ bool PeerHoldsOurBoxes(Peer& peer, const Clip& clip, const std::vector<FramePlan
     return true;
 }
 
+// The peer's verdict on every box ours judged is ours: a face confidence at or above the loop's
+// threshold exactly where ours kept the box.
+bool PeerJudgesAlike(Peer& peer, const Clip& clip, const std::vector<FramePlan>& plan, std::string& why) {
+    const float threshold = tarvik_host::HostLoopSettings().verifyThreshold;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        for (size_t k = 0; k < plan[i].judged.size(); ++k) {
+            const bool oursKept = k < plan[i].detected.size();
+            const float conf = peer.Verify(clip.bgr[i], plan[i].judged[k]);
+            if ((conf >= threshold) != oursKept) {
+                why = "frame " + std::to_string(i) + ": the peer's face confidence " + std::to_string(conf) +
+                      (oursKept ? " turns away a box ours kept" : " keeps a box ours turned away");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void BM_DemoLoop(benchmark::State& state) {
     cv::setNumThreads(1);
     ovra::SetLogMinLevel(ovra::AI_LOG_ERROR);
     ovra::RegisterOnnxBackend();
-    for (const char* f :
-         {"blazeface_letterbox.omc", "face_landmark.omc", "face_attribute.omc", "face_segmentation.omc"}) {
+    for (const char* f : {"blazeface_letterbox.omc", "face_landmark.omc", "face_attribute.omc", "face_segmentation.omc",
+                          "face_classification.omc"}) {
         if (!IsFile(ModelsDir() + f)) {
             state.SkipWithError((std::string("no ") + f + " in the models folder (make models)").c_str());
             return;
@@ -358,32 +495,42 @@ void BM_DemoLoop(benchmark::State& state) {
         state.SkipWithError(("the peer's detector disagrees: " + why).c_str());
         return;
     }
+    if (!PeerJudgesAlike(peer, clip, plan, why)) {
+        state.SkipWithError(("the peer's face verdicts disagree: " + why).c_str());
+        return;
+    }
     peer.Run(clip, plan);
+    ours.TakeStageMs();
+    peer.TakeStageMs();
+    // By turns frame by frame, each side first on every other frame (and the other way round on
+    // the next pass), so that a change of the host's load within a pass falls on both alike.
     double oursMs = 0, peerMs = 0;
     bool same = true;
-    bool oursFirst = true;
+    size_t pass = 0;
     for (auto _ : state) {
-        // By turns, each side first on every other turn, so that a drift of the machine's speed
-        // falls on both alike.
-        double turnMs[2] = {0, 0};  // ours, peer
-        for (int side = 0; side < 2; ++side) {
-            const bool runOurs = (side == 0) == oursFirst;
-            const auto t0 = Clock::now();
-            if (runOurs) {
-                ours.Run(clip, again);
-            } else {
-                peer.Run(clip, plan);
+        ours.Start();
+        again.assign(plan.size(), FramePlan());
+        double passMs[2] = {0, 0};  // ours, peer
+        for (size_t i = 0; i < plan.size(); ++i) {
+            for (int side = 0; side < 2; ++side) {
+                const bool runOurs = (side == 0) == ((i + pass) % 2 == 0);
+                const auto t0 = Clock::now();
+                if (runOurs) {
+                    ours.Step(clip, i, again[i]);
+                } else {
+                    peer.Step(clip, i, plan[i]);
+                }
+                passMs[runOurs ? 0 : 1] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             }
-            turnMs[runOurs ? 0 : 1] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         }
-        oursFirst = !oursFirst;
-        oursMs += turnMs[0];
-        peerMs += turnMs[1];
-        state.SetIterationTime((turnMs[0] + turnMs[1]) * 1e-3);
+        ++pass;
+        oursMs += passMs[0];
+        peerMs += passMs[1];
+        state.SetIterationTime((passMs[0] + passMs[1]) * 1e-3);
         same = same && SamePlan(plan, again);
     }
     if (!same) {
-        state.SkipWithError("ours ran another schedule on a later turn");
+        state.SkipWithError("ours ran another schedule on a later pass");
         return;
     }
     size_t faces = 0, detections = 0;
@@ -397,6 +544,24 @@ void BM_DemoLoop(benchmark::State& state) {
     state.counters["ours_per_peer"] = oursMs / peerMs;
     state.counters["faces_per_frame"] = static_cast<double>(faces) / static_cast<double>(plan.size());
     state.counters["detection_frames"] = static_cast<double>(detections);
+    // Where each side's time goes, ms per frame: ours by the loop's stages (the rest is the loop's
+    // own bookkeeping), the peer by its networks with their crops.
+    const std::array<double, tarvik_host::kStageCount> oursStages = ours.TakeStageMs();
+    double staged = 0;
+    for (int s = 0; s < tarvik_host::kStageCount; ++s) {
+        const double ms = oursStages[static_cast<size_t>(s)];
+        staged += ms;
+        if (ms > 0) {
+            state.counters[std::string("ours ") + tarvik_host::HostStageName(s)] = ms / frames;
+        }
+    }
+    state.counters["ours other"] = (oursMs - staged) / frames;
+    const std::array<double, kPeerStages> peerStages = peer.TakeStageMs();
+    const char* const peerNames[kPeerStages] = {"peer detection", "peer face verdicts", "peer landmarks",
+                                                "peer attributes", "peer segmentation"};
+    for (size_t s = 0; s < kPeerStages; ++s) {
+        state.counters[peerNames[s]] = peerStages[s] / frames;
+    }
 }
 
 BENCHMARK(BM_DemoLoop)->Name("demo_loop")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);

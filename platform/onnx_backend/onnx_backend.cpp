@@ -58,13 +58,28 @@ uint16_t FloatToHalf(float value) {
     return static_cast<uint16_t>(sign | half);
 }
 
+// The first `places` images of src as the network's input blob, in place, where src has the
+// network's layout already: the network copies the blob it is given, so a copy of ours would be
+// a second one.
+cv::Mat InputView(const float* src, const ModelContainer& c, uint32_t places) {
+    const int n = static_cast<int>(places), ch = static_cast<int>(c.c), h = static_cast<int>(c.h),
+              w = static_cast<int>(c.w);
+    const int nhwcShape[4] = {n, h, w, ch};
+    const int nchwShape[4] = {n, ch, h, w};
+    return cv::Mat(4, c.networkNhwc ? nhwcShape : nchwShape, CV_32F, const_cast<float*>(src));
+}
+
 // Copies the first `places` images of src (the layout of dims) into a blob of the network's layout;
-// blob's memory is reused when it has that shape already.
+// blob's memory is reused when it has that shape already and is its own (a view of a caller's
+// tensor is never written through).
 cv::Mat MakeInputBlob(const float* src, const ModelContainer& c, uint32_t places, cv::Mat blob = cv::Mat()) {
     const int n = static_cast<int>(places), ch = static_cast<int>(c.c), h = static_cast<int>(c.h),
               w = static_cast<int>(c.w);
     const int nhwcShape[4] = {n, h, w, ch};
     const int nchwShape[4] = {n, ch, h, w};
+    if (blob.u == nullptr) {
+        blob.release();
+    }
     blob.create(4, c.networkNhwc ? nhwcShape : nchwShape, CV_32F);
     float* dst = blob.ptr<float>();
     const size_t plane = static_cast<size_t>(h) * w;
@@ -493,7 +508,9 @@ private:
                          name_.c_str(), view.size, type, c.n, c.c, c.h, c.w);
             return false;
         }
-        if (type == AI_DATA_FLOAT32) {
+        if (type == AI_DATA_FLOAT32 && c.inputNhwc == c.networkNhwc) {
+            blob = InputView(static_cast<const float*>(view.data), c, places);
+        } else if (type == AI_DATA_FLOAT32) {
             blob = MakeInputBlob(static_cast<const float*>(view.data), c, places, blob);
         } else {
             widened_.resize(count / c.n * places);

@@ -73,6 +73,37 @@ size_t FrameBytes(const ovra::AIImageInfo& image) {
     return IsBgr(image) ? w * h * 3 : w * h * 3 / 2;
 }
 
+// Where a sample position (in cell units) falls on a plane of n cells: the cell at or before it and
+// the weight of the next one. Far outside the plane every tap is outside: the position is held
+// near it before it is cast.
+Tap TapAt(float x, int n) {
+    x = std::min(std::max(x, -2.0f), static_cast<float>(n) + 1.0f);
+    const float f = std::floor(x);
+    return Tap{static_cast<int>(f), x - f};
+}
+
+// Bilinear sample of channel c of a plane of w x h cells of `cells` bytes at `at`; the taps outside
+// the plane count as 0.
+uint8_t SampleTaps(const uint8_t* at, int w, int h, int cells, const Tap& column, const Tap& row, int c) {
+    float sum = 0.0f;
+    for (int dy = 0; dy < 2; ++dy) {
+        const int py = row.cell + dy;
+        if (py < 0 || py >= h) {
+            continue;
+        }
+        const float wy = dy ? row.weight : 1.0f - row.weight;
+        const uint8_t* line = at + static_cast<size_t>(py) * static_cast<size_t>(w) * static_cast<size_t>(cells);
+        for (int dx = 0; dx < 2; ++dx) {
+            const int px = column.cell + dx;
+            if (px >= 0 && px < w) {
+                const float wgt = (dx ? column.weight : 1.0f - column.weight) * wy;
+                sum += wgt * line[static_cast<size_t>(px) * static_cast<size_t>(cells) + static_cast<size_t>(c)];
+            }
+        }
+    }
+    return static_cast<uint8_t>(std::min(255.0f, sum + 0.5f));
+}
+
 ovra::TKDegree UprightDegree(int32_t degree) { return static_cast<ovra::TKDegree>((360 - degree) % 360); }
 
 }  // namespace
@@ -278,36 +309,18 @@ bool HostLoop::FaceConfidence(const ovra::AIImageInfo& upright, const ovra::TKFa
     const float x0 = (box.left + box.right - side) / 2.0f, y0 = (box.top + box.bottom - side) / 2.0f;
     const size_t n = static_cast<size_t>(kVerifyCropSide);
     verifyCrop_.assign(bgr ? n * n * 3 : n * n * 3 / 2, 0);
-    // Samples plane p (w x h cells of `cells` bytes at `at`) at (x, y) in cell units; 0 outside.
-    const auto sample = [&](const uint8_t* at, int w, int h, int cells, float x, float y, int c) {
-        // Far outside the frame every sample is 0: the position is held near it before it is cast.
-        x = std::min(std::max(x, -2.0f), static_cast<float>(w) + 1.0f);
-        y = std::min(std::max(y, -2.0f), static_cast<float>(h) + 1.0f);
-        const float fx = std::floor(x), fy = std::floor(y);
-        const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
-        const float ax = x - fx, ay = y - fy;
-        float sum = 0.0f;
-        for (int dy = 0; dy < 2; ++dy) {
-            for (int dx = 0; dx < 2; ++dx) {
-                const int px = ix + dx, py = iy + dy;
-                if (px >= 0 && px < w && py >= 0 && py < h) {
-                    const float wgt = (dx ? ax : 1.0f - ax) * (dy ? ay : 1.0f - ay);
-                    sum += wgt * at[(static_cast<size_t>(py) * static_cast<size_t>(w) + static_cast<size_t>(px)) *
-                                        static_cast<size_t>(cells) +
-                                    static_cast<size_t>(c)];
-                }
-            }
-        }
-        return static_cast<uint8_t>(std::min(255.0f, sum + 0.5f));
-    };
+    // The columns' taps are the same on every row: found once per crop.
+    verifyColumns_.resize(n);
+    for (size_t x = 0; x < n; ++x) {
+        verifyColumns_[x] = TapAt(x0 + (static_cast<float>(x) + 0.5f) * step - 0.5f, width);
+    }
     const int channels = bgr ? 3 : 1;
     for (size_t y = 0; y < n; ++y) {
-        const float sy = y0 + (static_cast<float>(y) + 0.5f) * step - 0.5f;
+        const Tap row = TapAt(y0 + (static_cast<float>(y) + 0.5f) * step - 0.5f, height);
+        uint8_t* out = verifyCrop_.data() + y * n * static_cast<size_t>(channels);
         for (size_t x = 0; x < n; ++x) {
-            const float sx = x0 + (static_cast<float>(x) + 0.5f) * step - 0.5f;
             for (int c = 0; c < channels; ++c) {
-                verifyCrop_[(y * n + x) * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
-                    sample(src, width, height, channels, sx, sy, c);
+                *out++ = SampleTaps(src, width, height, channels, verifyColumns_[x], row, c);
             }
         }
     }
@@ -317,13 +330,16 @@ bool HostLoop::FaceConfidence(const ovra::AIImageInfo& upright, const ovra::TKFa
         const uint8_t* srcUv = src + static_cast<size_t>(width) * static_cast<size_t>(height);
         for (size_t y = 0; y < n / 2; ++y) {
             const float sy = (y0 + (2.0f * static_cast<float>(y) + 1.0f) * step) / 2.0f - 0.5f;
+            const Tap row = TapAt(sy, height / 2);
             for (size_t x = 0; x < n / 2; ++x) {
                 const float sx = (x0 + (2.0f * static_cast<float>(x) + 1.0f) * step) / 2.0f - 0.5f;
                 const bool inside = sx > -1.0f && sy > -1.0f && sx < static_cast<float>(width / 2) &&
                                     sy < static_cast<float>(height / 2);
+                const Tap column = TapAt(sx, width / 2);
                 for (int c = 0; c < 2; ++c) {
                     uv[y * n + 2 * x + static_cast<size_t>(c)] =
-                        inside ? sample(srcUv, width / 2, height / 2, 2, sx, sy, c) : static_cast<uint8_t>(128);
+                        inside ? SampleTaps(srcUv, width / 2, height / 2, 2, column, row, c)
+                               : static_cast<uint8_t>(128);
                 }
             }
         }

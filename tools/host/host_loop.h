@@ -36,6 +36,12 @@ class TKFaceClassification;
 
 namespace tarvik_host {
 
+// A sample position on a plane: the cell at or before it and the weight of the next cell.
+struct Tap {
+    int cell = 0;
+    float weight = 0.0f;
+};
+
 // The engines of the loop. detector and tracking are required; a per-face engine that is empty
 // leaves its stage out.
 struct HostEngines {
@@ -206,6 +212,7 @@ private:
     std::unique_ptr<ovra::FaceSmoothService> smoothing_;
     std::vector<uint8_t> upright_;
     std::vector<uint8_t> verifyCrop_;
+    std::vector<Tap> verifyColumns_;                      // the crop's column taps, reused from box to box
     std::shared_ptr<ovra::AISimpleTensor> verifyTensor_;  // wraps verifyCrop_ for the verifier
     ovra::AIImageInfo uprightImage_;
     int uprightFrame_ = -1;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -172,6 +174,35 @@ TEST_F(OnnxBackendTest, OnlyTheFilledPlacesOfABatchRun) {
     std::vector<float*> outputs;
     EXPECT_EQ(service->Process(inputs, outputs), 1);
     EXPECT_TRUE(capture.Has(3, "PROBE_MEAN5: 6 filled places, the model's batch is 5!"));
+}
+
+// A float input runs straight from the caller's tensor, an 8-bit one through the backend's own
+// copy. Turns of both kinds on the same places: each gives its own input's means, and no run
+// writes into a float tensor it read before.
+TEST_F(OnnxBackendTest, FloatAndEightBitInputsByTurnsOnTheSamePlaces) {
+    auto service = BatchProbe("mean5");
+    ASSERT_NE(service, nullptr) << "batched probe network missing in " << ProbeDir();
+    std::shared_ptr<ovra::IAITensor> floats, bytes;
+    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({5, 3, 8, 8, 0, 0, ""}, floats, 0), 0);
+    ASSERT_EQ(ovra::FaceAICommonUtils::CreateTensor({5, 3, 8, 8, 4, 0, ""}, bytes, 0), 0);
+    auto* f = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(floats)->GetBuffer());
+    auto* b = static_cast<uint8_t*>(std::static_pointer_cast<ovra::AISimpleTensor>(bytes)->GetBuffer());
+    for (int i = 0; i < 5 * 3 * 64; ++i) {
+        f[i] = 0.5f;
+        b[i] = 7;
+    }
+    const std::vector<float> before(f, f + 5 * 3 * 64);
+    for (const bool eightBit : {false, true, false, true}) {
+        std::vector<std::shared_ptr<ovra::IAITensor>> inputs{eightBit ? bytes : floats};
+        service->SetFilledBatch(2);
+        std::vector<float*> outputs;
+        ASSERT_EQ(service->Process(inputs, outputs), 0) << eightBit;
+        ASSERT_EQ(outputs.size(), 1u);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_FLOAT_EQ(outputs[0][k], eightBit ? 7.0f : 0.5f) << eightBit << " value " << k;
+        }
+        ASSERT_TRUE(std::equal(before.begin(), before.end(), f)) << "the float input was written after a run";
+    }
 }
 
 // A network of one place in a container of five, marked per place: its reference check runs it once
