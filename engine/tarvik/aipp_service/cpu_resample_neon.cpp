@@ -118,6 +118,212 @@ inline uint8x8_t Narrow(uint32x4_t lo, uint32x4_t hi) { return vmovn_u16(vcombin
 
 }  // namespace
 
+#if defined(__aarch64__)
+
+namespace {
+
+// Whether one of eight offsets names the row's first byte (a pixel without a byte before it).
+inline bool NamesFirstByte(const uint32_t* o) {
+    uint32_t zero = 0;
+    for (int k = 0; k < 8; ++k) {
+        zero |= o[k] == 0 ? 1u : 0u;
+    }
+    return zero != 0;
+}
+
+// Lookups of the gathered pixels (one 32-bit load ending at each pixel's last byte, so B, G, R in
+// bytes 1..3 of its lane; two pixels to a 64-bit half, four to a pair of table registers): channel k
+// of four pixels as 16-bit lanes.
+alignas(8) constexpr uint8_t kNearestChannel[3][8] = {
+    {1, kZ, 5, kZ, 17, kZ, 21, kZ}, {2, kZ, 6, kZ, 18, kZ, 22, kZ}, {3, kZ, 7, kZ, 19, kZ, 23, kZ}};
+
+// `count` blocks of eight pixels from colOfs, the offsets of the first two blocks known to be at
+// least 1; returns the blocks done, stopping after the block before one that names the row's
+// first byte. The loop is scheduled by hand for the in-order little core: block i is normalised
+// while block i + 1 is gathered (its offsets checked one pass earlier) and the offsets of block
+// i + 2 are checked (the last block's offsets are checked again at the end, so nothing past the
+// blocks is read). x - mean is one fused multiply-subtract of 1 * mean, rounded once like the
+// subtraction; the products are by lane.
+uint32_t NearestF32Blocks(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t count, const TKNormParam& norm,
+                          float* out) {
+    const float32x4_t mul = {norm.mul[0], norm.mul[1], norm.mul[2], 0.0f};
+    const float32x4_t mean = {norm.mean[0], norm.mean[1], norm.mean[2], 0.0f};
+    const uint8_t* base = srcRow - 1;
+    const uint32_t* next = colOfs + 8;
+    const uint32_t* last = colOfs + 8 * (count - 1);
+    const uint32_t* check = colOfs + 16 < last ? colOfs + 16 : last;
+    const uint8_t* tables = &kNearestChannel[0][0];
+    float* dst = out;
+    uint64_t left = count - 1;
+    __asm__ volatile(
+        "ldr d26, [%[tab]]\n\t"
+        "ldr d27, [%[tab], #8]\n\t"
+        "ldr d28, [%[tab], #16]\n\t"
+        "fmov v30.4s, #1.0\n\t"
+        "mov v29.16b, %[mul].16b\n\t"
+        "mov v31.16b, %[mean].16b\n\t"
+        "ldp w10, w11, [%[ofs]]\n\t"
+        "ldp w12, w13, [%[ofs], #8]\n\t"
+        "ldp w14, w15, [%[ofs], #16]\n\t"
+        "ldp w16, w17, [%[ofs], #24]\n\t"
+        "ldr w10, [%[base], w10, uxtw]\n\t"
+        "ldr w11, [%[base], w11, uxtw]\n\t"
+        "ldr w12, [%[base], w12, uxtw]\n\t"
+        "ldr w13, [%[base], w13, uxtw]\n\t"
+        "ldr w14, [%[base], w14, uxtw]\n\t"
+        "ldr w15, [%[base], w15, uxtw]\n\t"
+        "ldr w16, [%[base], w16, uxtw]\n\t"
+        "ldr w17, [%[base], w17, uxtw]\n\t"
+        "orr x10, x10, x11, lsl #32\n\t"
+        "orr x12, x12, x13, lsl #32\n\t"
+        "orr x14, x14, x15, lsl #32\n\t"
+        "orr x16, x16, x17, lsl #32\n\t"
+        "fmov d0, x10\n\t"
+        "fmov d1, x12\n\t"
+        "fmov d2, x14\n\t"
+        "fmov d3, x16\n\t"
+        "cbz %[left], 2f\n\t"
+        "1:\n\t"
+        "ldr x10, [%[next]]\n\t"
+        "tbl v16.8b, {v0.16b, v1.16b}, v26.8b\n\t"
+        "ldr x12, [%[next], #8]\n\t"
+        "tbl v17.8b, {v2.16b, v3.16b}, v26.8b\n\t"
+        "ldr x14, [%[next], #16]\n\t"
+        "tbl v18.8b, {v0.16b, v1.16b}, v27.8b\n\t"
+        "ldr x16, [%[next], #24]\n\t"
+        "tbl v19.8b, {v2.16b, v3.16b}, v27.8b\n\t"
+        "lsr x11, x10, #32\n\t"
+        "tbl v20.8b, {v0.16b, v1.16b}, v28.8b\n\t"
+        "lsr x13, x12, #32\n\t"
+        "tbl v21.8b, {v2.16b, v3.16b}, v28.8b\n\t"
+        "ldr w10, [%[base], w10, uxtw]\n\t"
+        "ushll v16.4s, v16.4h, #0\n\t"
+        "ldr w11, [%[base], w11, uxtw]\n\t"
+        "ushll v17.4s, v17.4h, #0\n\t"
+        "lsr x15, x14, #32\n\t"
+        "ldr w12, [%[base], w12, uxtw]\n\t"
+        "ushll v18.4s, v18.4h, #0\n\t"
+        "ldr w13, [%[base], w13, uxtw]\n\t"
+        "ushll v19.4s, v19.4h, #0\n\t"
+        "lsr x17, x16, #32\n\t"
+        "ldr w14, [%[base], w14, uxtw]\n\t"
+        "ushll v20.4s, v20.4h, #0\n\t"
+        "ldr w15, [%[base], w15, uxtw]\n\t"
+        "ushll v21.4s, v21.4h, #0\n\t"
+        "ldr w16, [%[base], w16, uxtw]\n\t"
+        "scvtf v16.4s, v16.4s\n\t"
+        "ldr w17, [%[base], w17, uxtw]\n\t"
+        "scvtf v17.4s, v17.4s\n\t"
+        "ldr d12, [%[check]]\n\t"
+        "scvtf v18.4s, v18.4s\n\t"
+        "ldr d13, [%[check], #8]\n\t"
+        "scvtf v19.4s, v19.4s\n\t"
+        "ldr d14, [%[check], #16]\n\t"
+        "scvtf v20.4s, v20.4s\n\t"
+        "ldr d15, [%[check], #24]\n\t"
+        "scvtf v21.4s, v21.4s\n\t"
+        "orr x10, x10, x11, lsl #32\n\t"
+        "fmls v16.4s, v30.4s, v31.s[0]\n\t"
+        "add %[check], %[check], #32\n\t"
+        "fmls v18.4s, v30.4s, v31.s[1]\n\t"
+        "orr x12, x12, x13, lsl #32\n\t"
+        "fmls v20.4s, v30.4s, v31.s[2]\n\t"
+        "cmp %[check], %[last]\n\t"
+        "fmls v17.4s, v30.4s, v31.s[0]\n\t"
+        "orr x14, x14, x15, lsl #32\n\t"
+        "fmls v19.4s, v30.4s, v31.s[1]\n\t"
+        "orr x16, x16, x17, lsl #32\n\t"
+        "fmls v21.4s, v30.4s, v31.s[2]\n\t"
+        "umin v12.2s, v12.2s, v13.2s\n\t"
+        "fmul v22.4s, v16.4s, v29.s[0]\n\t"
+        "umin v14.2s, v14.2s, v15.2s\n\t"
+        "fmul v23.4s, v18.4s, v29.s[1]\n\t"
+        "csel %[check], %[check], %[last], ls\n\t"
+        "fmul v24.4s, v20.4s, v29.s[2]\n\t"
+        "fmov d0, x10\n\t"
+        "fmul v4.4s, v17.4s, v29.s[0]\n\t"
+        "fmov d1, x12\n\t"
+        "fmul v5.4s, v19.4s, v29.s[1]\n\t"
+        "umin v12.2s, v12.2s, v14.2s\n\t"
+        "fmul v6.4s, v21.4s, v29.s[2]\n\t"
+        "add %[next], %[next], #32\n\t"
+        "st3 {v22.4s, v23.4s, v24.4s}, [%[dst]]\n\t"
+        "fmov d2, x14\n\t"
+        "uminp v12.2s, v12.2s, v12.2s\n\t"
+        "add x9, %[dst], #48\n\t"
+        "fmov d3, x16\n\t"
+        "subs %[left], %[left], #1\n\t"
+        "st3 {v4.4s, v5.4s, v6.4s}, [x9]\n\t"
+        "fmov w11, s12\n\t"
+        "add %[dst], %[dst], #96\n\t"
+        "cbz w11, 2f\n\t"
+        "b.ne 1b\n\t"
+        "2:\n\t"
+        "tbl v16.8b, {v0.16b, v1.16b}, v26.8b\n\t"
+        "tbl v17.8b, {v2.16b, v3.16b}, v26.8b\n\t"
+        "tbl v18.8b, {v0.16b, v1.16b}, v27.8b\n\t"
+        "tbl v19.8b, {v2.16b, v3.16b}, v27.8b\n\t"
+        "tbl v20.8b, {v0.16b, v1.16b}, v28.8b\n\t"
+        "tbl v21.8b, {v2.16b, v3.16b}, v28.8b\n\t"
+        "ushll v16.4s, v16.4h, #0\n\t"
+        "ushll v17.4s, v17.4h, #0\n\t"
+        "ushll v18.4s, v18.4h, #0\n\t"
+        "ushll v19.4s, v19.4h, #0\n\t"
+        "ushll v20.4s, v20.4h, #0\n\t"
+        "ushll v21.4s, v21.4h, #0\n\t"
+        "scvtf v16.4s, v16.4s\n\t"
+        "scvtf v17.4s, v17.4s\n\t"
+        "scvtf v18.4s, v18.4s\n\t"
+        "scvtf v19.4s, v19.4s\n\t"
+        "scvtf v20.4s, v20.4s\n\t"
+        "scvtf v21.4s, v21.4s\n\t"
+        "fmls v16.4s, v30.4s, v31.s[0]\n\t"
+        "fmls v17.4s, v30.4s, v31.s[0]\n\t"
+        "fmls v18.4s, v30.4s, v31.s[1]\n\t"
+        "fmls v19.4s, v30.4s, v31.s[1]\n\t"
+        "fmls v20.4s, v30.4s, v31.s[2]\n\t"
+        "fmls v21.4s, v30.4s, v31.s[2]\n\t"
+        "fmul v22.4s, v16.4s, v29.s[0]\n\t"
+        "fmul v23.4s, v18.4s, v29.s[1]\n\t"
+        "fmul v24.4s, v20.4s, v29.s[2]\n\t"
+        "fmul v4.4s, v17.4s, v29.s[0]\n\t"
+        "fmul v5.4s, v19.4s, v29.s[1]\n\t"
+        "fmul v6.4s, v21.4s, v29.s[2]\n\t"
+        "st3 {v22.4s, v23.4s, v24.4s}, [%[dst]]\n\t"
+        "add x9, %[dst], #48\n\t"
+        "st3 {v4.4s, v5.4s, v6.4s}, [x9]\n\t"
+        "add %[dst], %[dst], #96\n\t"
+        : [dst] "+r"(dst), [next] "+r"(next), [check] "+r"(check), [left] "+r"(left)
+        : [base] "r"(base), [ofs] "r"(colOfs), [last] "r"(last), [tab] "r"(tables), [mul] "w"(mul), [mean] "w"(mean)
+        : "cc", "memory", "x9", "x10", "x11", "x12", "x13", "x14", "x15", "x16", "x17", "v0", "v1", "v2", "v3", "v4",
+          "v5", "v6", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v26",
+          "v27", "v28", "v29", "v30", "v31");
+    return static_cast<uint32_t>((dst - out) / 24);
+}
+
+}  // namespace
+
+void TKNearestRowF32_NEON(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm,
+                          float* out) {
+    uint32_t j = 0;
+    while (j + 8 <= n) {
+        // A block naming the row's first byte goes to the reference: its pixel has no byte before it.
+        if (NamesFirstByte(colOfs + j)) {
+            TKNearestRowF32_C(srcRow, colOfs + j, 8, norm, out + 3 * j);
+            j += 8;
+            continue;
+        }
+        uint32_t count = (n - j) / 8;
+        if (count > 1 && NamesFirstByte(colOfs + j + 8)) {
+            count = 1;
+        }
+        j += 8 * NearestF32Blocks(srcRow, colOfs + j, count, norm, out + 3 * j);
+    }
+    TKNearestRowF32_C(srcRow, colOfs + j, n - j, norm, out + 3 * j);
+}
+
+#else
+
 void TKNearestRowF32_NEON(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm,
                           float* out) {
     float32x4_t mul[3];
@@ -143,6 +349,8 @@ void TKNearestRowF32_NEON(const uint8_t* srcRow, const uint32_t* colOfs, uint32_
     }
     TKNearestRowF32_C(srcRow, colOfs + j, n - j, norm, out + 3 * j);
 }
+
+#endif
 
 void TKNearestRowU8_NEON(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, bool swapRB, uint8_t* out) {
     const int s = swapRB ? 1 : 0;
