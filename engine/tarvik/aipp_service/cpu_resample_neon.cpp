@@ -448,6 +448,105 @@ void TKBilinearRowsF32_NEON(const uint32_t* h0, const uint32_t* h1, uint32_t n, 
         mean[k] = vdupq_n_f32(norm.mean[k]);
     }
     uint32_t j = 0;
+#if defined(__aarch64__)
+    // Two groups of four a pass, scheduled by hand for the in-order little core: the next pass's
+    // filtered values are loaded while this pass is blended and normalised (the last pass loads its
+    // own values again, so nothing past the groups is read). x - mean is one fused multiply-subtract
+    // of 1 * mean, rounded once like the subtraction; the products are by lane.
+    if (n >= 8) {
+        const uint32x4_t weights = {wy, wy1, 0, 0};
+        const float32x4_t mulv = {norm.mul[0], norm.mul[1], norm.mul[2], 0.0f};
+        const float32x4_t meanv = {norm.mean[0], norm.mean[1], norm.mean[2], 0.0f};
+        const uint32_t* a = h0;
+        const uint32_t* b = h1;
+        float* dst = out;
+        uint64_t left = n / 8;
+        uint64_t step = left > 1 ? 96 : 0;
+        __asm__ volatile(
+            "mov v15.16b, %[w].16b\n\t"
+            "mov v29.16b, %[mul].16b\n\t"
+            "mov v31.16b, %[mean].16b\n\t"
+            "fmov v30.4s, #1.0\n\t"
+            "mov x11, #96\n\t"
+            "ldr q0, [%[a]]\n\t"
+            "ldr q1, [%[b]]\n\t"
+            "ldr q2, [%[a], #16]\n\t"
+            "ldr q3, [%[b], #16]\n\t"
+            "ldr q4, [%[a], #32]\n\t"
+            "ldr q5, [%[b], #32]\n\t"
+            "ldr q6, [%[a], #48]\n\t"
+            "ldr q7, [%[b], #48]\n\t"
+            "ldr q8, [%[a], #64]\n\t"
+            "ldr q9, [%[b], #64]\n\t"
+            "ldr q10, [%[a], #80]\n\t"
+            "ldr q11, [%[b], #80]\n\t"
+            "1:\n\t"
+            "mul v16.4s, v0.4s, v15.s[0]\n\t"
+            "mul v17.4s, v2.4s, v15.s[0]\n\t"
+            "mul v18.4s, v4.4s, v15.s[0]\n\t"
+            "mul v19.4s, v6.4s, v15.s[0]\n\t"
+            "mul v20.4s, v8.4s, v15.s[0]\n\t"
+            "mul v21.4s, v10.4s, v15.s[0]\n\t"
+            "mla v16.4s, v1.4s, v15.s[1]\n\t"
+            "add %[a], %[a], %[step]\n\t"
+            "mla v17.4s, v3.4s, v15.s[1]\n\t"
+            "add %[b], %[b], %[step]\n\t"
+            "mla v18.4s, v5.4s, v15.s[1]\n\t"
+            "ldr q0, [%[a]]\n\t"
+            "mla v19.4s, v7.4s, v15.s[1]\n\t"
+            "ldr q1, [%[b]]\n\t"
+            "mla v20.4s, v9.4s, v15.s[1]\n\t"
+            "ldr q2, [%[a], #16]\n\t"
+            "mla v21.4s, v11.4s, v15.s[1]\n\t"
+            "ldr q3, [%[b], #16]\n\t"
+            "ushr v16.4s, v16.4s, #22\n\t"
+            "ushr v17.4s, v17.4s, #22\n\t"
+            "ushr v18.4s, v18.4s, #22\n\t"
+            "scvtf v16.4s, v16.4s\n\t"
+            "ldr q4, [%[a], #32]\n\t"
+            "scvtf v17.4s, v17.4s\n\t"
+            "ldr q5, [%[b], #32]\n\t"
+            "ushr v19.4s, v19.4s, #22\n\t"
+            "scvtf v18.4s, v18.4s\n\t"
+            "ldr q6, [%[a], #48]\n\t"
+            "fmls v16.4s, v30.4s, v31.s[0]\n\t"
+            "ldr q7, [%[b], #48]\n\t"
+            "ushr v20.4s, v20.4s, #22\n\t"
+            "fmls v17.4s, v30.4s, v31.s[1]\n\t"
+            "ldr q8, [%[a], #64]\n\t"
+            "scvtf v19.4s, v19.4s\n\t"
+            "ldr q9, [%[b], #64]\n\t"
+            "ushr v21.4s, v21.4s, #22\n\t"
+            "fmls v18.4s, v30.4s, v31.s[2]\n\t"
+            "ldr q10, [%[a], #80]\n\t"
+            "fmul v22.4s, v16.4s, v29.s[0]\n\t"
+            "ldr q11, [%[b], #80]\n\t"
+            "scvtf v20.4s, v20.4s\n\t"
+            "fmul v23.4s, v17.4s, v29.s[1]\n\t"
+            "scvtf v21.4s, v21.4s\n\t"
+            "fmul v24.4s, v18.4s, v29.s[2]\n\t"
+            "fmls v19.4s, v30.4s, v31.s[0]\n\t"
+            "fmls v20.4s, v30.4s, v31.s[1]\n\t"
+            "fmls v21.4s, v30.4s, v31.s[2]\n\t"
+            "st3 {v22.4s, v23.4s, v24.4s}, [%[dst]]\n\t"
+            "fmul v25.4s, v19.4s, v29.s[0]\n\t"
+            "sub %[left], %[left], #1\n\t"
+            "fmul v26.4s, v20.4s, v29.s[1]\n\t"
+            "add x9, %[dst], #48\n\t"
+            "fmul v27.4s, v21.4s, v29.s[2]\n\t"
+            "cmp %[left], #1\n\t"
+            "add %[dst], %[dst], #96\n\t"
+            "st3 {v25.4s, v26.4s, v27.4s}, [x9]\n\t"
+            "csel %[step], x11, xzr, hi\n\t"
+            "cbnz %[left], 1b\n\t"
+            : [a] "+r"(a), [b] "+r"(b), [dst] "+r"(dst), [left] "+r"(left), [step] "+r"(step)
+            : [w] "w"(weights), [mul] "w"(mulv), [mean] "w"(meanv)
+            : "cc", "memory", "x9", "x11", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11",
+              "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v29", "v30",
+              "v31");
+        j = n / 8 * 8;
+    }
+#endif
     for (; j + 4 <= n; j += 4) {
         const uint32_t* a = h0 + TKBilinearColsIndex(j, 0);
         const uint32_t* b = h1 + TKBilinearColsIndex(j, 0);
