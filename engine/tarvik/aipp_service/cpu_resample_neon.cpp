@@ -409,9 +409,124 @@ void TKBilinearRowU8_NEON(const uint8_t* row0, const uint8_t* row1, const uint32
     TKBilinearRowU8_C(row0, row1, colOfs + j, colW + 2 * j, n - j, wy, wy1, swapRB, out + 3 * j);
 }
 
+#if defined(__aarch64__)
+namespace {
+
+// Lookups of the column pass's gathered taps (two columns to a 64-bit half, four to a pair of table
+// registers): the left pixels' channels from the loads at the left pixel (B, G, R in bytes 0..2),
+// the right pixels' from the loads two bytes on (B, G, R in bytes 1..3), as 16-bit lanes.
+alignas(16) constexpr uint8_t kColsTaps[6][8] = {{0, kZ, 4, kZ, 16, kZ, 20, kZ}, {1, kZ, 5, kZ, 17, kZ, 21, kZ},
+                                                 {2, kZ, 6, kZ, 18, kZ, 22, kZ}, {1, kZ, 5, kZ, 17, kZ, 21, kZ},
+                                                 {2, kZ, 6, kZ, 18, kZ, 22, kZ}, {3, kZ, 7, kZ, 19, kZ, 23, kZ}};
+}  // namespace
+#endif
+
 void TKBilinearCols_NEON(const uint8_t* row, const uint32_t* colOfs, const uint16_t* colW, uint32_t n, uint32_t* h) {
-    const TapTables tables = MakeTapTables(false);
     uint32_t j = 0;
+#if defined(__aarch64__)
+    // Two groups of four a pass, scheduled by hand for the in-order little core: offsets two to a
+    // load, the left and right pixels of two columns gathered into one 64-bit half each, channels
+    // looked up as 16-bit lanes.
+    if (n >= 8) {
+        const uint8_t* tables = &kColsTaps[0][0];
+        const uint8_t* row2 = row + 2;
+        const uint32_t* ofs = colOfs;
+        const uint16_t* w = colW;
+        uint32_t* hp = h;
+        uint64_t left = n / 8;
+        __asm__ volatile(
+            "ldp d26, d27, [%[tab]]\n\t"
+            "ldp d28, d29, [%[tab], #16]\n\t"
+            "ldp d30, d31, [%[tab], #32]\n\t"
+            "1:\n\t"
+            "ldr x10, [%[ofs]]\n\t"
+            "ldr x12, [%[ofs], #8]\n\t"
+            "ldr x14, [%[ofs], #16]\n\t"
+            "ldr x16, [%[ofs], #24]\n\t"
+            "lsr x11, x10, #32\n\t"
+            "lsr x13, x12, #32\n\t"
+            "ldr w20, [%[row], w10, uxtw]\n\t"
+            "lsr x15, x14, #32\n\t"
+            "ldr w21, [%[row], w11, uxtw]\n\t"
+            "lsr x17, x16, #32\n\t"
+            "ldr w22, [%[row], w12, uxtw]\n\t"
+            "ldr w23, [%[row], w13, uxtw]\n\t"
+            "ldr w10, [%[row2], w10, uxtw]\n\t"
+            "orr x20, x20, x21, lsl #32\n\t"
+            "ldr w11, [%[row2], w11, uxtw]\n\t"
+            "orr x22, x22, x23, lsl #32\n\t"
+            "ldr w12, [%[row2], w12, uxtw]\n\t"
+            "fmov d0, x20\n\t"
+            "ldr w13, [%[row2], w13, uxtw]\n\t"
+            "fmov d1, x22\n\t"
+            "orr x10, x10, x11, lsl #32\n\t"
+            "ldr w24, [%[row], w14, uxtw]\n\t"
+            "orr x12, x12, x13, lsl #32\n\t"
+            "ldr w25, [%[row], w15, uxtw]\n\t"
+            "fmov d2, x10\n\t"
+            "ldr w26, [%[row], w16, uxtw]\n\t"
+            "fmov d3, x12\n\t"
+            "ldr w27, [%[row], w17, uxtw]\n\t"
+            "tbl v16.8b, {v0.16b, v1.16b}, v26.8b\n\t"
+            "ldr w14, [%[row2], w14, uxtw]\n\t"
+            "tbl v17.8b, {v0.16b, v1.16b}, v27.8b\n\t"
+            "ldr w15, [%[row2], w15, uxtw]\n\t"
+            "tbl v18.8b, {v0.16b, v1.16b}, v28.8b\n\t"
+            "ldr w16, [%[row2], w16, uxtw]\n\t"
+            "tbl v19.8b, {v2.16b, v3.16b}, v29.8b\n\t"
+            "ldr w17, [%[row2], w17, uxtw]\n\t"
+            "tbl v20.8b, {v2.16b, v3.16b}, v30.8b\n\t"
+            "orr x24, x24, x25, lsl #32\n\t"
+            "tbl v21.8b, {v2.16b, v3.16b}, v31.8b\n\t"
+            "orr x26, x26, x27, lsl #32\n\t"
+            "ld2 {v4.4h, v5.4h}, [%[w]]\n\t"
+            "orr x14, x14, x15, lsl #32\n\t"
+            "fmov d8, x24\n\t"
+            "orr x16, x16, x17, lsl #32\n\t"
+            "fmov d9, x26\n\t"
+            "ldr d6, [%[w], #16]\n\t"
+            "fmov d10, x14\n\t"
+            "ldr d7, [%[w], #24]\n\t"
+            "fmov d11, x16\n\t"
+            "umull v22.4s, v16.4h, v4.4h\n\t"
+            "umull v23.4s, v17.4h, v4.4h\n\t"
+            "umull v24.4s, v18.4h, v4.4h\n\t"
+            "tbl v16.8b, {v8.16b, v9.16b}, v26.8b\n\t"
+            "tbl v17.8b, {v8.16b, v9.16b}, v27.8b\n\t"
+            "tbl v18.8b, {v8.16b, v9.16b}, v28.8b\n\t"
+            "umlal v22.4s, v19.4h, v5.4h\n\t"
+            "umlal v23.4s, v20.4h, v5.4h\n\t"
+            "umlal v24.4s, v21.4h, v5.4h\n\t"
+            "tbl v19.8b, {v10.16b, v11.16b}, v29.8b\n\t"
+            "tbl v20.8b, {v10.16b, v11.16b}, v30.8b\n\t"
+            "tbl v21.8b, {v10.16b, v11.16b}, v31.8b\n\t"
+            "stp q22, q23, [%[h]]\n\t"
+            "str q24, [%[h], #32]\n\t"
+            "uzp1 v12.4h, v6.4h, v7.4h\n\t"
+            "uzp2 v13.4h, v6.4h, v7.4h\n\t"
+            "umull v22.4s, v16.4h, v12.4h\n\t"
+            "umull v23.4s, v17.4h, v12.4h\n\t"
+            "umull v24.4s, v18.4h, v12.4h\n\t"
+            "umlal v22.4s, v19.4h, v13.4h\n\t"
+            "umlal v23.4s, v20.4h, v13.4h\n\t"
+            "umlal v24.4s, v21.4h, v13.4h\n\t"
+            "add %[ofs], %[ofs], #32\n\t"
+            "add %[w], %[w], #32\n\t"
+            "subs %[left], %[left], #1\n\t"
+            "stp q22, q23, [%[h], #48]\n\t"
+            "str q24, [%[h], #80]\n\t"
+            "add %[h], %[h], #96\n\t"
+            "b.ne 1b\n\t"
+            : [ofs] "+r"(ofs), [w] "+r"(w), [h] "+r"(hp), [left] "+r"(left)
+            : [row] "r"(row), [row2] "r"(row2), [tab] "r"(tables)
+            : "cc", "memory", "x10", "x11", "x12", "x13", "x14", "x15", "x16", "x17", "x20", "x21", "x22", "x23", "x24",
+              "x25", "x26", "x27", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12",
+              "v13", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v26", "v27", "v28", "v29", "v30",
+              "v31");
+        j = n / 8 * 8;
+    }
+#endif
+    const TapTables tables = MakeTapTables(false);
     for (; j + 4 <= n; j += 4) {
         uint8x16_t left;
         uint8x16_t right;
