@@ -123,13 +123,7 @@ inline uint8x8_t Narrow(uint32x4_t lo, uint32x4_t hi) { return vmovn_u16(vcombin
 namespace {
 
 // Whether one of eight offsets names the row's first byte (a pixel without a byte before it).
-inline bool NamesFirstByte(const uint32_t* o) {
-    uint32_t zero = 0;
-    for (int k = 0; k < 8; ++k) {
-        zero |= o[k] == 0 ? 1u : 0u;
-    }
-    return zero != 0;
-}
+inline bool NamesFirstByte(const uint32_t* o) { return vminvq_u32(vminq_u32(vld1q_u32(o), vld1q_u32(o + 4))) == 0; }
 
 // Lookups of the gathered pixels (one 32-bit load ending at each pixel's last byte, so B, G, R in
 // bytes 1..3 of its lane; two pixels to a 64-bit half, four to a pair of table registers): channel k
@@ -184,78 +178,78 @@ uint32_t NearestF32Blocks(const uint8_t* srcRow, const uint32_t* colOfs, uint32_
         "fmov d3, x16\n\t"
         "cbz %[left], 2f\n\t"
         "1:\n\t"
-        "ldr x10, [%[next]]\n\t"
-        "tbl v16.8b, {v0.16b, v1.16b}, v26.8b\n\t"
-        "ldr x12, [%[next], #8]\n\t"
-        "tbl v17.8b, {v2.16b, v3.16b}, v26.8b\n\t"
-        "ldr x14, [%[next], #16]\n\t"
-        "tbl v18.8b, {v0.16b, v1.16b}, v27.8b\n\t"
-        "ldr x16, [%[next], #24]\n\t"
-        "tbl v19.8b, {v2.16b, v3.16b}, v27.8b\n\t"
-        "lsr x11, x10, #32\n\t"
-        "tbl v20.8b, {v0.16b, v1.16b}, v28.8b\n\t"
-        "lsr x13, x12, #32\n\t"
-        "tbl v21.8b, {v2.16b, v3.16b}, v28.8b\n\t"
-        "ldr w10, [%[base], w10, uxtw]\n\t"
-        "ushll v16.4s, v16.4h, #0\n\t"
-        "ldr w11, [%[base], w11, uxtw]\n\t"
-        "ushll v17.4s, v17.4h, #0\n\t"
-        "lsr x15, x14, #32\n\t"
-        "ldr w12, [%[base], w12, uxtw]\n\t"
-        "ushll v18.4s, v18.4h, #0\n\t"
-        "ldr w13, [%[base], w13, uxtw]\n\t"
-        "ushll v19.4s, v19.4h, #0\n\t"
-        "lsr x17, x16, #32\n\t"
-        "ldr w14, [%[base], w14, uxtw]\n\t"
-        "ushll v20.4s, v20.4h, #0\n\t"
-        "ldr w15, [%[base], w15, uxtw]\n\t"
-        "ushll v21.4s, v21.4h, #0\n\t"
-        "ldr w16, [%[base], w16, uxtw]\n\t"
-        "scvtf v16.4s, v16.4s\n\t"
-        "ldr w17, [%[base], w17, uxtw]\n\t"
-        "scvtf v17.4s, v17.4s\n\t"
         "ldr d12, [%[check]]\n\t"
-        "scvtf v18.4s, v18.4s\n\t"
+        "tbl v16.8b, {v0.16b, v1.16b}, v26.8b\n\t"
         "ldr d13, [%[check], #8]\n\t"
-        "scvtf v19.4s, v19.4s\n\t"
+        "tbl v17.8b, {v2.16b, v3.16b}, v26.8b\n\t"
         "ldr d14, [%[check], #16]\n\t"
-        "scvtf v20.4s, v20.4s\n\t"
+        "tbl v18.8b, {v0.16b, v1.16b}, v27.8b\n\t"
         "ldr d15, [%[check], #24]\n\t"
-        "scvtf v21.4s, v21.4s\n\t"
-        "orr x10, x10, x11, lsl #32\n\t"
-        "fmls v16.4s, v30.4s, v31.s[0]\n\t"
-        "add %[check], %[check], #32\n\t"
-        "fmls v18.4s, v30.4s, v31.s[1]\n\t"
-        "orr x12, x12, x13, lsl #32\n\t"
-        "fmls v20.4s, v30.4s, v31.s[2]\n\t"
-        "cmp %[check], %[last]\n\t"
-        "fmls v17.4s, v30.4s, v31.s[0]\n\t"
-        "orr x14, x14, x15, lsl #32\n\t"
-        "fmls v19.4s, v30.4s, v31.s[1]\n\t"
-        "orr x16, x16, x17, lsl #32\n\t"
-        "fmls v21.4s, v30.4s, v31.s[2]\n\t"
+        "tbl v19.8b, {v2.16b, v3.16b}, v27.8b\n\t"
+        "ldr x10, [%[next]]\n\t"
+        "tbl v20.8b, {v0.16b, v1.16b}, v28.8b\n\t"
+        "ldr x12, [%[next], #8]\n\t"
+        "tbl v21.8b, {v2.16b, v3.16b}, v28.8b\n\t"
+        "ldr x14, [%[next], #16]\n\t"
+        "ushll v16.4s, v16.4h, #0\n\t"
+        "ldr x16, [%[next], #24]\n\t"
+        "ushll v17.4s, v17.4h, #0\n\t"
+        "lsr x11, x10, #32\n\t"
+        "ushll v18.4s, v18.4h, #0\n\t"
+        "lsr x13, x12, #32\n\t"
+        "ushll v19.4s, v19.4h, #0\n\t"
+        "ldr w10, [%[base], w10, uxtw]\n\t"
+        "ushll v20.4s, v20.4h, #0\n\t"
+        "ldr w11, [%[base], w11, uxtw]\n\t"
+        "ushll v21.4s, v21.4h, #0\n\t"
+        "ldr w12, [%[base], w12, uxtw]\n\t"
+        "scvtf v16.4s, v16.4s\n\t"
+        "ldr w13, [%[base], w13, uxtw]\n\t"
+        "scvtf v18.4s, v18.4s\n\t"
+        "lsr x15, x14, #32\n\t"
+        "scvtf v20.4s, v20.4s\n\t"
+        "lsr x17, x16, #32\n\t"
         "umin v12.2s, v12.2s, v13.2s\n\t"
-        "fmul v22.4s, v16.4s, v29.s[0]\n\t"
+        "ldr w14, [%[base], w14, uxtw]\n\t"
+        "fmls v16.4s, v30.4s, v31.s[0]\n\t"
+        "ldr w15, [%[base], w15, uxtw]\n\t"
+        "fmls v18.4s, v30.4s, v31.s[1]\n\t"
+        "ldr w16, [%[base], w16, uxtw]\n\t"
+        "fmls v20.4s, v30.4s, v31.s[2]\n\t"
+        "ldr w17, [%[base], w17, uxtw]\n\t"
         "umin v14.2s, v14.2s, v15.2s\n\t"
-        "fmul v23.4s, v18.4s, v29.s[1]\n\t"
+        "add %[check], %[check], #32\n\t"
+        "scvtf v17.4s, v17.4s\n\t"
+        "cmp %[check], %[last]\n\t"
+        "scvtf v19.4s, v19.4s\n\t"
+        "orr x10, x10, x11, lsl #32\n\t"
+        "scvtf v21.4s, v21.4s\n\t"
+        "orr x12, x12, x13, lsl #32\n\t"
+        "fmul v22.4s, v16.4s, v29.s[0]\n\t"
         "csel %[check], %[check], %[last], ls\n\t"
+        "fmul v23.4s, v18.4s, v29.s[1]\n\t"
+        "orr x14, x14, x15, lsl #32\n\t"
         "fmul v24.4s, v20.4s, v29.s[2]\n\t"
-        "fmov d0, x10\n\t"
-        "fmul v4.4s, v17.4s, v29.s[0]\n\t"
-        "fmov d1, x12\n\t"
-        "fmul v5.4s, v19.4s, v29.s[1]\n\t"
         "umin v12.2s, v12.2s, v14.2s\n\t"
-        "fmul v6.4s, v21.4s, v29.s[2]\n\t"
-        "add %[next], %[next], #32\n\t"
+        "fmls v17.4s, v30.4s, v31.s[0]\n\t"
+        "orr x16, x16, x17, lsl #32\n\t"
+        "fmls v19.4s, v30.4s, v31.s[1]\n\t"
+        "fmov d0, x10\n\t"
+        "fmls v21.4s, v30.4s, v31.s[2]\n\t"
         "st3 {v22.4s, v23.4s, v24.4s}, [%[dst]]\n\t"
-        "fmov d2, x14\n\t"
         "uminp v12.2s, v12.2s, v12.2s\n\t"
+        "fmov d1, x12\n\t"
         "add x9, %[dst], #48\n\t"
+        "fmov d2, x14\n\t"
+        "fmul v4.4s, v17.4s, v29.s[0]\n\t"
         "fmov d3, x16\n\t"
-        "subs %[left], %[left], #1\n\t"
-        "st3 {v4.4s, v5.4s, v6.4s}, [x9]\n\t"
+        "fmul v5.4s, v19.4s, v29.s[1]\n\t"
+        "add %[next], %[next], #32\n\t"
+        "fmul v6.4s, v21.4s, v29.s[2]\n\t"
         "fmov w11, s12\n\t"
+        "subs %[left], %[left], #1\n\t"
         "add %[dst], %[dst], #96\n\t"
+        "st3 {v4.4s, v5.4s, v6.4s}, [x9]\n\t"
         "cbz w11, 2f\n\t"
         "b.ne 1b\n\t"
         "2:\n\t"
@@ -306,20 +300,36 @@ uint32_t NearestF32Blocks(const uint8_t* srcRow, const uint32_t* colOfs, uint32_
 void TKNearestRowF32_NEON(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm,
                           float* out) {
     uint32_t j = 0;
-    while (j + 8 <= n) {
-        // A block naming the row's first byte goes to the reference: its pixel has no byte before it.
-        if (NamesFirstByte(colOfs + j)) {
-            TKNearestRowF32_C(srcRow, colOfs + j, 8, norm, out + 3 * j);
-            j += 8;
+    while (j < n) {
+        // Pixels at the row's first byte go to the reference: they have no byte before them.
+        uint32_t z = j;
+        while (z < n && colOfs[z] == 0) {
+            ++z;
+        }
+        if (z > j) {
+            TKNearestRowF32_C(srcRow, colOfs + j, z - j, norm, out + 3 * j);
+            j = z;
             continue;
         }
         uint32_t count = (n - j) / 8;
-        if (count > 1 && NamesFirstByte(colOfs + j + 8)) {
+        if (count == 0) {
+            // A short end is done as the last whole block of the row, again over pixels already
+            // written (the same values), where that block names no first byte.
+            if (n < 8 || NamesFirstByte(colOfs + n - 8)) {
+                TKNearestRowF32_C(srcRow, colOfs + j, n - j, norm, out + 3 * j);
+                return;
+            }
+            j = n - 8;
+            count = 1;
+        } else if (NamesFirstByte(colOfs + j)) {
+            TKNearestRowF32_C(srcRow, colOfs + j, 8, norm, out + 3 * j);
+            j += 8;
+            continue;
+        } else if (count > 1 && NamesFirstByte(colOfs + j + 8)) {
             count = 1;
         }
         j += 8 * NearestF32Blocks(srcRow, colOfs + j, count, norm, out + 3 * j);
     }
-    TKNearestRowF32_C(srcRow, colOfs + j, n - j, norm, out + 3 * j);
 }
 
 #else
@@ -554,14 +564,6 @@ inline uint32x4_t BlendRows(const uint32_t* h0, const uint32_t* h1, uint32x4_t w
 
 void TKBilinearRowsF32_NEON(const uint32_t* h0, const uint32_t* h1, uint32_t n, uint32_t wy, uint32_t wy1,
                             const TKNormParam& norm, float* out) {
-    const uint32x4_t vwy = vdupq_n_u32(wy);
-    const uint32x4_t vwy1 = vdupq_n_u32(wy1);
-    float32x4_t mul[3];
-    float32x4_t mean[3];
-    for (int k = 0; k < 3; ++k) {
-        mul[k] = vdupq_n_f32(norm.mul[k]);
-        mean[k] = vdupq_n_f32(norm.mean[k]);
-    }
     uint32_t j = 0;
 #if defined(__aarch64__)
     // Two groups of four a pass, scheduled by hand for the in-order little core: the next pass's
@@ -578,7 +580,7 @@ void TKBilinearRowsF32_NEON(const uint32_t* h0, const uint32_t* h1, uint32_t n, 
         uint64_t left = n / 8;
         uint64_t step = left > 1 ? 96 : 0;
         __asm__ volatile(
-            "mov v15.16b, %[w].16b\n\t"
+            "mov v22.16b, %[w].16b\n\t"
             "mov v29.16b, %[mul].16b\n\t"
             "mov v31.16b, %[mean].16b\n\t"
             "fmov v30.4s, #1.0\n\t"
@@ -591,28 +593,28 @@ void TKBilinearRowsF32_NEON(const uint32_t* h0, const uint32_t* h1, uint32_t n, 
             "ldr q5, [%[b], #32]\n\t"
             "ldr q6, [%[a], #48]\n\t"
             "ldr q7, [%[b], #48]\n\t"
-            "ldr q8, [%[a], #64]\n\t"
-            "ldr q9, [%[b], #64]\n\t"
-            "ldr q10, [%[a], #80]\n\t"
-            "ldr q11, [%[b], #80]\n\t"
+            "ldr q24, [%[a], #64]\n\t"
+            "ldr q25, [%[b], #64]\n\t"
+            "ldr q26, [%[a], #80]\n\t"
+            "ldr q27, [%[b], #80]\n\t"
             "1:\n\t"
-            "mul v16.4s, v0.4s, v15.s[0]\n\t"
-            "mul v17.4s, v2.4s, v15.s[0]\n\t"
-            "mul v18.4s, v4.4s, v15.s[0]\n\t"
-            "mul v19.4s, v6.4s, v15.s[0]\n\t"
-            "mul v20.4s, v8.4s, v15.s[0]\n\t"
-            "mul v21.4s, v10.4s, v15.s[0]\n\t"
-            "mla v16.4s, v1.4s, v15.s[1]\n\t"
+            "mul v16.4s, v0.4s, v22.s[0]\n\t"
+            "mul v17.4s, v2.4s, v22.s[0]\n\t"
+            "mul v18.4s, v4.4s, v22.s[0]\n\t"
+            "mul v19.4s, v6.4s, v22.s[0]\n\t"
+            "mul v20.4s, v24.4s, v22.s[0]\n\t"
+            "mul v21.4s, v26.4s, v22.s[0]\n\t"
+            "mla v16.4s, v1.4s, v22.s[1]\n\t"
             "add %[a], %[a], %[step]\n\t"
-            "mla v17.4s, v3.4s, v15.s[1]\n\t"
+            "mla v17.4s, v3.4s, v22.s[1]\n\t"
             "add %[b], %[b], %[step]\n\t"
-            "mla v18.4s, v5.4s, v15.s[1]\n\t"
+            "mla v18.4s, v5.4s, v22.s[1]\n\t"
             "ldr q0, [%[a]]\n\t"
-            "mla v19.4s, v7.4s, v15.s[1]\n\t"
+            "mla v19.4s, v7.4s, v22.s[1]\n\t"
             "ldr q1, [%[b]]\n\t"
-            "mla v20.4s, v9.4s, v15.s[1]\n\t"
+            "mla v20.4s, v25.4s, v22.s[1]\n\t"
             "ldr q2, [%[a], #16]\n\t"
-            "mla v21.4s, v11.4s, v15.s[1]\n\t"
+            "mla v21.4s, v27.4s, v22.s[1]\n\t"
             "ldr q3, [%[b], #16]\n\t"
             "ushr v16.4s, v16.4s, #22\n\t"
             "ushr v17.4s, v17.4s, #22\n\t"
@@ -628,51 +630,62 @@ void TKBilinearRowsF32_NEON(const uint32_t* h0, const uint32_t* h1, uint32_t n, 
             "ldr q7, [%[b], #48]\n\t"
             "ushr v20.4s, v20.4s, #22\n\t"
             "fmls v17.4s, v30.4s, v31.s[1]\n\t"
-            "ldr q8, [%[a], #64]\n\t"
+            "ldr q24, [%[a], #64]\n\t"
             "scvtf v19.4s, v19.4s\n\t"
-            "ldr q9, [%[b], #64]\n\t"
+            "ldr q25, [%[b], #64]\n\t"
             "ushr v21.4s, v21.4s, #22\n\t"
             "fmls v18.4s, v30.4s, v31.s[2]\n\t"
-            "ldr q10, [%[a], #80]\n\t"
-            "fmul v22.4s, v16.4s, v29.s[0]\n\t"
-            "ldr q11, [%[b], #80]\n\t"
+            "ldr q26, [%[a], #80]\n\t"
+            "fmul v16.4s, v16.4s, v29.s[0]\n\t"
+            "ldr q27, [%[b], #80]\n\t"
             "scvtf v20.4s, v20.4s\n\t"
-            "fmul v23.4s, v17.4s, v29.s[1]\n\t"
+            "fmul v17.4s, v17.4s, v29.s[1]\n\t"
             "scvtf v21.4s, v21.4s\n\t"
-            "fmul v24.4s, v18.4s, v29.s[2]\n\t"
+            "fmul v18.4s, v18.4s, v29.s[2]\n\t"
             "fmls v19.4s, v30.4s, v31.s[0]\n\t"
             "fmls v20.4s, v30.4s, v31.s[1]\n\t"
             "fmls v21.4s, v30.4s, v31.s[2]\n\t"
-            "st3 {v22.4s, v23.4s, v24.4s}, [%[dst]]\n\t"
-            "fmul v25.4s, v19.4s, v29.s[0]\n\t"
+            "st3 {v16.4s, v17.4s, v18.4s}, [%[dst]]\n\t"
+            "fmul v19.4s, v19.4s, v29.s[0]\n\t"
             "sub %[left], %[left], #1\n\t"
-            "fmul v26.4s, v20.4s, v29.s[1]\n\t"
+            "fmul v20.4s, v20.4s, v29.s[1]\n\t"
             "add x9, %[dst], #48\n\t"
-            "fmul v27.4s, v21.4s, v29.s[2]\n\t"
+            "fmul v21.4s, v21.4s, v29.s[2]\n\t"
             "cmp %[left], #1\n\t"
             "add %[dst], %[dst], #96\n\t"
-            "st3 {v25.4s, v26.4s, v27.4s}, [x9]\n\t"
+            "st3 {v19.4s, v20.4s, v21.4s}, [x9]\n\t"
             "csel %[step], x11, xzr, hi\n\t"
             "cbnz %[left], 1b\n\t"
             : [a] "+r"(a), [b] "+r"(b), [dst] "+r"(dst), [left] "+r"(left), [step] "+r"(step)
             : [w] "w"(weights), [mul] "w"(mulv), [mean] "w"(meanv)
-            : "cc", "memory", "x9", "x11", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11",
-              "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v29", "v30",
-              "v31");
+            : "cc", "memory", "x9", "x11", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v16", "v17", "v18", "v19",
+              "v20", "v21", "v22", "v24", "v25", "v26", "v27", "v29", "v30", "v31");
         j = n / 8 * 8;
     }
 #endif
-    for (; j + 4 <= n; j += 4) {
-        const uint32_t* a = h0 + TKBilinearColsIndex(j, 0);
-        const uint32_t* b = h1 + TKBilinearColsIndex(j, 0);
-        float32x4x3_t v;
+    if (j + 4 <= n) {
+        const uint32x4_t vwy = vdupq_n_u32(wy);
+        const uint32x4_t vwy1 = vdupq_n_u32(wy1);
+        float32x4_t mul[3];
+        float32x4_t mean[3];
         for (int k = 0; k < 3; ++k) {
-            v.val[k] = vmulq_f32(mul[k], vsubq_f32(ToFloat(BlendRows(a, b, vwy, vwy1, k)), mean[k]));
+            mul[k] = vdupq_n_f32(norm.mul[k]);
+            mean[k] = vdupq_n_f32(norm.mean[k]);
         }
-        vst3q_f32(out + 3 * j, v);
+        for (; j + 4 <= n; j += 4) {
+            const uint32_t* a = h0 + TKBilinearColsIndex(j, 0);
+            const uint32_t* b = h1 + TKBilinearColsIndex(j, 0);
+            float32x4x3_t v;
+            for (int k = 0; k < 3; ++k) {
+                v.val[k] = vmulq_f32(mul[k], vsubq_f32(ToFloat(BlendRows(a, b, vwy, vwy1, k)), mean[k]));
+            }
+            vst3q_f32(out + 3 * j, v);
+        }
     }
-    const uint32_t at = TKBilinearColsIndex(j, 0);  // j is a whole group's start
-    TKBilinearRowsF32_C(h0 + at, h1 + at, n - j, wy, wy1, norm, out + 3 * j);
+    if (j < n) {
+        const uint32_t at = TKBilinearColsIndex(j, 0);  // j is a whole group's start
+        TKBilinearRowsF32_C(h0 + at, h1 + at, n - j, wy, wy1, norm, out + 3 * j);
+    }
 }
 
 namespace {
