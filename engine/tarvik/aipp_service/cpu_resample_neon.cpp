@@ -131,43 +131,60 @@ inline bool NamesFirstByte(const uint32_t* o) { return vminvq_u32(vminq_u32(vld1
 alignas(8) constexpr uint8_t kNearestChannel[3][8] = {
     {1, kZ, 5, kZ, 17, kZ, 21, kZ}, {2, kZ, 6, kZ, 18, kZ, 22, kZ}, {3, kZ, 7, kZ, 19, kZ, 23, kZ}};
 
-// `count` blocks of eight pixels from colOfs, the offsets of the first two blocks known to be at
-// least 1; returns the blocks done, stopping after the block before one that names the row's
-// first byte. The loop is scheduled by hand for the in-order little core: block i is normalised
-// while block i + 1 is gathered (its offsets checked one pass earlier) and the offsets of block
-// i + 2 are checked (the last block's offsets are checked again at the end, so nothing past the
-// blocks is read). x - mean is one fused multiply-subtract of 1 * mean, rounded once like the
-// subtraction; the products are by lane.
-uint32_t NearestF32Blocks(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t count, const TKNormParam& norm,
-                          float* out) {
-    const float32x4_t mul = {norm.mul[0], norm.mul[1], norm.mul[2], 0.0f};
-    const float32x4_t mean = {norm.mean[0], norm.mean[1], norm.mean[2], 0.0f};
+// `count` blocks of eight pixels, the first at colOfs and the others from `first` (1..8) on, so that
+// the last ends where the row does (the second may go over pixels of the first again); the offsets
+// of the second block are known to be at least 1 (a pixel of the first block at the row's first
+// byte is read from firstPixel, its bytes after a spare one). Returns the pixels done, stopping
+// after the block before one that names the row's first byte. The loop is scheduled by hand for the in-order little
+// core: block i is normalised while block i + 1 is gathered (its offsets checked one pass earlier) and the offsets of
+// block i + 2 are checked (the last block's offsets are checked again at the end, so nothing past the blocks is read).
+// x - mean is one fused multiply-subtract of 1 * mean, rounded once like the subtraction; the products are by lane.
+struct NearestConsts {
+    float32x4_t mul;   // lanes 0..2
+    float32x4_t mean;  // lanes 0..2
+    float32x4_t ones;
+    uint8x8_t channel[3];
+};
+
+__attribute__((always_inline)) inline uint32_t NearestF32Blocks(const uint8_t* srcRow, const uint32_t* colOfs,
+                                                                uint32_t first, uint32_t count, const NearestConsts& c,
+                                                                const uint8_t* firstPixel, float* out) {
     const uint8_t* base = srcRow - 1;
-    const uint32_t* next = colOfs + 8;
-    const uint32_t* last = colOfs + 8 * (count - 1);
-    const uint32_t* check = colOfs + 16 < last ? colOfs + 16 : last;
-    const uint8_t* tables = &kNearestChannel[0][0];
+    const uint32_t* next = colOfs + first;
+    const uint32_t* last = count > 1 ? next + 8 * (count - 2) : colOfs;
+    const uint32_t* check = next + 8 < last ? next + 8 : last;
     float* dst = out;
     uint64_t left = count - 1;
+    uint64_t dstep = uint64_t{first} * 12;
     __asm__ volatile(
-        "ldr d26, [%[tab]]\n\t"
-        "ldr d27, [%[tab], #8]\n\t"
-        "ldr d28, [%[tab], #16]\n\t"
-        "fmov v30.4s, #1.0\n\t"
-        "mov v29.16b, %[mul].16b\n\t"
-        "mov v31.16b, %[mean].16b\n\t"
         "ldp w10, w11, [%[ofs]]\n\t"
         "ldp w12, w13, [%[ofs], #8]\n\t"
         "ldp w14, w15, [%[ofs], #16]\n\t"
         "ldp w16, w17, [%[ofs], #24]\n\t"
-        "ldr w10, [%[base], w10, uxtw]\n\t"
-        "ldr w11, [%[base], w11, uxtw]\n\t"
-        "ldr w12, [%[base], w12, uxtw]\n\t"
-        "ldr w13, [%[base], w13, uxtw]\n\t"
-        "ldr w14, [%[base], w14, uxtw]\n\t"
-        "ldr w15, [%[base], w15, uxtw]\n\t"
-        "ldr w16, [%[base], w16, uxtw]\n\t"
-        "ldr w17, [%[base], w17, uxtw]\n\t"
+        "cmp w10, #0\n\t"
+        "csel x9, %[fp], %[base], eq\n\t"
+        "ldr w10, [x9, w10, uxtw]\n\t"
+        "cmp w11, #0\n\t"
+        "csel x9, %[fp], %[base], eq\n\t"
+        "ldr w11, [x9, w11, uxtw]\n\t"
+        "cmp w12, #0\n\t"
+        "csel x9, %[fp], %[base], eq\n\t"
+        "ldr w12, [x9, w12, uxtw]\n\t"
+        "cmp w13, #0\n\t"
+        "csel x9, %[fp], %[base], eq\n\t"
+        "ldr w13, [x9, w13, uxtw]\n\t"
+        "cmp w14, #0\n\t"
+        "csel x9, %[fp], %[base], eq\n\t"
+        "ldr w14, [x9, w14, uxtw]\n\t"
+        "cmp w15, #0\n\t"
+        "csel x9, %[fp], %[base], eq\n\t"
+        "ldr w15, [x9, w15, uxtw]\n\t"
+        "cmp w16, #0\n\t"
+        "csel x9, %[fp], %[base], eq\n\t"
+        "ldr w16, [x9, w16, uxtw]\n\t"
+        "cmp w17, #0\n\t"
+        "csel x9, %[fp], %[base], eq\n\t"
+        "ldr w17, [x9, w17, uxtw]\n\t"
         "orr x10, x10, x11, lsl #32\n\t"
         "orr x12, x12, x13, lsl #32\n\t"
         "orr x14, x14, x15, lsl #32\n\t"
@@ -179,17 +196,17 @@ uint32_t NearestF32Blocks(const uint8_t* srcRow, const uint32_t* colOfs, uint32_
         "cbz %[left], 2f\n\t"
         "1:\n\t"
         "ldr d12, [%[check]]\n\t"
-        "tbl v16.8b, {v0.16b, v1.16b}, v26.8b\n\t"
+        "tbl v16.8b, {v0.16b, v1.16b}, %[t0].8b\n\t"
         "ldr d13, [%[check], #8]\n\t"
-        "tbl v17.8b, {v2.16b, v3.16b}, v26.8b\n\t"
+        "tbl v17.8b, {v2.16b, v3.16b}, %[t0].8b\n\t"
         "ldr d14, [%[check], #16]\n\t"
-        "tbl v18.8b, {v0.16b, v1.16b}, v27.8b\n\t"
+        "tbl v18.8b, {v0.16b, v1.16b}, %[t1].8b\n\t"
         "ldr d15, [%[check], #24]\n\t"
-        "tbl v19.8b, {v2.16b, v3.16b}, v27.8b\n\t"
+        "tbl v19.8b, {v2.16b, v3.16b}, %[t1].8b\n\t"
         "ldr x10, [%[next]]\n\t"
-        "tbl v20.8b, {v0.16b, v1.16b}, v28.8b\n\t"
+        "tbl v20.8b, {v0.16b, v1.16b}, %[t2].8b\n\t"
         "ldr x12, [%[next], #8]\n\t"
-        "tbl v21.8b, {v2.16b, v3.16b}, v28.8b\n\t"
+        "tbl v21.8b, {v2.16b, v3.16b}, %[t2].8b\n\t"
         "ldr x14, [%[next], #16]\n\t"
         "ushll v16.4s, v16.4h, #0\n\t"
         "ldr x16, [%[next], #24]\n\t"
@@ -211,11 +228,11 @@ uint32_t NearestF32Blocks(const uint8_t* srcRow, const uint32_t* colOfs, uint32_
         "lsr x17, x16, #32\n\t"
         "umin v12.2s, v12.2s, v13.2s\n\t"
         "ldr w14, [%[base], w14, uxtw]\n\t"
-        "fmls v16.4s, v30.4s, v31.s[0]\n\t"
+        "fmls v16.4s, %[ones].4s, %[mean].s[0]\n\t"
         "ldr w15, [%[base], w15, uxtw]\n\t"
-        "fmls v18.4s, v30.4s, v31.s[1]\n\t"
+        "fmls v18.4s, %[ones].4s, %[mean].s[1]\n\t"
         "ldr w16, [%[base], w16, uxtw]\n\t"
-        "fmls v20.4s, v30.4s, v31.s[2]\n\t"
+        "fmls v20.4s, %[ones].4s, %[mean].s[2]\n\t"
         "ldr w17, [%[base], w17, uxtw]\n\t"
         "umin v14.2s, v14.2s, v15.2s\n\t"
         "add %[check], %[check], #32\n\t"
@@ -225,40 +242,41 @@ uint32_t NearestF32Blocks(const uint8_t* srcRow, const uint32_t* colOfs, uint32_
         "orr x10, x10, x11, lsl #32\n\t"
         "scvtf v21.4s, v21.4s\n\t"
         "orr x12, x12, x13, lsl #32\n\t"
-        "fmul v22.4s, v16.4s, v29.s[0]\n\t"
+        "fmul v22.4s, v16.4s, %[mul].s[0]\n\t"
         "csel %[check], %[check], %[last], ls\n\t"
-        "fmul v23.4s, v18.4s, v29.s[1]\n\t"
+        "fmul v23.4s, v18.4s, %[mul].s[1]\n\t"
         "orr x14, x14, x15, lsl #32\n\t"
-        "fmul v24.4s, v20.4s, v29.s[2]\n\t"
+        "fmul v24.4s, v20.4s, %[mul].s[2]\n\t"
         "umin v12.2s, v12.2s, v14.2s\n\t"
-        "fmls v17.4s, v30.4s, v31.s[0]\n\t"
+        "fmls v17.4s, %[ones].4s, %[mean].s[0]\n\t"
         "orr x16, x16, x17, lsl #32\n\t"
-        "fmls v19.4s, v30.4s, v31.s[1]\n\t"
+        "fmls v19.4s, %[ones].4s, %[mean].s[1]\n\t"
         "fmov d0, x10\n\t"
-        "fmls v21.4s, v30.4s, v31.s[2]\n\t"
+        "fmls v21.4s, %[ones].4s, %[mean].s[2]\n\t"
         "st3 {v22.4s, v23.4s, v24.4s}, [%[dst]]\n\t"
         "uminp v12.2s, v12.2s, v12.2s\n\t"
         "fmov d1, x12\n\t"
         "add x9, %[dst], #48\n\t"
         "fmov d2, x14\n\t"
-        "fmul v4.4s, v17.4s, v29.s[0]\n\t"
+        "fmul v4.4s, v17.4s, %[mul].s[0]\n\t"
         "fmov d3, x16\n\t"
-        "fmul v5.4s, v19.4s, v29.s[1]\n\t"
+        "fmul v5.4s, v19.4s, %[mul].s[1]\n\t"
         "add %[next], %[next], #32\n\t"
-        "fmul v6.4s, v21.4s, v29.s[2]\n\t"
+        "fmul v6.4s, v21.4s, %[mul].s[2]\n\t"
         "fmov w11, s12\n\t"
         "subs %[left], %[left], #1\n\t"
-        "add %[dst], %[dst], #96\n\t"
+        "add %[dst], %[dst], %[dstep]\n\t"
+        "mov %[dstep], #96\n\t"
         "st3 {v4.4s, v5.4s, v6.4s}, [x9]\n\t"
         "cbz w11, 2f\n\t"
         "b.ne 1b\n\t"
         "2:\n\t"
-        "tbl v16.8b, {v0.16b, v1.16b}, v26.8b\n\t"
-        "tbl v17.8b, {v2.16b, v3.16b}, v26.8b\n\t"
-        "tbl v18.8b, {v0.16b, v1.16b}, v27.8b\n\t"
-        "tbl v19.8b, {v2.16b, v3.16b}, v27.8b\n\t"
-        "tbl v20.8b, {v0.16b, v1.16b}, v28.8b\n\t"
-        "tbl v21.8b, {v2.16b, v3.16b}, v28.8b\n\t"
+        "tbl v16.8b, {v0.16b, v1.16b}, %[t0].8b\n\t"
+        "tbl v17.8b, {v2.16b, v3.16b}, %[t0].8b\n\t"
+        "tbl v18.8b, {v0.16b, v1.16b}, %[t1].8b\n\t"
+        "tbl v19.8b, {v2.16b, v3.16b}, %[t1].8b\n\t"
+        "tbl v20.8b, {v0.16b, v1.16b}, %[t2].8b\n\t"
+        "tbl v21.8b, {v2.16b, v3.16b}, %[t2].8b\n\t"
         "ushll v16.4s, v16.4h, #0\n\t"
         "ushll v17.4s, v17.4h, #0\n\t"
         "ushll v18.4s, v18.4h, #0\n\t"
@@ -271,64 +289,82 @@ uint32_t NearestF32Blocks(const uint8_t* srcRow, const uint32_t* colOfs, uint32_
         "scvtf v19.4s, v19.4s\n\t"
         "scvtf v20.4s, v20.4s\n\t"
         "scvtf v21.4s, v21.4s\n\t"
-        "fmls v16.4s, v30.4s, v31.s[0]\n\t"
-        "fmls v17.4s, v30.4s, v31.s[0]\n\t"
-        "fmls v18.4s, v30.4s, v31.s[1]\n\t"
-        "fmls v19.4s, v30.4s, v31.s[1]\n\t"
-        "fmls v20.4s, v30.4s, v31.s[2]\n\t"
-        "fmls v21.4s, v30.4s, v31.s[2]\n\t"
-        "fmul v22.4s, v16.4s, v29.s[0]\n\t"
-        "fmul v23.4s, v18.4s, v29.s[1]\n\t"
-        "fmul v24.4s, v20.4s, v29.s[2]\n\t"
-        "fmul v4.4s, v17.4s, v29.s[0]\n\t"
-        "fmul v5.4s, v19.4s, v29.s[1]\n\t"
-        "fmul v6.4s, v21.4s, v29.s[2]\n\t"
+        "fmls v16.4s, %[ones].4s, %[mean].s[0]\n\t"
+        "fmls v17.4s, %[ones].4s, %[mean].s[0]\n\t"
+        "fmls v18.4s, %[ones].4s, %[mean].s[1]\n\t"
+        "fmls v19.4s, %[ones].4s, %[mean].s[1]\n\t"
+        "fmls v20.4s, %[ones].4s, %[mean].s[2]\n\t"
+        "fmls v21.4s, %[ones].4s, %[mean].s[2]\n\t"
+        "fmul v22.4s, v16.4s, %[mul].s[0]\n\t"
+        "fmul v23.4s, v18.4s, %[mul].s[1]\n\t"
+        "fmul v24.4s, v20.4s, %[mul].s[2]\n\t"
+        "fmul v4.4s, v17.4s, %[mul].s[0]\n\t"
+        "fmul v5.4s, v19.4s, %[mul].s[1]\n\t"
+        "fmul v6.4s, v21.4s, %[mul].s[2]\n\t"
         "st3 {v22.4s, v23.4s, v24.4s}, [%[dst]]\n\t"
         "add x9, %[dst], #48\n\t"
         "st3 {v4.4s, v5.4s, v6.4s}, [x9]\n\t"
         "add %[dst], %[dst], #96\n\t"
-        : [dst] "+r"(dst), [next] "+r"(next), [check] "+r"(check), [left] "+r"(left)
-        : [base] "r"(base), [ofs] "r"(colOfs), [last] "r"(last), [tab] "r"(tables), [mul] "w"(mul), [mean] "w"(mean)
+        : [dst] "+r"(dst), [next] "+r"(next), [check] "+r"(check), [left] "+r"(left), [dstep] "+r"(dstep)
+        : [base] "r"(base), [ofs] "r"(colOfs), [last] "r"(last), [fp] "r"(firstPixel), [mul] "w"(c.mul),
+          [mean] "w"(c.mean), [ones] "w"(c.ones), [t0] "w"(c.channel[0]), [t1] "w"(c.channel[1]), [t2] "w"(c.channel[2])
         : "cc", "memory", "x9", "x10", "x11", "x12", "x13", "x14", "x15", "x16", "x17", "v0", "v1", "v2", "v3", "v4",
-          "v5", "v6", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v26",
-          "v27", "v28", "v29", "v30", "v31");
-    return static_cast<uint32_t>((dst - out) / 24);
+          "v5", "v6", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24");
+    return static_cast<uint32_t>((dst - out) / 3);
+}
+
+inline NearestConsts MakeNearestConsts(const TKNormParam& norm) {
+    NearestConsts c;
+    c.mul = float32x4_t{norm.mul[0], norm.mul[1], norm.mul[2], 0.0f};
+    c.mean = float32x4_t{norm.mean[0], norm.mean[1], norm.mean[2], 0.0f};
+    c.ones = vdupq_n_f32(1.0f);
+    for (int k = 0; k < 3; ++k) {
+        c.channel[k] = vld1_u8(kNearestChannel[k]);
+    }
+    return c;
+}
+
+// The blocks of [j, n) after the first call stopped before a block naming the row's first byte
+// beyond its first block (rare: a column map that comes back to the row's start).
+__attribute__((noinline)) void NearestF32Rest(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n,
+                                              const TKNormParam& norm, const uint8_t* firstPixel, float* out,
+                                              uint32_t j) {
+    const NearestConsts c = MakeNearestConsts(norm);
+    while (j < n) {
+        // A short end is done as the last whole block of the row, again over pixels already
+        // written (the same values).
+        j = n - j < 8 ? n - 8 : j;
+        const uint32_t rest = (n - j) % 8;
+        const uint32_t first = rest == 0 ? 8 : rest;
+        uint32_t count = 1 + (n - j - first) / 8;
+        if (count > 1 && NamesFirstByte(colOfs + j + first)) {
+            count = 1;
+        }
+        j += NearestF32Blocks(srcRow, colOfs + j, first, count, c, firstPixel, out + 3 * j);
+    }
 }
 
 }  // namespace
 
 void TKNearestRowF32_NEON(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm,
                           float* out) {
-    uint32_t j = 0;
-    while (j < n) {
-        // Pixels at the row's first byte go to the reference: they have no byte before them.
-        uint32_t z = j;
-        while (z < n && colOfs[z] == 0) {
-            ++z;
-        }
-        if (z > j) {
-            TKNearestRowF32_C(srcRow, colOfs + j, z - j, norm, out + 3 * j);
-            j = z;
-            continue;
-        }
-        uint32_t count = (n - j) / 8;
-        if (count == 0) {
-            // A short end is done as the last whole block of the row, again over pixels already
-            // written (the same values), where that block names no first byte.
-            if (n < 8 || NamesFirstByte(colOfs + n - 8)) {
-                TKNearestRowF32_C(srcRow, colOfs + j, n - j, norm, out + 3 * j);
-                return;
-            }
-            j = n - 8;
-            count = 1;
-        } else if (NamesFirstByte(colOfs + j)) {
-            TKNearestRowF32_C(srcRow, colOfs + j, 8, norm, out + 3 * j);
-            j += 8;
-            continue;
-        } else if (count > 1 && NamesFirstByte(colOfs + j + 8)) {
-            count = 1;
-        }
-        j += 8 * NearestF32Blocks(srcRow, colOfs + j, count, norm, out + 3 * j);
+    if (n < 8) {
+        TKNearestRowF32_C(srcRow, colOfs, n, norm, out);
+        return;
+    }
+    // The row's first pixel after a spare byte, for the pixels that name it (they have no byte
+    // before them in the row).
+    alignas(4) const uint8_t firstPixel[4] = {0, srcRow[0], srcRow[1], srcRow[2]};
+    const NearestConsts c = MakeNearestConsts(norm);
+    const uint32_t rest = n % 8;
+    const uint32_t first = rest == 0 ? 8 : rest;
+    uint32_t count = 1 + (n - first) / 8;
+    if (count > 1 && NamesFirstByte(colOfs + first)) {
+        count = 1;
+    }
+    const uint32_t done = NearestF32Blocks(srcRow, colOfs, first, count, c, firstPixel, out);
+    if (done < n) {
+        NearestF32Rest(srcRow, colOfs, n, norm, firstPixel, out, done);
     }
 }
 
