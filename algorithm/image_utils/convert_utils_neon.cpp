@@ -18,10 +18,8 @@ namespace {
 // Even and odd columns are worked apart (each chroma pair serves one of each, so the chroma terms
 // need no widening to two columns) and interleaved again before the store.
 #if defined(__aarch64__)
-// The multipliers by lane of the block loop: the luma scale, the chroma weights (green's negated), 1
-// and -1 (the biases and the sums onto y' are multiply-adds by lane, cheaper on the little core
-// than full-width adds and subtractions).
-alignas(16) constexpr int16_t kNv12Weights[8] = {19072, 102, -25, -52, 129, 1, -1, 0};
+// The multipliers by lane of the block loop: the luma scale and the chroma weights (green's negated).
+alignas(16) constexpr int16_t kNv12Weights[8] = {19072, 102, -25, -52, 129, 0, 0, 0};
 #else
 
 struct Nv12Chroma {
@@ -123,7 +121,7 @@ void Nv12ToBgrBlocksNeon(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv
         "mla v25.8h, v27.8h, v15.h[3]\n\t"
         "st3 {v12.16b, v13.16b, v14.16b}, [%[p1]]\n\t"
         "mov %[p1], %[d1]\n\t"
-        "mla v23.8h, v31.8h, v15.h[6]\n\t"
+        "sub v23.8h, v23.8h, v31.8h\n\t"
         "add %[d1], %[d1], #48\n\t"
         "sqdmulh v4.8h, v0.8h, v15.h[0]\n\t"
         "sqdmulh v6.8h, v1.8h, v15.h[0]\n\t"
@@ -131,11 +129,11 @@ void Nv12ToBgrBlocksNeon(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv
         "sqdmulh v8.8h, v2.8h, v15.h[0]\n\t"
         "sqdmulh v10.8h, v3.8h, v15.h[0]\n\t"
         "csel %[step], %[sixteen], xzr, ne\n\t"
-        "mla v24.8h, v29.8h, v15.h[6]\n\t"
+        "sub v24.8h, v24.8h, v29.8h\n\t"
         "sqdmulh v5.8h, v0.8h, v15.h[0]\n\t"
         "sqdmulh v7.8h, v1.8h, v15.h[0]\n\t"
         "add %[uv], %[uv], %[step]\n\t"
-        "mla v25.8h, v30.8h, v15.h[5]\n\t"
+        "add v25.8h, v25.8h, v30.8h\n\t"
         "sqdmulh v9.8h, v2.8h, v15.h[0]\n\t"
         "sqdmulh v11.8h, v3.8h, v15.h[0]\n\t"
         "add %[y0], %[y0], %[step]\n\t"
@@ -145,16 +143,16 @@ void Nv12ToBgrBlocksNeon(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv
         "add %[y1], %[y1], %[step]\n\t"
         "shadd v18.8h, v8.8h, v23.8h\n\t"
         "shadd v19.8h, v10.8h, v23.8h\n\t"
-        "mla v4.8h, v24.8h, v15.h[5]\n\t"
-        "mla v6.8h, v24.8h, v15.h[5]\n\t"
+        "add v4.8h, v4.8h, v24.8h\n\t"
+        "add v6.8h, v6.8h, v24.8h\n\t"
         "ld2 {v0.8b, v1.8b}, [%[y0]]\n\t"
-        "mla v8.8h, v24.8h, v15.h[5]\n\t"
-        "mla v10.8h, v24.8h, v15.h[5]\n\t"
-        "mla v5.8h, v25.8h, v15.h[5]\n\t"
-        "mla v7.8h, v25.8h, v15.h[5]\n\t"
+        "add v8.8h, v8.8h, v24.8h\n\t"
+        "add v10.8h, v10.8h, v24.8h\n\t"
+        "add v5.8h, v5.8h, v25.8h\n\t"
+        "add v7.8h, v7.8h, v25.8h\n\t"
         "ld2 {v2.8b, v3.8b}, [%[y1]]\n\t"
-        "mla v9.8h, v25.8h, v15.h[5]\n\t"
-        "mla v11.8h, v25.8h, v15.h[5]\n\t"
+        "add v9.8h, v9.8h, v25.8h\n\t"
+        "add v11.8h, v11.8h, v25.8h\n\t"
         "sqshrun v16.8b, v16.8h, #5\n\t"
         "sqshrun v17.8b, v17.8h, #5\n\t"
         "sqshrun v18.8b, v18.8h, #5\n\t"
