@@ -190,6 +190,38 @@ TEST_P(KernelPathTest, Nv12ConversionMatchesReference) {
     }
 }
 
+// Every (U, V) pair once, under luma that runs through all 256 values in varied company: the block
+// rule's clamps and the 16-bit ranges of a vector path meet their extremes here.
+TEST(Nv12BlockRuleTest, EveryChromaPairMatchesReferenceOnEveryPath) {
+    constexpr int32_t kWidth = 512;
+    constexpr int32_t kHeight = 512;
+    std::vector<uint8_t> src(static_cast<size_t>(kWidth) * kHeight * 3 / 2);
+    for (int32_t r = 0; r < kHeight; ++r) {
+        for (int32_t c = 0; c < kWidth; ++c) {
+            src[static_cast<size_t>(r) * kWidth + c] = static_cast<uint8_t>(c * 37 + r * 101 + (c ^ r));
+        }
+    }
+    uint8_t* chroma = src.data() + static_cast<size_t>(kWidth) * kHeight;
+    for (int32_t k = 0; k < kHeight / 2; ++k) {
+        for (int32_t p = 0; p < kWidth / 2; ++p) {
+            chroma[static_cast<size_t>(k) * kWidth + 2 * p] = static_cast<uint8_t>(p);
+            chroma[static_cast<size_t>(k) * kWidth + 2 * p + 1] = static_cast<uint8_t>(k);
+        }
+    }
+    const ovra::ai::Size size{kWidth, kHeight, kWidth};
+    std::vector<uint8_t> reference(static_cast<size_t>(kWidth) * kHeight * 3, kSentinel);
+    {
+        ScopedPathMask scalar(ovra::TK_KERNEL_SCALAR);
+        ASSERT_EQ(ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(src.data(), reference.data(), size, kWidth), 0);
+    }
+    for (uint32_t path : tarvik_test::VectorPathMasks()) {
+        std::vector<uint8_t> out(reference.size(), kSentinel);
+        ScopedPathMask scoped(path);
+        ASSERT_EQ(ovra::FaceCVCommonUtils::ConvertNV12ToFixedBGR(src.data(), out.data(), size, kWidth), 0);
+        EXPECT_EQ(out, reference) << tarvik_test::PathName(path);
+    }
+}
+
 TEST_P(KernelPathTest, BgrToXbgrMatchesReference) {
     const FrameSize s = Size();
     const size_t pixels = static_cast<size_t>(s.width) * s.height;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/tarvik/aipp_service/cpu_resample_internal.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu.h"
 #include "engine/tarvik/aipp_service/tk_aipp_service_cpu_uint8.h"
 #include "engine/tarvik/common/kernel_paths_internal.h"
@@ -107,6 +108,29 @@ TEST_P(CpuPathTest, EveryPathMatchesTheReference) {
                 }
             }
         }
+    }
+}
+
+// The NEON nearest row on column maps a resize never makes: offsets of the row's first pixel (it has
+// no byte before it) at the start, in the middle, in runs and at the end of blocks of eight, in any
+// order, from a row that ends right after its last pixel. Floats bit for bit.
+TEST(NearestRowTest, NeonMatchesReferenceWhereverTheFirstPixelIsNamed) {
+    constexpr uint32_t kPixels = 40;
+    const std::vector<uint8_t> row = RandomBytes(kPixels * 3, 77);
+    const ovra::TKNormParam norm{{-0.5f, -1.25f, 0.0078125f}, {0.0f, 127.5f, 255.0f}};  // -0 where x is 0
+    std::mt19937 rng(5);
+    for (uint32_t trial = 0; trial < 64; ++trial) {
+        const uint32_t n = 1 + rng() % 60;
+        std::vector<uint32_t> cols(n);
+        for (uint32_t j = 0; j < n; ++j) {
+            // About one in five names the first pixel; the rest anywhere, the last pixel included.
+            cols[j] = rng() % 5 == 0 ? 0 : 3 * (rng() % kPixels);
+        }
+        std::vector<float> expected(3 * n);
+        std::vector<float> got(3 * n, -7.0f);
+        ovra::TKNearestRowF32_C(row.data(), cols.data(), n, norm, expected.data());
+        ovra::TKNearestRowF32_NEON(row.data(), cols.data(), n, norm, got.data());
+        ASSERT_EQ(std::memcmp(got.data(), expected.data(), expected.size() * sizeof(float)), 0) << "trial " << trial;
     }
 }
 
