@@ -244,12 +244,12 @@ TK_TARGET_AVX2 void BgrToXbgrAvx2(const uint8_t* src, uint8_t* dst, size_t count
 // holds when the frame is next written.
 constexpr size_t kXbgrStreamBytes = size_t{16} << 20;
 
-// 16 pixels at a time: a 64-byte load of which 48 bytes are the pixels (the loop leaves the last 16 bytes
-// of the source to the AVX2 kernel), one byte permute that zeroes the first byte of every pixel, one
-// aligned 64-byte store after a scalar head of up to 15 pixels. By turns against libyuv: 0.97 at 720p
-// and 0.96 at 1080p (the AVX2 kernel 1.02 and 0.96; unaligned 64-byte stores 0.99 and 0.99).
-template <bool kStream>
-TK_TARGET_AVX512 void BgrToXbgrAligned(const uint8_t* src, uint8_t* dst, size_t count) {
+// 16 pixels at a time, streamed: a 64-byte load of which 48 bytes are the pixels (the loop leaves the
+// last 16 bytes of the source to the AVX2 kernel), one byte permute that zeroes the first byte of every
+// pixel, one streaming 64-byte store after a scalar head of up to 15 pixels. Smaller outputs go to the
+// AVX2 kernel: with this loop's aligned stores instead of streaming ones, 1080p ran at 1.04 of libyuv
+// against 0.975 for the AVX2 kernel (by turns, medians of 5).
+TK_TARGET_AVX512 void BgrToXbgrStream(const uint8_t* src, uint8_t* dst, size_t count) {
     alignas(64) static constexpr std::array<int8_t, 64> kIndex = [] {
         std::array<int8_t, 64> index{};
         for (int j = 0; j < 64; ++j) {
@@ -264,27 +264,19 @@ TK_TARGET_AVX512 void BgrToXbgrAligned(const uint8_t* src, uint8_t* dst, size_t 
     size_t i = head;
     for (; i + 22 <= count; i += 16) {
         const __m512i v = _mm512_maskz_permutexvar_epi8(colour, index, _mm512_loadu_si512(src + 3 * i));
-        if (kStream) {
-            _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + 4 * i), v);
-        } else {
-            _mm512_store_si512(dst + 4 * i, v);
-        }
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + 4 * i), v);
     }
-    if (kStream) {
-        // Streaming stores are weakly ordered: make them visible before the caller reads the output.
-        _mm_sfence();
-    }
+    // Streaming stores are weakly ordered: make them visible before the caller reads the output.
+    _mm_sfence();
     BgrToXbgrAvx2(src + 3 * i, dst + 4 * i, count - i);
 }
 
 TK_TARGET_AVX512 void BgrToXbgrAvx512(const uint8_t* src, uint8_t* dst, size_t count) {
-    if (reinterpret_cast<uintptr_t>(dst) % 4 != 0) {
-        // No pixel starts on a 64-byte boundary.
-        BgrToXbgrAvx2(src, dst, count);
-    } else if (count >= kXbgrStreamBytes / 4) {
-        BgrToXbgrAligned<true>(src, dst, count);
+    if (reinterpret_cast<uintptr_t>(dst) % 4 == 0 && count >= kXbgrStreamBytes / 4) {
+        BgrToXbgrStream(src, dst, count);
     } else {
-        BgrToXbgrAligned<false>(src, dst, count);
+        // A small output, or one where no pixel starts on a 64-byte boundary.
+        BgrToXbgrAvx2(src, dst, count);
     }
 }
 
