@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
@@ -32,6 +31,7 @@
 #include "engine/tarvik/tarvik_factory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/log/ai_log.h"
+#include "platform/model_container/model_container_internal.h"
 #include "platform/onnx_backend/onnx_backend.h"
 #include "tools/host/host_frames.h"
 
@@ -139,11 +139,11 @@ tarvik_test::Pair MakeNetworkPair() {
     auto* data = static_cast<float*>(std::static_pointer_cast<ovra::AISimpleTensor>(input)->GetBuffer());
     std::memcpy(data, st->nhwc.ptr<float>(), 576 * 768 * 3 * sizeof(float));
     st->inputs = {input};
-    std::ifstream manifest(ModelsDir() + "multitask_tiny.omc");
-    for (std::string line; std::getline(manifest, line);) {
-        if (line.rfind("output ", 0) == 0) {
-            st->names.push_back(line.substr(7));
-        }
+    ovra::ModelContainer container;
+    std::string error;
+    ovra::ParseModelContainer(ModelsDir() + "multitask_tiny.omc", container, error);
+    for (const ovra::ContainerOutput& o : container.outputs) {
+        st->names.push_back(o.name);
     }
     tarvik_test::Pair pair;
     pair.ours = [st](size_t) {

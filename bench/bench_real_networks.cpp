@@ -31,6 +31,7 @@
 #include "engine/tarvik/tarvik_factory.h"
 #include "engine/tarvik/tarvik_register/face_engine_mgr.h"
 #include "platform/log/ai_log.h"
+#include "platform/model_container/model_container_internal.h"
 #include "platform/onnx_backend/onnx_backend.h"
 
 namespace {
@@ -76,28 +77,6 @@ const Network kNetworks[] = {
 std::string ModelsDir() {
     const char* dir = std::getenv("TARVIK_MODELS_DIR");
     return std::string(dir != nullptr ? dir : "models") + "/";
-}
-
-// What the container's manifest says of its network: "per_place" (it takes one face at a time) and
-// the outputs it marks "absent" (the network's values are not passed on).
-struct ContainerFacts {
-    bool perPlace = false;
-    std::vector<std::string> absent;
-};
-
-ContainerFacts ReadContainerFacts(const Network* net) {
-    ContainerFacts facts;
-    std::ifstream manifest(ModelsDir() + net->file + ".omc");
-    std::string line;
-    const std::string absent = "absent ";
-    while (std::getline(manifest, line)) {
-        if (line == "per_place") {
-            facts.perPlace = true;
-        } else if (line.compare(0, absent.size(), absent) == 0) {
-            facts.absent.push_back(line.substr(absent.size()));
-        }
-    }
-    return facts;
 }
 
 // One network through the model service (ours) and through OpenCV's DNN module (peer), on the same
@@ -157,16 +136,19 @@ tarvik_test::Pair MakeNetworkPair(const Network* net) {
     cv::Mat(1, static_cast<int>(d.n * d.c * d.h * d.w), CV_32F, data).setTo(0.25);
     p->inputs = {input};
     p->dnn = cv::dnn::readNetFromONNX(ModelsDir() + net->file + ".onnx");
-    const ContainerFacts facts = ReadContainerFacts(net);
-    const bool perPlace = facts.perPlace;
+    // The manifest says whether the network takes one face at a time and which outputs it passes on.
+    ovra::ModelContainer container;
+    std::string error;
+    ovra::ParseModelContainer(ModelsDir() + net->file + ".omc", container, error);
+    const bool perPlace = container.perPlace;
     const int n = perPlace ? 1 : static_cast<int>(d.n);
     p->peerRuns = perPlace ? static_cast<int>(d.n) : 1;
     const int nhwc[4] = {n, static_cast<int>(d.h), static_cast<int>(d.w), static_cast<int>(d.c)};
     const int nchw[4] = {n, static_cast<int>(d.c), static_cast<int>(d.h), static_cast<int>(d.w)};
     p->blob = cv::Mat(4, net->nhwc ? nhwc : nchw, CV_32F, cv::Scalar(0.25));
-    for (const std::string& name : p->dnn.getUnconnectedOutLayersNames()) {
-        if (std::find(facts.absent.begin(), facts.absent.end(), name) == facts.absent.end()) {
-            p->names.push_back(name);
+    for (const ovra::ContainerOutput& o : container.outputs) {
+        if (!o.absent) {
+            p->names.push_back(o.name);
         }
     }
     tarvik_test::Pair pair;
