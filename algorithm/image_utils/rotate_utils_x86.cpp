@@ -444,6 +444,36 @@ TK_TARGET_AVX2 void Transpose3Avx2(const uint8_t* src, ptrdiff_t srcStride, uint
     TransposeEdges(Transpose3C, 3, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
 }
 
+namespace {
+
+// The staging block and the per-row marks of the streaming transpose, kept per thread and grown only
+// when a plane needs more: a camera turning frame after frame allocates once, not on every frame.
+struct StreamScratch {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t byteCount = 0;
+    std::unique_ptr<uint8_t*[]> marks;
+    size_t markCount = 0;
+
+    bool Reserve(size_t needBytes, size_t needMarks) {
+        if (byteCount < needBytes) {
+            bytes.reset(new (std::nothrow) uint8_t[needBytes]);
+            byteCount = bytes != nullptr ? needBytes : 0;
+        }
+        if (markCount < needMarks) {
+            marks.reset(new (std::nothrow) uint8_t*[needMarks]);
+            markCount = marks != nullptr ? needMarks : 0;
+        }
+        return bytes != nullptr && marks != nullptr;
+    }
+};
+
+StreamScratch& ThreadStreamScratch() {
+    thread_local StreamScratch scratch;
+    return scratch;
+}
+
+}  // namespace
+
 // Bands of block.columns source columns, each walked down in steps of block.rows source rows. A staging
 // row holds, after one 64-byte carry, the step's bytes of one output row; the lines of the output row
 // whose bytes are all there are streamed, and the step's last 64 bytes move to the carry, where the line
@@ -459,15 +489,14 @@ TK_TARGET_AVX2 bool TransposeStreamAvx2(TransposeFn transpose, ptrdiff_t e, cons
     }
     const int32_t bandColumns = std::min(block.columns, width);
     const ptrdiff_t pitch = kLine + (slot + kLine - 1) / kLine * kLine;
-    std::unique_ptr<uint8_t[]> buffer(
-        new (std::nothrow) uint8_t[static_cast<size_t>(pitch) * static_cast<size_t>(bandColumns) + kLine]);
     // Per output row of the band: the next line to stream and the end of its last whole line.
-    std::unique_ptr<uint8_t*[]> marks(new (std::nothrow) uint8_t*[2 * static_cast<size_t>(bandColumns)]);
-    if (buffer == nullptr || marks == nullptr) {
+    StreamScratch& scratch = ThreadStreamScratch();
+    if (!scratch.Reserve(static_cast<size_t>(pitch) * static_cast<size_t>(bandColumns) + kLine,
+                         2 * static_cast<size_t>(bandColumns))) {
         return false;
     }
-    uint8_t* staging = AlignUp(buffer.get());
-    uint8_t** next = marks.get();
+    uint8_t* staging = AlignUp(scratch.bytes.get());
+    uint8_t** next = scratch.marks.get();
     uint8_t** end = next + bandColumns;
     BlockPrefetch prefetch;
     for (int32_t c0 = 0; c0 < width; c0 += bandColumns) {
