@@ -23,6 +23,7 @@
 #include "engine/tarvik/face_detection/ZuTracking/algo/tracker_kernels_internal.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_api.h"
 #include "engine/tarvik/face_detection/ZuTracking/fftw/zr_fft_kernels_internal.h"
+#include "tests/support/synthetic_scene.h"
 
 namespace {
 
@@ -79,30 +80,9 @@ struct TrackFrames {
     static constexpr int kW = 1920, kH = 1080, kFace = 200, kX = 860, kY = 440;
     std::vector<uint8_t> frames[2];
 
-    static std::vector<uint8_t> Texture(int w, int h, int cell, int lo, int hi, unsigned seed) {
-        std::mt19937 rng(seed);
-        std::uniform_int_distribution<int> dist(lo, hi);
-        const int gw = w / cell + 2;
-        std::vector<int> lattice(static_cast<size_t>(gw) * (h / cell + 2));
-        for (int& v : lattice) {
-            v = dist(rng);
-        }
-        std::vector<uint8_t> out(static_cast<size_t>(w) * h);
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                const int gx = x / cell, gy = y / cell;
-                const float fx = static_cast<float>(x % cell) / cell, fy = static_cast<float>(y % cell) / cell;
-                out[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(
-                    (1 - fx) * (1 - fy) * lattice[gy * gw + gx] + fx * (1 - fy) * lattice[gy * gw + gx + 1] +
-                    (1 - fx) * fy * lattice[(gy + 1) * gw + gx] + fx * fy * lattice[(gy + 1) * gw + gx + 1]);
-            }
-        }
-        return out;
-    }
-
     TrackFrames() {
-        const std::vector<uint8_t> bg = Texture(kW, kH, 16, 60, 140, 1);
-        const std::vector<uint8_t> face = Texture(kFace, kFace, 25, 20, 235, 2);
+        const std::vector<uint8_t> bg = tarvik_test::Texture(kW, kH, 16, 60, 140, 1);
+        const std::vector<uint8_t> face = tarvik_test::Texture(kFace, kFace, 25, 20, 235, 2);
         for (int i = 0; i < 2; ++i) {
             frames[i].assign(static_cast<size_t>(kW) * kH * 3 / 2, 128);
             std::copy(bg.begin(), bg.end(), frames[i].begin());
