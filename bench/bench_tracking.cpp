@@ -193,11 +193,10 @@ void TrackerKernel(benchmark::State& state, const ovra::TrkKernels& k, int which
     for (size_t i = 0; i < plane.size(); ++i) {
         plane[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
     }
-    std::vector<int32_t> c0(24), c1(24), cols(24);
+    std::vector<int32_t> taps(24), cols(24);
     std::vector<uint16_t> wx(24);
     for (int j = 0; j < 24; ++j) {
-        c0[j] = j * 20 / 24;
-        c1[j] = c0[j] + 1;
+        taps[j] = j * 20 / 24;
         wx[j] = static_cast<uint16_t>(j * 77 % 2048);
         cols[j] = j * 500 / 24;
     }
@@ -210,8 +209,8 @@ void TrackerKernel(benchmark::State& state, const ovra::TrkKernels& k, int which
         switch (which) {
             case 0:
                 for (int y = 0; y < 24; ++y) {
-                    k.bilinearRow(&plane[y * 20 / 24 * 500], &plane[(y * 20 / 24 + 1) * 500], c0.data(), c1.data(),
-                                  wx.data(), 24, y * 85 % 2048, &patch[y * 24]);
+                    k.bilinearRow(&plane[y * 20 / 24 * 500], &plane[(y * 20 / 24 + 1) * 500], taps.data(), wx.data(),
+                                  24, y * 85 % 2048, &patch[y * 24]);
                 }
                 break;
             case 1:

@@ -650,6 +650,13 @@ def kernels(build, libyuv, libm):
 # filtered rows while the output rows read them) and blend per output row.
 ENLARGE_ROWS = 96 / 128
 
+# The tracker's bilinear patch as the probe and the benchmark take it: a 20 x 20 search window (a face
+# box of 8 x 8) up-sampled to 24 x 24. libyuv's ScalePlane sends it to its bilinear up-scaler, which
+# filters each source row once into a two-row ring and blends every output row from the ring: per
+# patch 20 column-filtered rows of 24 and 24 blended rows of 24 (a count of the row calls of
+# Debian's libyuv on that scale: 20 ScaleFilterCols, 24 InterpolateRow).
+TRK_FILTERED_ROWS = 20 / 24
+
 # Pairs: per output pixel of ours, the sum of (kernel, units per pixel[, units per call when not the
 # kernel's own row]) on each side; a peer of None is a kernel with no like-for-like row in libyuv
 # ("no peer").
@@ -670,13 +677,14 @@ PAIRS = [
      [("ScaleARGBFilterCols_NEON", ENLARGE_ROWS), ("InterpolateRow_NEON", 4)]),
     ("resize_bilinear_f32", [("bilinear_cols", ENLARGE_ROWS), ("bilinear_rows_f32", 1)],
      [("ScaleARGBFilterCols_NEON", ENLARGE_ROWS), ("InterpolateRow_NEON", 4), ("ByteToFloatRow_NEON", 3)]),
-    # The tracker's luma rows beside libyuv's one-byte column filter and row blend (one filtered row
-    # per output row: the tracker's patch rows are all distinct). libyuv has no one-byte point
-    # sampling: the nearest rows have no peer (their NEON twin is set against the reference below).
-    ("trk_luma_bilinear", [("trk_luma_bilinear", 1)], [("ScaleFilterCols_NEON", 1), ("InterpolateRow_NEON", 1, 24)]),
+    # The tracker's luma rows beside libyuv's one-byte column filter and row blend, as its bilinear
+    # up-scaler runs them for the patch (TRK_FILTERED_ROWS). libyuv has no one-byte point sampling:
+    # the nearest rows have no peer (their NEON twin is set against the reference below).
+    ("trk_luma_bilinear", [("trk_luma_bilinear", 1)],
+     [("ScaleFilterCols_NEON", TRK_FILTERED_ROWS), ("InterpolateRow_NEON", 1, 24)]),
     # The scalar reference against libyuv's portable C rows (a NEON row is no like-for-like peer of it).
     ("trk_luma_bilinear_scalar", [("trk_luma_bilinear_scalar", 1)],
-     [("ScaleFilterCols_C", 1), ("InterpolateRow_C", 1, 24)]),
+     [("ScaleFilterCols_C", TRK_FILTERED_ROWS), ("InterpolateRow_C", 1, 24)]),
     ("trk_luma_nearest", [("trk_luma_nearest", 1)], None),
     ("trk_luma_nearest_scalar", [("trk_luma_nearest_scalar", 1)], None),
 ]
@@ -849,7 +857,7 @@ PROBES = ["nv12_bgr", "NV12ToRGB24Row_NEON", "bgr_xbgr", "RGB24ToARGBRow_NEON", 
           "transpose2", "TransposeUVWx8_NEON", "transpose3", "reverse1", "MirrorRow_NEON", "reverse2",
           "MirrorUVRow_NEON", "reverse3", "RGB24MirrorRow_NEON", "nearest_u8", "nearest_f32", "ScaleARGBCols_NEON",
           "bilinear_u8", "bilinear_f32", "bilinear_cols", "bilinear_rows_u8", "bilinear_rows_f32", "InterpolateRow_NEON", "ScaleARGBFilterCols_NEON", "ScaleFilterCols_NEON",
-          "ByteToFloatRow_NEON", "ScaleFilterCols_C", "InterpolateRow_C", "trk_luma_bilinear", "trk_luma_nearest", "trk_features_stats", "trk_features_norm",
+          "ByteToFloatRow_NEON", "ScaleFilterCols_C", "InterpolateRow_C", "trk_luma_bilinear", "trk_luma_bilinear_scalar", "trk_luma_nearest", "trk_features_stats", "trk_features_norm",
           "trk_kernel_exp", "trk_mulspectrums"]
 
 

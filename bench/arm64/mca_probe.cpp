@@ -232,19 +232,20 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(k, "ByteToFloatRow_NEON") == 0) {
         Print(reinterpret_cast<const void*>(&ByteToFloatRow_NEON), static_cast<long>(kW) * kH, 1);
         ByteToFloatRow_NEON(src.data(), reinterpret_cast<float*>(dst.data()), 0.5f, kW * kH);
-    } else if (std::strcmp(k, "trk_luma_bilinear") == 0) {
-        // The tracker's patch: 24 rows of 24 outputs up-sampled from 20 columns.
-        std::vector<int32_t> c0(24), c1(24);
+    } else if (std::strncmp(k, "trk_luma_bilinear", 17) == 0) {
+        // The tracker's patch: 24 rows of 24 outputs up-sampled from 20 columns; the NEON twin, or
+        // with "_scalar" the reference row.
+        std::vector<int32_t> cols(24);
         std::vector<uint16_t> wx(24);
         for (int j = 0; j < 24; ++j) {
-            c0[j] = j * 20 / 24;
-            c1[j] = c0[j] + 1;
+            cols[j] = j * 20 / 24;
             wx[j] = static_cast<uint16_t>(j * 77 % 2048);
         }
-        Print(reinterpret_cast<const void*>(&ovra::TrkBilinearRow_NEON), 24L * 24, 24);
+        const ovra::TrkBilinearRowFn row =
+            std::strcmp(k + 17, "_scalar") == 0 ? &ovra::TrkBilinearRow_C : &ovra::TrkBilinearRow_NEON;
+        Print(reinterpret_cast<const void*>(row), 24L * 24, 24);
         for (int r = 0; r < 24; ++r) {
-            ovra::TrkBilinearRow_NEON(&src[r * kW], &src[(r + 1) * kW], c0.data(), c1.data(), wx.data(), 24, r * 85,
-                                      &dst[r * 24]);
+            row(&src[r * kW], &src[(r + 1) * kW], cols.data(), wx.data(), 24, r * 85, &dst[r * 24]);
         }
     } else if (std::strcmp(k, "trk_luma_nearest") == 0) {
         // The tracker's patch: 24 rows of 24 outputs sampled from a 500-pixel search window.

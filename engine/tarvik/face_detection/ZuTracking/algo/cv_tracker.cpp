@@ -214,19 +214,31 @@ void CropAndBilinearResizeYNormal(const YUVBuffer& src, YUVBuffer& dst) {
     const int32_t lastCol = src.width - 1;
     const int32_t lastRow = src.height - 1;
     const TrkBilinearRowFn row = TrkSelectKernels().bilinearRow;
-    // Column tables a chunk at a time, on the stack: resampling allocates nothing.
+    // The rows read each tap's byte and the one right of it. A tap at the last column (its right
+    // neighbour clamped onto itself) becomes the pair that ends there with all the weight on the
+    // right: the same value. A plane one byte wide has no pair: its rows are read through two-byte
+    // copies of their only byte.
+    const bool oneColumn = lastCol < 1;
+    // Column taps and weights a chunk at a time, on the stack, once for all rows: resampling
+    // allocates nothing.
     constexpr int32_t kChunk = 64;
-    int32_t c0[kChunk];
-    int32_t c1[kChunk];
+    int32_t cols[kChunk];
     uint16_t wx[kChunk];
     for (int32_t x0 = 0; x0 < dst.roiWidth; x0 += kChunk) {
         const int32_t n = std::min(kChunk, dst.roiWidth - x0);
         for (int32_t j = 0; j < n; ++j) {
             const float fx = rx * static_cast<float>(x0 + j);
             const int32_t ix = static_cast<int32_t>(std::floor(fx));
-            wx[j] = static_cast<uint16_t>(std::floor((fx - static_cast<float>(ix)) * 2048.0f));
-            c0[j] = std::min(src.roiX + ix, lastCol);
-            c1[j] = std::min(c0[j] + 1, lastCol);
+            int32_t w = static_cast<int32_t>(std::floor((fx - static_cast<float>(ix)) * 2048.0f));
+            int32_t c = std::min(src.roiX + ix, lastCol);
+            if (oneColumn) {
+                c = 0;
+            } else if (c == lastCol) {
+                c = lastCol - 1;
+                w = kTrkWeightOne;
+            }
+            cols[j] = c;
+            wx[j] = static_cast<uint16_t>(w);
         }
         for (int32_t y = 0; y < dst.roiHeight; ++y) {
             const float fy = ry * static_cast<float>(y);
@@ -234,8 +246,17 @@ void CropAndBilinearResizeYNormal(const YUVBuffer& src, YUVBuffer& dst) {
             const int32_t wy = static_cast<int32_t>(std::floor((fy - static_cast<float>(iy)) * 2048.0f));
             const int32_t row0 = std::min(src.roiY + iy, lastRow);
             const int32_t row1 = std::min(row0 + 1, lastRow);
-            row(src.data + static_cast<size_t>(row0) * src.width, src.data + static_cast<size_t>(row1) * src.width, c0,
-                c1, wx, n, wy, dst.data + static_cast<size_t>(dst.roiY + y) * dst.width + dst.roiX + x0);
+            const uint8_t* p0 = src.data + static_cast<size_t>(row0) * src.width;
+            const uint8_t* p1 = src.data + static_cast<size_t>(row1) * src.width;
+            uint8_t pair0[2];
+            uint8_t pair1[2];
+            if (oneColumn) {
+                pair0[0] = pair0[1] = p0[0];
+                pair1[0] = pair1[1] = p1[0];
+                p0 = pair0;
+                p1 = pair1;
+            }
+            row(p0, p1, cols, wx, n, wy, dst.data + static_cast<size_t>(dst.roiY + y) * dst.width + dst.roiX + x0);
         }
     }
 }

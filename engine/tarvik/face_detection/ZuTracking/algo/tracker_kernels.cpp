@@ -6,15 +6,42 @@
 
 namespace ovra {
 
-void TrkBilinearRow_C(const uint8_t* row0, const uint8_t* row1, const int32_t* c0, const int32_t* c1,
-                      const uint16_t* wx, int32_t n, int32_t wy, uint8_t* out) {
-    for (int32_t x = 0; x < n; ++x) {
-        const int32_t w = wx[x];
-        const uint32_t v = static_cast<uint32_t>((kTrkWeightOne - w) * (kTrkWeightOne - wy)) * row0[c0[x]] +
-                           static_cast<uint32_t>(w * (kTrkWeightOne - wy)) * row0[c1[x]] +
-                           static_cast<uint32_t>((kTrkWeightOne - w) * wy) * row1[c0[x]] +
-                           static_cast<uint32_t>(w * wy) * row1[c1[x]];
-        out[x] = static_cast<uint8_t>(v >> 22);
+namespace {
+
+// Bytes p[0] and p[1] (one 16-bit load) in the low and high 32-bit halves of a word.
+inline uint64_t BytePair(const uint8_t* p) {
+    const uint64_t a = static_cast<uint64_t>(p[0] | (p[1] << 8));
+    return (a | (a << 24)) & 0x000000FF000000FFull;
+}
+
+// One output of the bilinear row, both columns of a tap in one word, one per 32-bit half. Across
+// the rows first: (a << 11) + (b - a) wy equals a (2048 - wy) + b wy modulo 2^64, and each half's
+// value (below 2^19) is that exact integer. Then along the row: the upper half of g times
+// (w | (2048 - w) << 32) is (2048 - w) g0 + w g1 (below 2^30), the four-product sum itself; the
+// lower half g0 w (below 2^30) carries nothing into it. Three multiplies an output and one
+// rounding at the end, as the four-product form.
+inline uint8_t BilinearOne(const uint8_t* p0, const uint8_t* p1, uint32_t w, uint64_t wy) {
+    const uint64_t a = BytePair(p0);
+    const uint64_t g = (a << 11) + (BytePair(p1) - a) * wy;
+    const uint64_t weight = static_cast<uint64_t>(w) | (static_cast<uint64_t>(kTrkWeightOne - w) << 32);
+    return static_cast<uint8_t>((g * weight) >> 54);
+}
+
+}  // namespace
+
+void TrkBilinearRow_C(const uint8_t* row0, const uint8_t* row1, const int32_t* cols, const uint16_t* wx, int32_t n,
+                      int32_t wy, uint8_t* out) {
+    const uint64_t wy64 = static_cast<uint64_t>(wy);
+    int32_t x = 0;
+    // Two outputs a step: their independent chains fill the multiply latencies of an in-order core.
+    for (; x + 2 <= n; x += 2) {
+        const uint8_t a = BilinearOne(row0 + cols[x], row1 + cols[x], wx[x], wy64);
+        const uint8_t b = BilinearOne(row0 + cols[x + 1], row1 + cols[x + 1], wx[x + 1], wy64);
+        out[x] = a;
+        out[x + 1] = b;
+    }
+    if (x < n) {
+        out[x] = BilinearOne(row0 + cols[x], row1 + cols[x], wx[x], wy64);
     }
 }
 

@@ -1,6 +1,6 @@
 // NEON twins of the tracker's kernels. The resampling rows handle whole vectors of 8 outputs and
-// leave the rest (and rows whose source columns span more than 64 bytes, which no table lookup
-// holds) to the reference row.
+// leave the rest to the reference row, and so do they with source columns wider apart than a table
+// lookup holds (64 bytes a row for the nearest row, 16 bytes a vector of 8 for the bilinear one).
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +12,7 @@ namespace ovra {
 namespace {
 
 constexpr int32_t kTableBytes = 64;  // four registers of a table lookup
+constexpr int32_t kGroupBytes = 16;  // one register: the source bytes of 8 bilinear outputs
 
 // Byte offsets c[x] - base of 8 outputs, as lookup indices (all below kTableBytes).
 inline uint8x8_t Indices(const int32_t* c, int32x4_t base) {
@@ -66,28 +67,30 @@ inline void ExpNonPositive2(float32x4_t& xa, float32x4_t& xb) {
 
 }  // namespace
 
-void TrkBilinearRow_NEON(const uint8_t* row0, const uint8_t* row1, const int32_t* c0, const int32_t* c1,
-                         const uint16_t* wx, int32_t n, int32_t wy, uint8_t* out) {
-    const int32_t whole = n & ~7;
+void TrkBilinearRow_NEON(const uint8_t* row0, const uint8_t* row1, const int32_t* cols, const uint16_t* wx, int32_t n,
+                         int32_t wy, uint8_t* out) {
     int32_t x = 0;
-    if (whole > 0 && c1[whole - 1] - c0[0] < kTableBytes) {
-        const int32_t first = c0[0];
-        const int32_t span = c1[whole - 1] - first + 1;
-        uint8_t scratch0[kTableBytes] = {};
-        uint8_t scratch1[kTableBytes] = {};
-        const uint8x16x4_t t0 = LoadTable(row0 + first, span, scratch0);
-        const uint8x16x4_t t1 = LoadTable(row1 + first, span, scratch1);
-        const int32x4_t base = vdupq_n_s32(first);
+    // Bytes 0 ... end - 1 of both rows are there to read: the last tap's pair ends at end - 1.
+    const int32_t end = n > 0 ? cols[n - 1] + 2 : 0;
+    if (end >= kGroupBytes) {
         const uint32_t wy1 = static_cast<uint32_t>(kTrkWeightOne - wy);
         const uint32_t wy0 = static_cast<uint32_t>(wy);
         const uint16x8_t one = vdupq_n_u16(kTrkWeightOne);
-        for (; x < whole; x += 8) {
-            const uint8x8_t i0 = Indices(c0 + x, base);
-            const uint8x8_t i1 = Indices(c1 + x, base);
-            const uint16x8_t p00 = vmovl_u8(vqtbl4_u8(t0, i0));
-            const uint16x8_t p01 = vmovl_u8(vqtbl4_u8(t0, i1));
-            const uint16x8_t p10 = vmovl_u8(vqtbl4_u8(t1, i0));
-            const uint16x8_t p11 = vmovl_u8(vqtbl4_u8(t1, i1));
+        const uint8x8_t next = vdup_n_u8(1);
+        for (; x + 8 <= n; x += 8) {
+            // The group's 16 bytes from its first tap, or the last 16 the rows have.
+            const int32_t first = std::min(cols[x], end - kGroupBytes);
+            if (cols[x + 7] + 1 - first >= kGroupBytes) {
+                break;  // taps wider apart than one register holds (a reduction): the reference row
+            }
+            const uint8x16_t t0 = vld1q_u8(row0 + first);
+            const uint8x16_t t1 = vld1q_u8(row1 + first);
+            const uint8x8_t i0 = Indices(cols + x, vdupq_n_s32(first));
+            const uint8x8_t i1 = vadd_u8(i0, next);
+            const uint16x8_t p00 = vmovl_u8(vqtbl1_u8(t0, i0));
+            const uint16x8_t p01 = vmovl_u8(vqtbl1_u8(t0, i1));
+            const uint16x8_t p10 = vmovl_u8(vqtbl1_u8(t1, i0));
+            const uint16x8_t p11 = vmovl_u8(vqtbl1_u8(t1, i1));
             const uint16x8_t w = vld1q_u16(wx + x);
             const uint16x8_t w1 = vsubq_u16(one, w);
             // Along the row first (each sum below 2^20), then across the rows (below 2^30): the
@@ -106,7 +109,7 @@ void TrkBilinearRow_NEON(const uint8_t* row0, const uint8_t* row1, const int32_t
             vst1_u8(out + x, vshrn_n_u16(v, 6));
         }
     }
-    TrkBilinearRow_C(row0, row1, c0 + x, c1 + x, wx + x, n - x, wy, out + x);
+    TrkBilinearRow_C(row0, row1, cols + x, wx + x, n - x, wy, out + x);
 }
 
 void TrkNearestRow_NEON(const uint8_t* row, const int32_t* cols, int32_t n, uint8_t* out) {

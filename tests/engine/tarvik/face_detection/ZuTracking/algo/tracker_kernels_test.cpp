@@ -41,29 +41,61 @@ using tarvik_test::RandomBytes;
 // right and lower edge so that a read past it shows under the sanitisers.
 struct ResizeCase {
     int srcW, srcH, dstW, dstH;
+    int roiX = 3;  // the region's first column; the plane starts 2 rows above it
 };
 
 std::string CaseName(const ResizeCase& c) {
     return std::to_string(c.srcW) + "x" + std::to_string(c.srcH) + "_to_" + std::to_string(c.dstW) + "x" +
-           std::to_string(c.dstH);
+           std::to_string(c.dstH) + (c.roiX == 3 ? "" : "_at" + std::to_string(c.roiX));
+}
+
+// The tracker's bilinear value written out as the four products, the right and lower neighbours
+// clamped to the plane: the oracle of the rows' rearranged integer arithmetic.
+uint8_t FourProductBlend(const std::vector<uint8_t>& plane, int planeW, int planeH, int roiX, int roiY,
+                         const ResizeCase& c, int x, int y) {
+    const float fx = static_cast<float>(c.srcW) / static_cast<float>(c.dstW) * static_cast<float>(x);
+    const float fy = static_cast<float>(c.srcH) / static_cast<float>(c.dstH) * static_cast<float>(y);
+    const int ix = static_cast<int>(std::floor(fx));
+    const int iy = static_cast<int>(std::floor(fy));
+    const uint32_t wx = static_cast<uint32_t>(std::floor((fx - static_cast<float>(ix)) * 2048.0f));
+    const uint32_t wy = static_cast<uint32_t>(std::floor((fy - static_cast<float>(iy)) * 2048.0f));
+    const int x0 = std::min(roiX + ix, planeW - 1), x1 = std::min(x0 + 1, planeW - 1);
+    const int y0 = std::min(roiY + iy, planeH - 1), y1 = std::min(y0 + 1, planeH - 1);
+    const auto p = [&](int col, int row) { return static_cast<uint32_t>(plane[row * planeW + col]); };
+    const uint32_t v = (2048 - wx) * (2048 - wy) * p(x0, y0) + wx * (2048 - wy) * p(x1, y0) +
+                       (2048 - wx) * wy * p(x0, y1) + wx * wy * p(x1, y1);
+    return static_cast<uint8_t>(v >> 22);
 }
 
 class TrackerResizePathTest : public ::testing::TestWithParam<std::tuple<ResizeCase, Path>> {
 protected:
+    static constexpr int kRoiY = 2;
+
     void TearDown() override { ovra::TKSetKernelPathMask(ovra::TKKernelPathsAvailable()); }
 
-    // The output (with a guard band around the destination region) of one resampler under a mask.
-    std::vector<uint8_t> Run(bool bilinear, uint32_t mask) {
+    // The source plane: random bytes, or only 0 and 255 (the largest differences a blend meets).
+    std::vector<uint8_t> Plane(bool extremes) const {
         const ResizeCase& c = std::get<0>(GetParam());
-        const int roiX = 3, roiY = 2;
-        const int planeW = roiX + c.srcW, planeH = roiY + c.srcH;
-        std::vector<uint8_t> plane = RandomBytes(static_cast<size_t>(planeW) * planeH, 5);
+        std::vector<uint8_t> plane = RandomBytes(static_cast<size_t>(c.roiX + c.srcW) * (kRoiY + c.srcH), 5);
+        if (extremes) {
+            for (uint8_t& b : plane) {
+                b = (b & 1) ? 255 : 0;
+            }
+        }
+        return plane;
+    }
+
+    // The output (with a guard band around the destination region) of one resampler under a mask.
+    std::vector<uint8_t> Run(bool bilinear, uint32_t mask, bool extremes = false) {
+        const ResizeCase& c = std::get<0>(GetParam());
+        const int planeW = c.roiX + c.srcW, planeH = kRoiY + c.srcH;
+        std::vector<uint8_t> plane = Plane(extremes);
         ovra::YUVBuffer src;
         src.width = planeW;
         src.height = planeH;
         src.data = plane.data();
-        src.roiX = roiX;
-        src.roiY = roiY;
+        src.roiX = c.roiX;
+        src.roiY = kRoiY;
         src.roiWidth = c.srcW;
         src.roiHeight = c.srcH;
         const int pitch = c.dstW + 5;
@@ -91,21 +123,44 @@ TEST_P(TrackerResizePathTest, BilinearMatchesTheReference) {
     EXPECT_EQ(Run(true, std::get<1>(GetParam()).mask), Run(true, ovra::TK_KERNEL_SCALAR));
 }
 
+// Every path, on random bytes and on bytes of only 0 and 255, against the four-product form; the
+// guard band around the region keeps its bytes.
+TEST_P(TrackerResizePathTest, BilinearIsTheFourProductBlend) {
+    const ResizeCase& c = std::get<0>(GetParam());
+    const int pitch = c.dstW + 5;
+    for (bool extremes : {false, true}) {
+        const std::vector<uint8_t> plane = Plane(extremes);
+        const std::vector<uint8_t> out = Run(true, std::get<1>(GetParam()).mask, extremes);
+        for (int row = 0; row < c.dstH + 2; ++row) {
+            for (int col = 0; col < pitch; ++col) {
+                const int x = col - 2, y = row - 1;
+                const bool inside = x >= 0 && x < c.dstW && y >= 0 && y < c.dstH;
+                const uint8_t want =
+                    inside ? FourProductBlend(plane, c.roiX + c.srcW, kRoiY + c.srcH, c.roiX, kRoiY, c, x, y) : 0xA5;
+                ASSERT_EQ(out[row * pitch + col], want) << "x " << x << " y " << y << (extremes ? " (0/255)" : "");
+            }
+        }
+    }
+}
+
 TEST_P(TrackerResizePathTest, NearestMatchesTheReference) {
     EXPECT_EQ(Run(false, std::get<1>(GetParam()).mask), Run(false, ovra::TK_KERNEL_SCALAR));
 }
 
 // Up-sampling (the tracker's small faces), narrow and wide spans (a lookup table holds at most 64
-// bytes), widths that are not whole vectors, a single pixel, a 24 x 24 patch of a 500-pixel window.
-INSTANTIATE_TEST_SUITE_P(
-    SizesAndPaths, TrackerResizePathTest,
-    ::testing::Combine(::testing::Values(ResizeCase{20, 20, 24, 24}, ResizeCase{9, 13, 24, 24},
-                                         ResizeCase{63, 21, 24, 24}, ResizeCase{64, 7, 24, 24},
-                                         ResizeCase{300, 20, 24, 24}, ResizeCase{500, 500, 24, 24},
-                                         ResizeCase{17, 5, 23, 9}, ResizeCase{1, 1, 1, 1}, ResizeCase{3, 2, 7, 1},
-                                         ResizeCase{130, 40, 130, 3}, ResizeCase{40, 30, 33, 31}),
-                       ::testing::ValuesIn(kPaths)),
-    [](const auto& info) { return CaseName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name; });
+// bytes), widths that are not whole vectors, a single pixel, a 24 x 24 patch of a 500-pixel window,
+// a plane one byte wide (no byte of it has a right neighbour).
+INSTANTIATE_TEST_SUITE_P(SizesAndPaths, TrackerResizePathTest,
+                         ::testing::Combine(::testing::Values(ResizeCase{20, 20, 24, 24}, ResizeCase{9, 13, 24, 24},
+                                                              ResizeCase{63, 21, 24, 24}, ResizeCase{64, 7, 24, 24},
+                                                              ResizeCase{300, 20, 24, 24}, ResizeCase{500, 500, 24, 24},
+                                                              ResizeCase{17, 5, 23, 9}, ResizeCase{1, 1, 1, 1},
+                                                              ResizeCase{3, 2, 7, 1}, ResizeCase{130, 40, 130, 3},
+                                                              ResizeCase{40, 30, 33, 31}, ResizeCase{1, 7, 24, 24, 0}),
+                                            ::testing::ValuesIn(kPaths)),
+                         [](const auto& info) {
+                             return CaseName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
 class TrackerFeaturePathTest : public ::testing::TestWithParam<std::tuple<int, Path>> {};
 
