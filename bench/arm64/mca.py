@@ -656,6 +656,11 @@ ENLARGE_ROWS = 96 / 128
 # patch 20 column-filtered rows of 24 and 24 blended rows of 24 (a count of the row calls of
 # Debian's libyuv on that scale: 20 ScaleFilterCols, 24 InterpolateRow).
 TRK_FILTERED_ROWS = 20 / 24
+# 24 bytes are no whole number of the NEON blend's 16-byte vectors: libyuv's any-width wrapper runs
+# InterpolateRow_NEON on the first 16 and again on a 16-byte copy of the last 8 (qemu: 24 wrapper
+# calls, 48 row calls a patch), two calls of 16 units a row of 24; its copies are not charged.
+TRK_BLEND_CALL = 16
+TRK_BLEND_UNITS = 2 * TRK_BLEND_CALL / 24
 
 # Pairs: per output pixel of ours, the sum of (kernel, units per pixel[, units per call when not the
 # kernel's own row]) on each side; a peer of None is a kernel with no like-for-like row in libyuv
@@ -681,7 +686,7 @@ PAIRS = [
     # up-scaler runs them for the patch (TRK_FILTERED_ROWS). libyuv has no one-byte point sampling:
     # the nearest rows have no peer (their NEON twin is set against the reference below).
     ("trk_luma_bilinear", [("trk_luma_bilinear", 1)],
-     [("ScaleFilterCols_NEON", TRK_FILTERED_ROWS), ("InterpolateRow_NEON", 1, 24)]),
+     [("ScaleFilterCols_NEON", TRK_FILTERED_ROWS), ("InterpolateRow_NEON", TRK_BLEND_UNITS, TRK_BLEND_CALL)]),
     # The scalar reference against libyuv's portable C rows (a NEON row is no like-for-like peer of it).
     ("trk_luma_bilinear_scalar", [("trk_luma_bilinear_scalar", 1)],
      [("ScaleFilterCols_C", TRK_FILTERED_ROWS), ("InterpolateRow_C", 1, 24)]),
