@@ -18,7 +18,7 @@ inline uint64_t BytePair(const uint8_t* p) {
 // the rows first: (a << 11) + (b - a) wy equals a (2048 - wy) + b wy modulo 2^64, and each half's
 // value (below 2^19) is that exact integer. Then along the row: the upper half of g times
 // (w | (2048 - w) << 32) is (2048 - w) g0 + w g1 (below 2^30), the four-product sum itself; the
-// lower half g0 w (below 2^30) carries nothing into it. Three multiplies an output and one
+// lower half g0 w (below 2^30) carries nothing into it. Two multiplies an output and one
 // rounding at the end, as the four-product form.
 inline uint8_t BilinearOne(const uint8_t* p0, const uint8_t* p1, uint32_t w, uint64_t wy) {
     const uint64_t a = BytePair(p0);
