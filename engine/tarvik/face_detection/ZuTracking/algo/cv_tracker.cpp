@@ -206,13 +206,22 @@ int32_t CVTracker::CreateGaussianPeak() {
     return 0;
 }
 
+namespace {
+
+// Bytes from one source row to the next: the stride, or the width when the rows are packed (a
+// stride of 0).
+int32_t RowPitch(const YUVBuffer& src) { return src.stride > 0 ? src.stride : src.width; }
+
+}  // namespace
+
 void CropAndBilinearResizeYNormal(const YUVBuffer& src, YUVBuffer& dst) {
     const float ry = static_cast<float>(src.roiHeight) / static_cast<float>(dst.roiHeight);
     const float rx = static_cast<float>(src.roiWidth) / static_cast<float>(dst.roiWidth);
-    // The right and lower neighbours are clamped to the plane: a region ending at the last column
-    // or row of the frame reads no further.
+    // The right and lower neighbours are clamped to the frame's pixels: a region ending at the last
+    // column or row reads no further, not even the padding of a row pitch wider than the frame.
     const int32_t lastCol = src.width - 1;
     const int32_t lastRow = src.height - 1;
+    const size_t pitch = static_cast<size_t>(RowPitch(src));
     const TrkBilinearRowFn row = TrkSelectKernels().bilinearRow;
     // The rows read each tap's byte and the one right of it. A tap at the last column (its right
     // neighbour clamped onto itself) becomes the pair that ends there with all the weight on the
@@ -246,8 +255,8 @@ void CropAndBilinearResizeYNormal(const YUVBuffer& src, YUVBuffer& dst) {
             const int32_t wy = static_cast<int32_t>(std::floor((fy - static_cast<float>(iy)) * 2048.0f));
             const int32_t row0 = std::min(src.roiY + iy, lastRow);
             const int32_t row1 = std::min(row0 + 1, lastRow);
-            const uint8_t* p0 = src.data + static_cast<size_t>(row0) * src.width;
-            const uint8_t* p1 = src.data + static_cast<size_t>(row1) * src.width;
+            const uint8_t* p0 = src.data + static_cast<size_t>(row0) * pitch;
+            const uint8_t* p1 = src.data + static_cast<size_t>(row1) * pitch;
             uint8_t pair0[2];
             uint8_t pair1[2];
             if (oneColumn) {
@@ -277,7 +286,7 @@ void CropAndDownSampleResizeYNormal(const YUVBuffer& src, YUVBuffer& dst) {
     const TrkNearestRowFn rowFn = TrkSelectKernels().nearestRow;
     for (int32_t y = 0; y < dst.roiHeight; ++y) {
         const int32_t row = src.roiY + static_cast<int32_t>(ry * static_cast<float>(y));
-        rowFn(src.data + static_cast<size_t>(row) * src.width, cols, dst.roiWidth,
+        rowFn(src.data + static_cast<size_t>(row) * RowPitch(src), cols, dst.roiWidth,
               dst.data + static_cast<size_t>(y) * dst.roiWidth);
     }
     delete[] cols;
@@ -306,8 +315,6 @@ void CVTracker::GetFeatures(const YUVBuffer& frame, YUVBuffer& patch, float* out
     src.roiY = win.y;
     src.roiWidth = win.width;
     src.roiHeight = win.height;
-    // The resampler steps rows by its width; a stride of 0 means the rows are packed.
-    src.width = frame.stride > 0 ? frame.stride : frame.width;
     if (win.width < 25 || win.height < 25) {
         CropAndBilinearResizeYNormal(src, patch);
     } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -255,6 +256,48 @@ TEST(CVTrackerTest, BilinearResamplingStaysInsideTheFrame) {
         EXPECT_EQ(out[y * 24], 80);
         EXPECT_LE(out[y * 24 + 23], 8 * 29);
         EXPECT_GE(out[y * 24 + 23], 8 * 28);
+    }
+}
+
+// Both resamplers on a region ending at the frame's right edge, in a frame whose rows are padded
+// to a wider pitch with bytes of 255: the padding must not reach the patch, which equals the one
+// taken from the same pixels packed tightly.
+TEST(CVTrackerTest, ResamplingReadsNoRowPadding) {
+    const int w = 40, h = 30, pitch = 48;
+    std::vector<uint8_t> tight(w * h);
+    std::vector<uint8_t> padded(pitch * h, 255);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            tight[y * w + x] = padded[y * pitch + x] = static_cast<uint8_t>((7 * x + 3 * y) % 200);
+        }
+    }
+    for (const int side : {17, 30}) {  // bilinear below 25 pixels, nearest from 25 on
+        std::vector<uint8_t> patches[2];
+        for (int k = 0; k < 2; ++k) {
+            ovra::YUVBuffer src;
+            src.width = w;
+            src.height = h;
+            src.stride = k == 0 ? 0 : pitch;
+            src.data = k == 0 ? tight.data() : padded.data();
+            src.roiX = w - side;
+            src.roiY = 0;
+            src.roiWidth = side;
+            src.roiHeight = side < h ? side : h;
+            patches[k].assign(24 * 24, 0);
+            ovra::YUVBuffer dst;
+            dst.width = 24;
+            dst.height = 24;
+            dst.roiWidth = 24;
+            dst.roiHeight = 24;
+            dst.data = patches[k].data();
+            if (side < 25) {
+                ovra::CropAndBilinearResizeYNormal(src, dst);
+            } else {
+                ovra::CropAndDownSampleResizeYNormal(src, dst);
+            }
+        }
+        EXPECT_EQ(patches[1], patches[0]) << "window of " << side;
+        EXPECT_LT(*std::max_element(patches[1].begin(), patches[1].end()), 200) << "window of " << side;
     }
 }
 
