@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "engine/tarvik/common/tarvik_log_internal.h"
 
@@ -44,7 +47,7 @@ constexpr int kInlineRows = 32;
 // A zeroed working vector; null (== nullptr) when its allocation failed.
 class WorkVector {
 public:
-    explicit WorkVector(int n) {
+    explicit WorkVector(int n, bool zeroed = true) {
         if (n <= 0) {
             return;
         }
@@ -54,7 +57,7 @@ public:
             heap_.reset(new (std::nothrow) double[n]);
             data_ = heap_.get();
         }
-        if (data_ != nullptr) {
+        if (data_ != nullptr && zeroed) {
             std::fill(data_, data_ + n, 0.0);
         }
     }
@@ -111,7 +114,106 @@ private:
     double** data_ = nullptr;
 };
 
+// Entry (r, c) of a matrix: through row pointers, or in one row-major or column-major block.
+struct RowPointers {
+    double** rows;
+    double& operator()(int r, int c) const { return rows[r][c]; }
+};
+struct RowMajor {
+    double* d;
+    int ld;
+    double& operator()(int r, int c) const { return d[r * ld + c]; }
+};
+struct ColumnMajor {
+    double* d;
+    int ld;
+    double& operator()(int r, int c) const { return d[c * ld + r]; }
+};
+
+// M^T M (12 x 12) for the 2n x 12 matrix M whose rows 2i and 2i + 1 FillM gives, without forming M:
+// row 2i of M is zero in the y columns and row 2i + 1 in the x columns, so each entry is summed over
+// the rows where neither factor is one of those zeros, in the order of the rows: an exact zero term
+// adds nothing to a sum that starts at +0, so the sums are those of the full product (a non-finite
+// correspondence leaves the decomposition non-finite either way). False when the working block
+// cannot be allocated.
+bool ProductOfM(const double* alphas, const double* image, int n, double uc, double vc, double fu, double fv,
+                double* mtm) {
+    // Per control point j, the non-zero entries of its three columns: x (even rows), y (odd rows),
+    // z of the even rows and z of the odd rows, n values each.
+    WorkVector block(16 * n, false);
+    if (block == nullptr) {
+        return false;
+    }
+    double* terms = block.get();
+    for (int i = 0; i < n; ++i) {
+        const double du = uc - image[2 * i];
+        const double dv = vc - image[2 * i + 1];
+        for (int j = 0; j < 4; ++j) {
+            const double alpha = alphas[4 * i + j];
+            terms[(4 * j) * n + i] = alpha * fu;
+            terms[(4 * j + 1) * n + i] = alpha * fv;
+            terms[(4 * j + 2) * n + i] = alpha * du;
+            terms[(4 * j + 3) * n + i] = alpha * dv;
+        }
+    }
+    for (int j = 0; j < 4; ++j) {
+        const double* xj = terms + (4 * j) * n;
+        const double* yj = xj + n;
+        const double* zej = yj + n;
+        const double* zoj = zej + n;
+        for (int k = j; k < 4; ++k) {
+            const double* xk = terms + (4 * k) * n;
+            const double* yk = xk + n;
+            const double* zek = yk + n;
+            const double* zok = zek + n;
+            double xx = 0.0;
+            double xz = 0.0;
+            double zx = 0.0;
+            double yy = 0.0;
+            double yz = 0.0;
+            double zy = 0.0;
+            double zz = 0.0;
+            for (int i = 0; i < n; ++i) {
+                xx += xj[i] * xk[i];
+                xz += xj[i] * zek[i];
+                zx += zej[i] * xk[i];
+                yy += yj[i] * yk[i];
+                yz += yj[i] * zok[i];
+                zy += zoj[i] * yk[i];
+                zz += zej[i] * zek[i];
+                zz += zoj[i] * zok[i];
+            }
+            const double block3[3][3] = {{xx, 0.0, xz}, {0.0, yy, yz}, {zx, zy, zz}};
+            for (int a = 0; a < 3; ++a) {
+                for (int b = 0; b < 3; ++b) {
+                    mtm[(3 * k + b) * 12 + 3 * j + a] = block3[a][b];
+                    mtm[(3 * j + a) * 12 + 3 * k + b] = block3[a][b];
+                }
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+// The decomposition works on column-major copies: entry (r, c) of a matrix with leading dimension ld
+// at [c * ld + r]. The rotations of U and V and the Householder column steps then run along
+// contiguous memory, and the row step accumulates its row sums side by side; every sum still adds its
+// terms in the published order, so the results are those of the row-pointer form. U is accumulated
+// only when wantU is set and V only when v is given: neither feeds the other or the singular values.
+struct Epnp::SvdColumns {
+    double* a;  // m x n, leading dimension lda; becomes U when wantU is set
+    int lda;
+    int m;
+    int n;
+    double* w;  // n singular values
+    double* v;  // n x n, leading dimension ldv, or null when V is not needed
+    int ldv;
+    double* rv1;   // n
+    double* sums;  // m
+    bool wantU;
+};
 
 Epnp::Epnp(uint32_t maxCorrespondences) : maxCorrespondences_(maxCorrespondences) {}
 
@@ -173,32 +275,29 @@ double Epnp::ComputePose(double R[3][3], double t[3], int size) {
         return -1.0;
     }
 
-    RowMatrix ut(12, 12);
-    {
-        RowMatrix m(2 * n, 12);
-        if (!m.Ok()) {
-            return -1.0;
-        }
-        for (int i = 0; i < n; ++i) {
-            FillM(m.Get(), 2 * i, alphas_ + 4 * i, imagePoints_[2 * i], imagePoints_[2 * i + 1]);
-        }
-        RowMatrix mtm(12, 12);
-        RowMatrix v(12, 12);
-        WorkVector d(12);
-        if (!mtm.Ok() || !v.Ok() || !ut.Ok() || d == nullptr) {
-            return -1.0;
-        }
-        MulTransposed(m.Get(), 2 * n, 12, mtm.Get());
-        Dsvd(mtm.Get(), 12, 12, d.get(), v.Get());
-        TransposeMatrix(mtm.Get(), ut.Get(), 12, 12);
-    }
-
-    RowMatrix l6x10(6, 10);
-    if (!l6x10.Ok()) {
+    // M^T M (12 x 12, symmetric) and its decomposition; only U is read, as U^T's rows.
+    double mtm[144];
+    if (!ProductOfM(alphas_, imagePoints_, n, uc_, vc_, fu_, fv_, mtm)) {
         return -1.0;
     }
+    double w[12];
+    double rv1[12];
+    double sums[12];
+    const SvdColumns svd = {mtm, 12, 12, 12, w, nullptr, 0, rv1, sums, true};
+    DsvdColumns<12, 12>(svd);
+    // Column c of U, stored contiguously, is row c of U^T.
+    double* ut[12];
+    for (int c = 0; c < 12; ++c) {
+        ut[c] = mtm + 12 * c;
+    }
+
+    double lValues[60];
+    double* l6x10[6];
+    for (int i = 0; i < 6; ++i) {
+        l6x10[i] = lValues + 10 * i;
+    }
     double rho[6] = {};
-    ComputeL6x10(ut.Get(), l6x10.Get());
+    ComputeL6x10(ut, l6x10);
     ComputeRho(rho, 6);
 
     double betas[3][4] = {};
@@ -208,9 +307,9 @@ double Epnp::ComputePose(double R[3][3], double t[3], int size) {
     using FindBetas = void (*)(double**, const double*, double*, int);
     const FindBetas approximations[3] = {&Epnp::FindBetasApprox1, &Epnp::FindBetasApprox2, &Epnp::FindBetasApprox3};
     for (int k = 0; k < 3; ++k) {
-        approximations[k](l6x10.Get(), rho, betas[k], 6);
-        GaussNewton(l6x10.Get(), rho, betas[k], 6);
-        errors[k] = computeRAndT(ut.Get(), betas[k], rs[k], ts[k]);
+        approximations[k](l6x10, rho, betas[k], 6);
+        GaussNewton(l6x10, rho, betas[k], 6);
+        errors[k] = computeRAndT(ut, betas[k], rs[k], ts[k]);
         // The library keeps the host's standard output clean: the errors go to the debug log.
         TK_LOGD("reprojection error %d: %f", k, errors[k]);
     }
@@ -245,26 +344,48 @@ void Epnp::ChooseControlPoints() {
         }
     }
 
-    RowMatrix p(n, 3);
-    RowMatrix s(3, 3);
-    RowMatrix v(3, 3);
-    double w[3] = {};
-    if (!s.Ok() || !v.Ok()) {
-        return;
-    }
-    if (p.Ok()) {
+    // S = P^T P with P the model points less the centroid (column-major; symmetric).
+    double sc[9] = {};
+    if (n >= 1 && n <= kMaxDim) {
+        double s00 = 0.0;
+        double s01 = 0.0;
+        double s02 = 0.0;
+        double s11 = 0.0;
+        double s12 = 0.0;
+        double s22 = 0.0;
         for (int i = 0; i < n; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                p[i][j] = worldPoints_[3 * i + j] - controlPointsWorld_[0][j];
-            }
+            const double p0 = worldPoints_[3 * i] - controlPointsWorld_[0][0];
+            const double p1 = worldPoints_[3 * i + 1] - controlPointsWorld_[0][1];
+            const double p2 = worldPoints_[3 * i + 2] - controlPointsWorld_[0][2];
+            s00 += p0 * p0;
+            s01 += p0 * p1;
+            s02 += p0 * p2;
+            s11 += p1 * p1;
+            s12 += p1 * p2;
+            s22 += p2 * p2;
         }
-        MulTransposed(p.Get(), n, 3, s.Get());
+        sc[0] = s00;
+        sc[1] = s01;
+        sc[2] = s02;
+        sc[3] = s01;
+        sc[4] = s11;
+        sc[5] = s12;
+        sc[6] = s02;
+        sc[7] = s12;
+        sc[8] = s22;
     }
-    Dsvd(s.Get(), 3, 3, w, v.Get());
+    // Only V and the singular values are read.
+    double w[3];
+    double vc[9];
+    double rv1[3];
+    double sums[3];
+    const SvdColumns svd = {sc, 3, 3, 3, w, vc, 3, rv1, sums, false};
+    DsvdColumns<3, 3>(svd);
     for (int j = 1; j < 4; ++j) {
         double k = n > 0 ? std::sqrt(w[j - 1] / n) : 0.0;
         for (int i = 0; i < 3; ++i) {
-            controlPointsWorld_[j][i] = controlPointsWorld_[0][i] + k * v[j - 1][i];
+            // Row j - 1 of V.
+            controlPointsWorld_[j][i] = controlPointsWorld_[0][i] + k * vc[3 * i + j - 1];
         }
     }
 }
@@ -340,150 +461,211 @@ void Epnp::TransposeMatrix(double** a, double** b, int m, int n) {
 
 // ---- Golub-Reinsch singular value decomposition ----
 
-void Epnp::DsvdLeftHandReduction(double** a, int m, int n, int i, double& g, double& scale) {
-    double s = 0.0;
+namespace {
+
+// dst[k] += f * src[k], each term and sum at single precision.
+inline void AddScaled(double* __restrict dst, const double* __restrict src, double f, int count) {
+    for (int k = 0; k < count; ++k) {
+        dst[k] = Sp(dst[k] + Sp(f * src[k]));
+    }
+}
+
+// (x, y) <- (x c + y s, y c - x s), entry by entry, at single precision.
+inline void RotatePair(double* __restrict x, double* __restrict y, int count, double c, double s) {
+#pragma GCC unroll 1
+    for (int k = 0; k < count; ++k) {
+        double xk = x[k];
+        double yk = y[k];
+        x[k] = Sp(xk * c + yk * s);
+        y[k] = Sp(yk * c - xk * s);
+    }
+}
+
+// The public Sign, Max and Dot, inlined where the solver uses them.
+inline double SignOf(double a, double b) { return b > 0.0 ? std::fabs(a) : -std::fabs(a); }
+
+inline double MaxOf(double a, double b) { return a > b ? a : b; }
+
+inline double Dot3(const double* v1, const double* v2) { return v1[0] * v2[0] + v1[1] * v2[1] + v1[2] * v2[2]; }
+
+inline double DotN(const double* x, const double* y, int count) {
+    double sum = 0.0;
+    for (int k = 0; k < count; ++k) {
+        sum += x[k] * y[k];
+    }
+    return sum;
+}
+
+}  // namespace
+
+template <int kM, int kN>
+void Epnp::DsvdLeftHandReduction(const SvdColumns& s, int i, double& g, double& scale) {
+    const int m = kM > 0 ? kM : s.m;
+    const int n = kN > 0 ? kN : s.n;
+    const int lda = kM > 0 ? kM : s.lda;
+    double* ci = s.a + i * lda;
+    double sum2 = 0.0;
     for (int k = i; k < m; ++k) {
-        scale += std::fabs(a[k][i]);
+        scale += std::fabs(ci[k]);
     }
     if (scale <= kEpsilon) {
         return;
     }
     for (int k = i; k < m; ++k) {
-        a[k][i] = Sp(a[k][i] / scale);
-        s += a[k][i] * a[k][i];
+        ci[k] = Sp(ci[k] / scale);
+        sum2 += ci[k] * ci[k];
     }
-    double f = a[i][i];
-    g = -Sign(std::sqrt(s), f);
-    double h = f * g - s;
-    a[i][i] = Sp(f - g);
+    double f = ci[i];
+    g = -SignOf(std::sqrt(sum2), f);
+    double h = f * g - sum2;
+    ci[i] = Sp(f - g);
     for (int j = i + 1; j < n; ++j) {
-        double sum = 0.0;
-        for (int k = i; k < m; ++k) {
-            sum += a[k][i] * a[k][j];
-        }
-        double ratio = sum / h;
-        for (int k = i; k < m; ++k) {
-            a[k][j] = Sp(a[k][j] + Sp(ratio * a[k][i]));
-        }
+        double* cj = s.a + j * lda;
+        double ratio = DotN(ci + i, cj + i, m - i) / h;
+        AddScaled(cj + i, ci + i, ratio, m - i);
     }
     for (int k = i; k < m; ++k) {
-        a[k][i] = Sp(a[k][i] * scale);
+        ci[k] = Sp(ci[k] * scale);
     }
 }
 
-void Epnp::DsvdBidiagonal(double** a, int m, int n, double* w, double* rv1, double& anorm, double& g) {
+template <int kM, int kN>
+void Epnp::DsvdBidiagonal(const SvdColumns& s, double& anorm, double& g) {
+    const int m = kM > 0 ? kM : s.m;
+    const int n = kN > 0 ? kN : s.n;
+    const int lda = kM > 0 ? kM : s.lda;
+    double* a = s.a;
+    double* rv1 = s.rv1;
+    double* w = s.w;
     double scale = 0.0;
     g = 0.0;
     anorm = 0.0;
+    // m >= n: every column has a Householder step.
     for (int i = 0; i < n; ++i) {
         int l = i + 1;
         rv1[i] = Sp(scale * g);
         g = 0.0;
         scale = 0.0;
-        if (i < m) {
-            DsvdLeftHandReduction(a, m, n, i, g, scale);
-        }
+        DsvdLeftHandReduction<kM, kN>(s, i, g, scale);
         w[i] = Sp(scale * g);
         g = 0.0;
         scale = 0.0;
-        if (i < m && i != n - 1) {
-            double s = 0.0;
+        if (i != n - 1) {
+            double sum2 = 0.0;
             for (int k = l; k < n; ++k) {
-                scale += std::fabs(a[i][k]);
+                scale += std::fabs(a[k * lda + i]);
             }
             if (scale > kEpsilon) {
                 for (int k = l; k < n; ++k) {
-                    a[i][k] = Sp(a[i][k] / scale);
-                    s += a[i][k] * a[i][k];
+                    double& aik = a[k * lda + i];
+                    aik = Sp(aik / scale);
+                    sum2 += aik * aik;
                 }
-                double f = a[i][l];
-                g = -Sign(std::sqrt(s), f);
-                double h = f * g - s;
-                a[i][l] = Sp(f - g);
+                double f = a[l * lda + i];
+                g = -SignOf(std::sqrt(sum2), f);
+                double h = f * g - sum2;
+                a[l * lda + i] = Sp(f - g);
                 for (int k = l; k < n; ++k) {
-                    rv1[k] = Sp(a[i][k] / h);
+                    rv1[k] = Sp(a[k * lda + i] / h);
                 }
+                // Row j's sum over the columns, for all rows below i at once.
+                double* sums = s.sums;
                 for (int j = l; j < m; ++j) {
-                    double sum = 0.0;
-                    for (int k = l; k < n; ++k) {
-                        sum += a[j][k] * a[i][k];
-                    }
-                    for (int k = l; k < n; ++k) {
-                        a[j][k] = Sp(a[j][k] + Sp(sum * rv1[k]));
+                    sums[j] = 0.0;
+                }
+                for (int k = l; k < n; ++k) {
+                    const double* ck = a + k * lda;
+                    const double aik = ck[i];
+                    for (int j = l; j < m; ++j) {
+                        sums[j] += ck[j] * aik;
                     }
                 }
                 for (int k = l; k < n; ++k) {
-                    a[i][k] = Sp(a[i][k] * scale);
+                    AddScaled(a + k * lda + l, sums + l, rv1[k], m - l);
+                }
+                for (int k = l; k < n; ++k) {
+                    double& aik = a[k * lda + i];
+                    aik = Sp(aik * scale);
                 }
             }
         }
-        anorm = Max(anorm, std::fabs(w[i]) + std::fabs(rv1[i]));
+        anorm = MaxOf(anorm, std::fabs(w[i]) + std::fabs(rv1[i]));
     }
 }
 
-void Epnp::DsvdRightHandTransform(double** a, int n, double** v, const double* rv1, double g) {
+template <int kM, int kN>
+void Epnp::DsvdRightHandTransform(const SvdColumns& s, double g) {
+    const int n = kN > 0 ? kN : s.n;
+    const int lda = kM > 0 ? kM : s.lda;
+    const int ldv = kN > 0 ? kN : s.ldv;
+    const double* a = s.a;
+    double* v = s.v;
+    // Row i of A gathered once per step; the row sums' scratch is free again (m >= n).
+    double* row = s.sums;
     int l = n;
     for (int i = n - 1; i >= 0; --i) {
+        double* vi = v + i * ldv;
         if (i < n - 1) {
             if (std::fabs(g) > kEpsilon) {
+                for (int k = l; k < n; ++k) {
+                    row[k] = a[k * lda + i];
+                }
                 // Double division avoids a possible underflow.
                 for (int j = l; j < n; ++j) {
-                    v[j][i] = Sp((a[i][j] / a[i][l]) / g);
+                    vi[j] = Sp((row[j] / row[l]) / g);
                 }
                 for (int j = l; j < n; ++j) {
-                    double s = 0.0;
-                    for (int k = l; k < n; ++k) {
-                        s += a[i][k] * v[k][j];
-                    }
-                    for (int k = l; k < n; ++k) {
-                        v[k][j] = Sp(v[k][j] + Sp(s * v[k][i]));
-                    }
+                    double* vj = v + j * ldv;
+                    double sum = DotN(row + l, vj + l, n - l);
+                    AddScaled(vj + l, vi + l, sum, n - l);
                 }
             }
             for (int j = l; j < n; ++j) {
-                v[i][j] = 0.0;
-                v[j][i] = 0.0;
+                v[j * ldv + i] = 0.0;
+                vi[j] = 0.0;
             }
         }
-        v[i][i] = 1.0;
-        g = rv1[i];
+        vi[i] = 1.0;
+        g = s.rv1[i];
         l = i;
     }
 }
 
-void Epnp::DsvdLeftHandTransform(double** a, int m, int n, const double* w) {
-    for (int i = (m < n ? m : n) - 1; i >= 0; --i) {
+template <int kM, int kN>
+void Epnp::DsvdLeftHandTransform(const SvdColumns& s) {
+    const int m = kM > 0 ? kM : s.m;
+    const int n = kN > 0 ? kN : s.n;
+    const int lda = kM > 0 ? kM : s.lda;
+    double* a = s.a;
+    for (int i = n - 1; i >= 0; --i) {
         int l = i + 1;
-        double g = w[i];
+        double g = s.w[i];
+        double* ci = a + i * lda;
         for (int j = l; j < n; ++j) {
-            a[i][j] = 0.0;
+            a[j * lda + i] = 0.0;
         }
         if (std::fabs(g) > kEpsilon) {
             g = 1.0 / g;
             for (int j = l; j < n; ++j) {
-                double s = 0.0;
-                for (int k = l; k < m; ++k) {
-                    s += a[k][i] * a[k][j];
-                }
-                double f = (s / a[i][i]) * g;
-                for (int k = i; k < m; ++k) {
-                    a[k][j] = Sp(a[k][j] + Sp(f * a[k][i]));
-                }
+                double* cj = a + j * lda;
+                double f = (DotN(ci + l, cj + l, m - l) / ci[i]) * g;
+                AddScaled(cj + i, ci + i, f, m - i);
             }
             for (int j = i; j < m; ++j) {
-                a[j][i] = Sp(a[j][i] * g);
+                ci[j] = Sp(ci[j] * g);
             }
         } else {
             for (int j = i; j < m; ++j) {
-                a[j][i] = 0.0;
+                ci[j] = 0.0;
             }
         }
-        a[i][i] = Sp(a[i][i] + 1.0);
+        ci[i] = Sp(ci[i] + 1.0);
     }
 }
 
 // Split test: true when the superdiagonal entry above l (l > 0) must be cancelled first because
 // the diagonal entry w[l-1] is negligible; false when rv1[l] itself is negligible.
+template <int kM, int kN>
 bool Epnp::DvsdGetFlag(const double* w, const double* rv1, int k, int& l) {
     for (l = k; l >= 0; --l) {
         if (l == 0 || std::fabs(rv1[l]) < kEpsilon) {
@@ -497,17 +679,26 @@ bool Epnp::DvsdGetFlag(const double* w, const double* rv1, int k, int& l) {
     return false;
 }
 
-void Epnp::DvsdDiagonalizeBidiagonal(double** a, int m, int n, double* w, double** v, double* rv1, double anorm) {
+template <int kM, int kN>
+void Epnp::DvsdDiagonalizeBidiagonal(const SvdColumns& s, double anorm) {
+    const int m = kM > 0 ? kM : s.m;
+    const int n = kN > 0 ? kN : s.n;
+    double* a = s.wantU ? s.a : nullptr;
+    const int lda = kM > 0 ? kM : s.lda;
+    double* v = s.v;
+    const int ldv = kN > 0 ? kN : s.ldv;
+    double* w = s.w;
+    double* rv1 = s.rv1;
     for (int k = n - 1; k >= 0; --k) {
         for (int its = 0; its < kMaxSweeps; ++its) {
             int l = k;
-            bool flag = DvsdGetFlag(w, rv1, k, l);
+            bool flag = DvsdGetFlag<kM, kN>(w, rv1, k, l);
             if (flag) {
                 int nm = l - 1;
                 double c = 0.0;
-                double s = 1.0;
+                double sn = 1.0;
                 for (int i = l; i <= k; ++i) {
-                    double f = s * rv1[i];
+                    double f = sn * rv1[i];
                     rv1[i] = Sp(c * rv1[i]);
                     if (std::fabs(f) + anorm == anorm) {
                         break;
@@ -520,12 +711,9 @@ void Epnp::DvsdDiagonalizeBidiagonal(double** a, int m, int n, double* w, double
                     }
                     h = 1.0 / h;
                     c = g * h;
-                    s = -f * h;
-                    for (int j = 0; j < m; ++j) {
-                        double y = a[j][nm];
-                        double z = a[j][i];
-                        a[j][nm] = Sp(y * c + z * s);
-                        a[j][i] = Sp(z * c - y * s);
+                    sn = -f * h;
+                    if (a != nullptr) {
+                        RotatePair(a + nm * lda, a + i * lda, m, c, sn);
                     }
                 }
             }
@@ -533,8 +721,11 @@ void Epnp::DvsdDiagonalizeBidiagonal(double** a, int m, int n, double* w, double
             if (l == k) {
                 if (z < 0.0) {
                     w[k] = -z;
-                    for (int j = 0; j < n; ++j) {
-                        v[j][k] = -v[j][k];
+                    if (v != nullptr) {
+                        double* vk = v + k * ldv;
+                        for (int j = 0; j < n; ++j) {
+                            vk[j] = -vk[j];
+                        }
                     }
                 }
                 break;
@@ -547,29 +738,29 @@ void Epnp::DvsdDiagonalizeBidiagonal(double** a, int m, int n, double* w, double
             double h = rv1[k];
             double f = ((y - z) * (y + z) + (g - h) * (g + h)) / (2.0 * h * y);
             g = Pythag(f, 1.0);
-            f = ((x - z) * (x + z) + h * ((y / (f + Sign(g, f))) - h)) / x;
+            // The sign on a line of its own: where the compiler fuses multiply-adds, the next line
+            // then fuses the same product it always has, and the results stay bit for bit.
+            const double sg = SignOf(g, f);
+            f = ((x - z) * (x + z) + h * ((y / (f + sg)) - h)) / x;
             // Next QR transformation.
             double c = 1.0;
-            double s = 1.0;
+            double sn = 1.0;
             for (int j = l; j <= nm; ++j) {
                 int i = j + 1;
                 g = rv1[i];
                 y = w[i];
-                h = s * g;
+                h = sn * g;
                 g = c * g;
                 z = Pythag(f, h);
                 rv1[j] = Sp(z);
                 c = f / z;
-                s = h / z;
-                f = x * c + g * s;
-                g = g * c - x * s;
-                h = y * s;
+                sn = h / z;
+                f = x * c + g * sn;
+                g = g * c - x * sn;
+                h = y * sn;
                 y *= c;
-                for (int jj = 0; jj < n; ++jj) {
-                    double vx = v[jj][j];
-                    double vz = v[jj][i];
-                    v[jj][j] = Sp(vx * c + vz * s);
-                    v[jj][i] = Sp(vz * c - vx * s);
+                if (v != nullptr) {
+                    RotatePair(v + j * ldv, v + i * ldv, n, c, sn);
                 }
                 z = Pythag(f, h);
                 w[j] = Sp(z);
@@ -577,20 +768,62 @@ void Epnp::DvsdDiagonalizeBidiagonal(double** a, int m, int n, double* w, double
                 if (std::fabs(z) > kEpsilon) {
                     z = 1.0 / z;
                     c = f * z;
-                    s = h * z;
+                    sn = h * z;
                 }
-                f = c * g + s * y;
-                x = c * y - s * g;
-                for (int jj = 0; jj < m; ++jj) {
-                    double ay = a[jj][j];
-                    double az = a[jj][i];
-                    a[jj][j] = Sp(ay * c + az * s);
-                    a[jj][i] = Sp(az * c - ay * s);
+                f = c * g + sn * y;
+                x = c * y - sn * g;
+                if (a != nullptr) {
+                    RotatePair(a + j * lda, a + i * lda, m, c, sn);
                 }
             }
             rv1[l] = 0.0;
             rv1[k] = Sp(f);
             w[k] = Sp(x);
+        }
+    }
+}
+
+template <int kM, int kN>
+void Epnp::DsvdColumns(const SvdColumns& s) {
+    const int m = kM > 0 ? kM : s.m;
+    const int n = kN > 0 ? kN : s.n;
+    const int lda = kM > 0 ? kM : s.lda;
+    const int ldv = kN > 0 ? kN : s.ldv;
+    for (int j = 0; j < n; ++j) {
+        double* cj = s.a + j * lda;
+        for (int i = 0; i < m; ++i) {
+            cj[i] = Sp(cj[i]);
+        }
+    }
+    double anorm = 0.0;
+    double g = 0.0;
+    DsvdBidiagonal<kM, kN>(s, anorm, g);
+    if (s.v != nullptr) {
+        DsvdRightHandTransform<kM, kN>(s, g);
+    }
+    if (s.wantU) {
+        DsvdLeftHandTransform<kM, kN>(s);
+    }
+    DvsdDiagonalizeBidiagonal<kM, kN>(s, anorm);
+
+    // Descending order, columns of U and V following their values.
+    double* w = s.w;
+    for (int i = 0; i < n - 1; ++i) {
+        int best = i;
+        for (int j = i + 1; j < n; ++j) {
+            if (w[j] > w[best]) {
+                best = j;
+            }
+        }
+        if (best == i) {
+            continue;
+        }
+        std::swap(w[i], w[best]);
+        if (s.wantU) {
+            std::swap_ranges(s.a + i * lda, s.a + i * lda + m, s.a + best * lda);
+        }
+        if (s.v != nullptr) {
+            std::swap_ranges(s.v + i * ldv, s.v + i * ldv + n, s.v + best * ldv);
         }
     }
 }
@@ -602,45 +835,36 @@ int Epnp::Dsvd(double** a, int m, int n, double* w, double** v) {
     if (n < 1 || n > kMaxDim) {
         return -1;
     }
-    WorkVector rv1(n);
-    if (rv1 == nullptr) {
+    // A, V, rv1 and the row sums in one column-major block.
+    const size_t mn = static_cast<size_t>(m) * static_cast<size_t>(n);
+    const size_t total =
+        mn + static_cast<size_t>(n) * static_cast<size_t>(n) + static_cast<size_t>(n) + static_cast<size_t>(m);
+    if (total > static_cast<size_t>(INT32_MAX)) {
         return 0;
     }
+    WorkVector scratch(static_cast<int>(total));
+    if (scratch == nullptr) {
+        return 0;
+    }
+    double* at = scratch.get();
+    double* vt = at + mn;
+    double* rv1 = vt + static_cast<size_t>(n) * static_cast<size_t>(n);
+    double* sums = rv1 + n;
     for (int i = 0; i < m; ++i) {
         for (int j = 0; j < n; ++j) {
-            a[i][j] = Sp(a[i][j]);
+            at[static_cast<size_t>(j) * m + i] = a[i][j];
         }
     }
-    double anorm = 0.0;
-    double g = 0.0;
-    DsvdBidiagonal(a, m, n, w, rv1.get(), anorm, g);
-    DsvdRightHandTransform(a, n, v, rv1.get(), g);
-    DsvdLeftHandTransform(a, m, n, w);
-    DvsdDiagonalizeBidiagonal(a, m, n, w, v, rv1.get(), anorm);
-
-    // Descending order, columns of U and V following their values.
-    for (int i = 0; i < n - 1; ++i) {
-        int best = i;
-        for (int j = i + 1; j < n; ++j) {
-            if (w[j] > w[best]) {
-                best = j;
-            }
+    const SvdColumns s = {at, m, m, n, w, vt, n, rv1, sums, true};
+    DsvdColumns<0, 0>(s);
+    for (int i = 0; i < m; ++i) {
+        for (int j = 0; j < n; ++j) {
+            a[i][j] = at[static_cast<size_t>(j) * m + i];
         }
-        if (best == i) {
-            continue;
-        }
-        double tw = w[i];
-        w[i] = w[best];
-        w[best] = tw;
-        for (int r = 0; r < m; ++r) {
-            double ta = a[r][i];
-            a[r][i] = a[r][best];
-            a[r][best] = ta;
-        }
-        for (int r = 0; r < n; ++r) {
-            double tv = v[r][i];
-            v[r][i] = v[r][best];
-            v[r][best] = tv;
+    }
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            v[i][j] = vt[static_cast<size_t>(j) * n + i];
         }
     }
     return 1;
@@ -648,8 +872,12 @@ int Epnp::Dsvd(double** a, int m, int n, double* w, double** v) {
 
 // ---- least squares ----
 
-void Epnp::SingularValueDecompositionSolve(double** u, const double* w, double** v, int m, int n, const double* b,
-                                           double* x, double threshold) {
+namespace {
+
+// x = V diag(1 / w) U^T b over the singular values above the threshold (raised to at least
+// w[0] eps n, w[0] being the largest).
+template <class UMatrix, class VMatrix>
+void BackSubstitute(UMatrix u, const double* w, VMatrix v, int m, int n, const double* b, double* x, double threshold) {
     double floor = w[0] * kEpsilon * n;
     if (threshold < floor) {
         threshold = floor;
@@ -663,13 +891,20 @@ void Epnp::SingularValueDecompositionSolve(double** u, const double* w, double**
         }
         double proj = 0.0;
         for (int l = 0; l < m; ++l) {
-            proj += u[l][k] * b[l];
+            proj += u(l, k) * b[l];
         }
         proj /= w[k];
         for (int j = 0; j < n; ++j) {
-            x[j] += proj * v[j][k];
+            x[j] += proj * v(j, k);
         }
     }
+}
+
+}  // namespace
+
+void Epnp::SingularValueDecompositionSolve(double** u, const double* w, double** v, int m, int n, const double* b,
+                                           double* x, double threshold) {
+    BackSubstitute(RowPointers{u}, w, RowPointers{v}, m, n, b, x, threshold);
 }
 
 void Epnp::Solver(double** a, int m, int n, const double* b, double* x) {
@@ -685,11 +920,15 @@ void Epnp::Solver(double** a, int m, int n, const double* b, double* x) {
     SingularValueDecompositionSolve(a, w.get(), v.Get(), m, n, b, x, 0.0);
 }
 
-void Epnp::QrSolveStepOne(double** a, int m, int n, double* d1, double* d2) {
+template <int kM, int kN, class Matrix>
+void Epnp::QrSolveStepOne(Matrix a, int rows, int cols, double* d1, double* d2) {
+    const int m = kM > 0 ? kM : rows;
+    const int n = kN > 0 ? kN : cols;
+#pragma GCC unroll 4
     for (int k = 0; k < n; ++k) {
         double eta = 0.0;
         for (int i = k; i < m; ++i) {
-            double elt = std::fabs(a[i][k]);
+            double elt = std::fabs(a(i, k));
             if (eta < elt) {
                 eta = elt;
             }
@@ -702,24 +941,24 @@ void Epnp::QrSolveStepOne(double** a, int m, int n, double* d1, double* d2) {
         }
         double sum = 0.0;
         for (int i = k; i < m; ++i) {
-            a[i][k] /= eta;
-            sum += a[i][k] * a[i][k];
+            a(i, k) /= eta;
+            sum += a(i, k) * a(i, k);
         }
         double sigma = std::sqrt(sum);
-        if (a[k][k] < 0.0) {
+        if (a(k, k) < 0.0) {
             sigma = -sigma;
         }
-        a[k][k] += sigma;
-        d1[k] = sigma * a[k][k];
+        a(k, k) += sigma;
+        d1[k] = sigma * a(k, k);
         d2[k] = -eta * sigma;
         for (int j = k + 1; j < n; ++j) {
             double s = 0.0;
             for (int i = k; i < m; ++i) {
-                s += a[i][k] * a[i][j];
+                s += a(i, k) * a(i, j);
             }
             double tau = s / d1[k];
             for (int i = k; i < m; ++i) {
-                a[i][j] -= tau * a[i][k];
+                a(i, j) -= tau * a(i, k);
             }
         }
     }
@@ -727,18 +966,22 @@ void Epnp::QrSolveStepOne(double** a, int m, int n, double* d1, double* d2) {
 
 // Columns left unfactored by a singular system have zero scales: they are skipped and their unknowns
 // set to 0, which leaves the least-squares solution over the columns factored before them.
-void Epnp::QrSolveStepTwo(double** a, int m, int n, double* b, double* x, const double* d1, const double* d2) {
+template <int kM, int kN, class Matrix>
+void Epnp::QrSolveStepTwo(Matrix a, int rows, int cols, double* b, double* x, const double* d1, const double* d2) {
+    const int m = kM > 0 ? kM : rows;
+    const int n = kN > 0 ? kN : cols;
+#pragma GCC unroll 4
     for (int j = 0; j < n; ++j) {
         if (d1[j] == 0.0) {
             continue;
         }
         double tau = 0.0;
         for (int i = j; i < m; ++i) {
-            tau += a[i][j] * b[i];
+            tau += a(i, j) * b[i];
         }
         tau /= d1[j];
         for (int i = j; i < m; ++i) {
-            b[i] -= tau * a[i][j];
+            b[i] -= tau * a(i, j);
         }
     }
     for (int i = n - 1; i >= 0; --i) {
@@ -748,7 +991,7 @@ void Epnp::QrSolveStepTwo(double** a, int m, int n, double* b, double* x, const 
         }
         double sum = 0.0;
         for (int j = i + 1; j < n; ++j) {
-            sum += a[i][j] * x[j];
+            sum += a(i, j) * x[j];
         }
         x[i] = (b[i] - sum) / d2[i];
     }
@@ -763,8 +1006,8 @@ void Epnp::QrSolve(double** a, int m, int n, double* b, double* x) {
     if (d1 == nullptr || d2 == nullptr) {
         return;
     }
-    QrSolveStepOne(a, m, n, d1.get(), d2.get());
-    QrSolveStepTwo(a, m, n, b, x, d1.get(), d2.get());
+    QrSolveStepOne<0, 0>(RowPointers{a}, m, n, d1.get(), d2.get());
+    QrSolveStepTwo<0, 0>(RowPointers{a}, m, n, b, x, d1.get(), d2.get());
 }
 
 // ---- null-space coefficients ----
@@ -788,16 +1031,16 @@ void Epnp::ComputeL6x10(double** ut, double** l6x10) {
     }
     for (int i = 0; i < 6; ++i) {
         double* row = l6x10[i];
-        row[0] = Dot(dv[0][i], dv[0][i]);
-        row[1] = 2.0 * Dot(dv[0][i], dv[1][i]);
-        row[2] = Dot(dv[1][i], dv[1][i]);
-        row[3] = 2.0 * Dot(dv[0][i], dv[2][i]);
-        row[4] = 2.0 * Dot(dv[1][i], dv[2][i]);
-        row[5] = Dot(dv[2][i], dv[2][i]);
-        row[6] = 2.0 * Dot(dv[0][i], dv[3][i]);
-        row[7] = 2.0 * Dot(dv[1][i], dv[3][i]);
-        row[8] = 2.0 * Dot(dv[2][i], dv[3][i]);
-        row[9] = Dot(dv[3][i], dv[3][i]);
+        row[0] = Dot3(dv[0][i], dv[0][i]);
+        row[1] = 2.0 * Dot3(dv[0][i], dv[1][i]);
+        row[2] = Dot3(dv[1][i], dv[1][i]);
+        row[3] = 2.0 * Dot3(dv[0][i], dv[2][i]);
+        row[4] = 2.0 * Dot3(dv[1][i], dv[2][i]);
+        row[5] = Dot3(dv[2][i], dv[2][i]);
+        row[6] = 2.0 * Dot3(dv[0][i], dv[3][i]);
+        row[7] = 2.0 * Dot3(dv[1][i], dv[3][i]);
+        row[8] = 2.0 * Dot3(dv[2][i], dv[3][i]);
+        row[9] = Dot3(dv[3][i], dv[3][i]);
     }
 }
 
@@ -813,22 +1056,24 @@ void Epnp::ComputeRho(double* rho, int size) const {
     rho[5] = Dist2(controlPointsWorld_[2], controlPointsWorld_[3]);
 }
 
-namespace {
-
-// Solves L restricted to the given columns against rho; false when the working matrix is missing.
-bool SolveColumns(double** l6x10, const double* rho, const int* columns, int count, double* b) {
-    RowMatrix sub(6, count);
-    if (!sub.Ok()) {
-        return false;
-    }
-    for (int i = 0; i < 6; ++i) {
-        for (int j = 0; j < count; ++j) {
-            sub[i][j] = l6x10[i][columns[j]];
+// The selected columns of L as a 6 x count column-major block, decomposed with U and V and solved.
+void Epnp::SolveColumns(double** l6x10, const double* rho, const int* columns, int count, double* b) {
+    double sub[30];
+    for (int j = 0; j < count; ++j) {
+        for (int i = 0; i < 6; ++i) {
+            sub[6 * j + i] = l6x10[i][columns[j]];
         }
     }
-    Epnp::Solver(sub.Get(), 6, count, rho, b);
-    return true;
+    double w[5];
+    double v[25];
+    double rv1[5];
+    double sums[6];
+    const SvdColumns svd = {sub, 6, 6, count, w, v, count, rv1, sums, true};
+    DsvdColumns<6, 0>(svd);
+    BackSubstitute(ColumnMajor{sub, 6}, w, ColumnMajor{v, count}, 6, count, rho, b, 0.0);
 }
+
+namespace {
 
 // beta0 and beta1 from B0, B1, B2 (the squares and the cross term of the first two coefficients).
 void FirstTwoBetas(const double* b, double* betas) {
@@ -853,9 +1098,7 @@ void Epnp::FindBetasApprox1(double** l6x10, const double* rho, double* betas, in
     }
     const int columns[4] = {0, 1, 3, 6};
     double b[4] = {};
-    if (!SolveColumns(l6x10, rho, columns, 4, b)) {
-        return;
-    }
+    SolveColumns(l6x10, rho, columns, 4, b);
     if (b[0] < 0.0) {
         betas[0] = std::sqrt(-b[0]);
         betas[1] = -b[1] / betas[0];
@@ -876,9 +1119,7 @@ void Epnp::FindBetasApprox2(double** l6x10, const double* rho, double* betas, in
     }
     const int columns[3] = {0, 1, 2};
     double b[3] = {};
-    if (!SolveColumns(l6x10, rho, columns, 3, b)) {
-        return;
-    }
+    SolveColumns(l6x10, rho, columns, 3, b);
     FirstTwoBetas(b, betas);
     betas[2] = 0.0;
     betas[3] = 0.0;
@@ -891,31 +1132,43 @@ void Epnp::FindBetasApprox3(double** l6x10, const double* rho, double* betas, in
     }
     const int columns[5] = {0, 1, 2, 3, 4};
     double b[5] = {};
-    if (!SolveColumns(l6x10, rho, columns, 5, b)) {
-        return;
-    }
+    SolveColumns(l6x10, rho, columns, 5, b);
     FirstTwoBetas(b, betas);
     betas[2] = b[3] / betas[0];
     betas[3] = 0.0;
 }
+
+namespace {
+
+// The Gauss-Newton system at the current betas: A (6 x 4), the Jacobian of the six distance
+// constraints, and b (6), their residuals.
+template <class LMatrix, class AMatrix>
+void GaussNewtonSystem(LMatrix l, const double* rho, const double* betas, AMatrix a, double* b) {
+    for (int i = 0; i < 6; ++i) {
+        a(i, 0) = 2 * l(i, 0) * betas[0] + l(i, 1) * betas[1] + l(i, 3) * betas[2] + l(i, 6) * betas[3];
+        a(i, 1) = l(i, 1) * betas[0] + 2 * l(i, 2) * betas[1] + l(i, 4) * betas[2] + l(i, 7) * betas[3];
+        a(i, 2) = l(i, 3) * betas[0] + l(i, 4) * betas[1] + 2 * l(i, 5) * betas[2] + l(i, 8) * betas[3];
+        a(i, 3) = l(i, 6) * betas[0] + l(i, 7) * betas[1] + l(i, 8) * betas[2] + 2 * l(i, 9) * betas[3];
+    }
+    // b in a loop of its own: the products it shares with A (l1 b0, l3 b0, ...) are then formed
+    // apart, and where the compiler fuses multiply-adds it fuses the same ones as in a system formed
+    // through row pointers (results stay bit for bit).
+    for (int i = 0; i < 6; ++i) {
+        b[i] = rho[i] - (l(i, 0) * betas[0] * betas[0] + l(i, 1) * betas[0] * betas[1] + l(i, 2) * betas[1] * betas[1] +
+                         l(i, 3) * betas[0] * betas[2] + l(i, 4) * betas[1] * betas[2] + l(i, 5) * betas[2] * betas[2] +
+                         l(i, 6) * betas[0] * betas[3] + l(i, 7) * betas[1] * betas[3] + l(i, 8) * betas[2] * betas[3] +
+                         l(i, 9) * betas[3] * betas[3]);
+    }
+}
+
+}  // namespace
 
 void Epnp::ComputeAAndBGaussNewton(double** l6x10, const double* rho, const double* betas, double** a, int sizeA,
                                    double* b, int sizeB) {
     if (sizeA <= 23 || sizeB <= 5) {
         return;
     }
-    for (int i = 0; i < 6; ++i) {
-        const double* l = l6x10[i];
-        double* row = a[i];
-        row[0] = 2 * l[0] * betas[0] + l[1] * betas[1] + l[3] * betas[2] + l[6] * betas[3];
-        row[1] = l[1] * betas[0] + 2 * l[2] * betas[1] + l[4] * betas[2] + l[7] * betas[3];
-        row[2] = l[3] * betas[0] + l[4] * betas[1] + 2 * l[5] * betas[2] + l[8] * betas[3];
-        row[3] = l[6] * betas[0] + l[7] * betas[1] + l[8] * betas[2] + 2 * l[9] * betas[3];
-        b[i] = rho[i] - (l[0] * betas[0] * betas[0] + l[1] * betas[0] * betas[1] + l[2] * betas[1] * betas[1] +
-                         l[3] * betas[0] * betas[2] + l[4] * betas[1] * betas[2] + l[5] * betas[2] * betas[2] +
-                         l[6] * betas[0] * betas[3] + l[7] * betas[1] * betas[3] + l[8] * betas[2] * betas[3] +
-                         l[9] * betas[3] * betas[3]);
-    }
+    GaussNewtonSystem(RowPointers{l6x10}, rho, betas, RowPointers{a}, b);
 }
 
 void Epnp::GaussNewton(double** l6x10, const double* rho, double* betas, int size) {
@@ -923,15 +1176,15 @@ void Epnp::GaussNewton(double** l6x10, const double* rho, double* betas, int siz
         return;
     }
     const int iterations = 5;
-    RowMatrix a(6, 4);
-    if (!a.Ok()) {
-        return;
-    }
+    double at[24];
     double b[6] = {};
     double x[4] = {};
     for (int k = 0; k < iterations; ++k) {
-        ComputeAAndBGaussNewton(l6x10, rho, betas, a.Get(), 24, b, 6);
-        QrSolve(a.Get(), 6, 4, b, x);
+        GaussNewtonSystem(RowPointers{l6x10}, rho, betas, RowMajor{at, 4}, b);
+        double d1[6] = {};
+        double d2[6] = {};
+        QrSolveStepOne<6, 4>(RowMajor{at, 4}, 6, 4, d1, d2);
+        QrSolveStepTwo<6, 4>(RowMajor{at, 4}, 6, 4, b, x, d1, d2);
         for (int i = 0; i < 4; ++i) {
             betas[i] += x[i];
         }
@@ -1009,25 +1262,28 @@ void Epnp::EstimateRAndT(double R[3][3], double t[3]) {
         pc0[j] /= n;
         pw0[j] /= n;
     }
-    RowMatrix h(3, 3);
-    RowMatrix v(3, 3);
-    double w[3] = {};
-    if (!h.Ok() || !v.Ok()) {
-        return;
-    }
+    // H = sum of (pc - pc0)(pw - pw0)^T, column-major.
+    double hc[9] = {};
     for (uint32_t i = 0; i < n; ++i) {
         const double* pc = cameraPoints_ + 3 * i;
         const double* pw = worldPoints_ + 3 * i;
         for (int j = 0; j < 3; ++j) {
             for (int k = 0; k < 3; ++k) {
-                h[j][k] += (pc[j] - pc0[j]) * (pw[k] - pw0[k]);
+                hc[3 * k + j] += (pc[j] - pc0[j]) * (pw[k] - pw0[k]);
             }
         }
     }
-    Dsvd(h.Get(), 3, 3, w, v.Get());
+    double w[3];
+    double vc[9];
+    double rv1[3];
+    double sums[3];
+    const SvdColumns svd = {hc, 3, 3, 3, w, vc, 3, rv1, sums, true};
+    DsvdColumns<3, 3>(svd);
     for (int i = 0; i < 3; ++i) {
+        const double ui[3] = {hc[i], hc[3 + i], hc[6 + i]};
         for (int j = 0; j < 3; ++j) {
-            R[i][j] = Dot(h[i], v[j]);
+            const double vj[3] = {vc[j], vc[3 + j], vc[6 + j]};
+            R[i][j] = Dot3(ui, vj);
         }
     }
     double det = R[0][0] * R[1][1] * R[2][2] + R[0][1] * R[1][2] * R[2][0] + R[0][2] * R[1][0] * R[2][1] -
@@ -1038,7 +1294,7 @@ void Epnp::EstimateRAndT(double R[3][3], double t[3]) {
         R[2][2] = -R[2][2];
     }
     for (int i = 0; i < 3; ++i) {
-        t[i] = pc0[i] - Dot(R[i], pw0);
+        t[i] = pc0[i] - Dot3(R[i], pw0);
     }
 }
 
@@ -1052,9 +1308,9 @@ double Epnp::ReprojectionError(const double R[3][3], const double t[3]) const {
     double sum = 0.0;
     for (uint32_t i = 0; i < correspondenceNum_; ++i) {
         const double* pw = worldPoints_ + 3 * i;
-        double xc = Dot(R[0], pw) + t[0];
-        double yc = Dot(R[1], pw) + t[1];
-        double invZc = 1.0 / (Dot(R[2], pw) + t[2]);
+        double xc = Dot3(R[0], pw) + t[0];
+        double yc = Dot3(R[1], pw) + t[1];
+        double invZc = 1.0 / (Dot3(R[2], pw) + t[2]);
         double ue = uc_ + fu_ * xc * invZc;
         double ve = vc_ + fv_ * yc * invZc;
         double du = imagePoints_[2 * i] - ue;
@@ -1169,8 +1425,8 @@ double Epnp::Dist2(const double* p1, const double* p2) {
     return (p1[0] - p2[0]) * (p1[0] - p2[0]) + (p1[1] - p2[1]) * (p1[1] - p2[1]) + (p1[2] - p2[2]) * (p1[2] - p2[2]);
 }
 
-double Epnp::Sign(double a, double b) { return b > 0.0 ? std::fabs(a) : -std::fabs(a); }
+double Epnp::Sign(double a, double b) { return SignOf(a, b); }
 
-double Epnp::Max(double a, double b) { return a > b ? a : b; }
+double Epnp::Max(double a, double b) { return MaxOf(a, b); }
 
 }  // namespace ovra

@@ -72,14 +72,29 @@ public:
     void EstimateRAndT(double R[3][3], double t[3]);
 
 private:
-    static void DsvdBidiagonal(double** a, int m, int n, double* w, double* rv1, double& anorm, double& g);
-    static void DsvdLeftHandReduction(double** a, int m, int n, int i, double& g, double& scale);
-    static void DsvdRightHandTransform(double** a, int n, double** v, const double* rv1, double g);
-    static void DsvdLeftHandTransform(double** a, int m, int n, const double* w);
+    // One decomposition's working storage, column-major (defined in the source file). The steps are
+    // compiled per matrix size the solver uses (kM rows, kN columns; 0: the sizes in the storage).
+    struct SvdColumns;
+    template <int kM, int kN>
+    static void DsvdColumns(const SvdColumns& s);
+    template <int kM, int kN>
+    static void DsvdBidiagonal(const SvdColumns& s, double& anorm, double& g);
+    template <int kM, int kN>
+    static void DsvdLeftHandReduction(const SvdColumns& s, int i, double& g, double& scale);
+    template <int kM, int kN>
+    static void DsvdRightHandTransform(const SvdColumns& s, double g);
+    template <int kM, int kN>
+    static void DsvdLeftHandTransform(const SvdColumns& s);
+    template <int kM, int kN>
     static bool DvsdGetFlag(const double* w, const double* rv1, int k, int& l);
-    static void DvsdDiagonalizeBidiagonal(double** a, int m, int n, double* w, double** v, double* rv1, double anorm);
-    static void QrSolveStepOne(double** a, int m, int n, double* d1, double* d2);
-    static void QrSolveStepTwo(double** a, int m, int n, double* b, double* x, const double* d1, const double* d2);
+    template <int kM, int kN>
+    static void DvsdDiagonalizeBidiagonal(const SvdColumns& s, double anorm);
+    // B (count values, at most 5) = least-squares solution of the given columns of L against rho.
+    static void SolveColumns(double** l6x10, const double* rho, const int* columns, int count, double* b);
+    template <int kM, int kN, class Matrix>
+    static void QrSolveStepOne(Matrix a, int rows, int cols, double* d1, double* d2);
+    template <int kM, int kN, class Matrix>
+    static void QrSolveStepTwo(Matrix a, int rows, int cols, double* b, double* x, const double* d1, const double* d2);
 
     double uc_ = 0.0;
     double vc_ = 0.0;

@@ -295,6 +295,22 @@ TEST_P(EpnpDsvd, DecomposesAndOrders) {
             EXPECT_GE(w[k - 1], w[k]);
         }
     }
+    // Every value the decomposition stores is a single-precision one (an optimiser that drops the
+    // round trip through float gives full double values here).
+    auto single = [](double x) { return static_cast<double>(static_cast<float>(x)) == x; };
+    for (int k = 0; k < c.n; ++k) {
+        EXPECT_TRUE(single(w[k])) << "w[" << k << "]";
+    }
+    for (int i = 0; i < c.m; ++i) {
+        for (int j = 0; j < c.n; ++j) {
+            EXPECT_TRUE(single(a.data[i][j])) << "U[" << i << "][" << j << "]";
+        }
+    }
+    for (int i = 0; i < c.n; ++i) {
+        for (int j = 0; j < c.n; ++j) {
+            EXPECT_TRUE(single(v.data[i][j])) << "V[" << i << "][" << j << "]";
+        }
+    }
     for (int k = c.rank; k < c.n; ++k) {
         EXPECT_LT(w[k], 1e-5 * w[0]);
     }
