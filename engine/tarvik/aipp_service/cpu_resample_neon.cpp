@@ -120,252 +120,133 @@ inline uint8x8_t Narrow(uint32x4_t lo, uint32x4_t hi) { return vmovn_u16(vcombin
 
 #if defined(__aarch64__)
 
-namespace {
-
-// Whether one of eight offsets names the row's first byte (a pixel without a byte before it).
-inline bool NamesFirstByte(const uint32_t* o) { return vminvq_u32(vminq_u32(vld1q_u32(o), vld1q_u32(o + 4))) == 0; }
-
-// Lookups of the gathered pixels (one 32-bit load ending at each pixel's last byte, so B, G, R in
-// bytes 1..3 of its lane; two pixels to a 64-bit half, four to a pair of table registers): channel k
-// of four pixels as 16-bit lanes.
-alignas(8) constexpr uint8_t kNearestChannel[3][8] = {
-    {1, kZ, 5, kZ, 17, kZ, 21, kZ}, {2, kZ, 6, kZ, 18, kZ, 22, kZ}, {3, kZ, 7, kZ, 19, kZ, 23, kZ}};
-
-// `count` blocks of eight pixels, the first at colOfs and the others from `first` (1..8) on, so that
-// the last ends where the row does (the second may go over pixels of the first again); the offsets
-// of the second block are known to be at least 1 (a pixel of the first block at the row's first
-// byte is read from firstPixel, its bytes after a spare one). Returns the pixels done, stopping
-// after the block before one that names the row's first byte. The loop is scheduled by hand for the in-order little
-// core: block i is normalised while block i + 1 is gathered (its offsets checked one pass earlier) and the offsets of
-// block i + 2 are checked (the last block's offsets are checked again at the end, so nothing past the blocks is read).
-// x - mean is one fused multiply-subtract of 1 * mean, rounded once like the subtraction; the products are by lane.
-struct NearestConsts {
-    float32x4_t mul;   // lanes 0..2
-    float32x4_t mean;  // lanes 0..2
-    float32x4_t ones;
-    uint8x8_t channel[3];
-};
-
-__attribute__((always_inline)) inline uint32_t NearestF32Blocks(const uint8_t* srcRow, const uint32_t* colOfs,
-                                                                uint32_t first, uint32_t count, const NearestConsts& c,
-                                                                const uint8_t* firstPixel, float* out) {
-    const uint8_t* base = srcRow - 1;
-    const uint32_t* next = colOfs + first;
-    const uint32_t* last = count > 1 ? next + 8 * (count - 2) : colOfs;
-    const uint32_t* check = next + 8 < last ? next + 8 : last;
-    float* dst = out;
-    uint64_t left = count - 1;
-    uint64_t dstep = uint64_t{first} * 12;
-    __asm__ volatile(
-        "ldp w10, w11, [%[ofs]]\n\t"
-        "ldp w12, w13, [%[ofs], #8]\n\t"
-        "ldp w14, w15, [%[ofs], #16]\n\t"
-        "ldp w16, w17, [%[ofs], #24]\n\t"
-        "cmp w10, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w10, [x9, w10, uxtw]\n\t"
-        "cmp w11, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w11, [x9, w11, uxtw]\n\t"
-        "cmp w12, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w12, [x9, w12, uxtw]\n\t"
-        "cmp w13, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w13, [x9, w13, uxtw]\n\t"
-        "cmp w14, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w14, [x9, w14, uxtw]\n\t"
-        "cmp w15, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w15, [x9, w15, uxtw]\n\t"
-        "cmp w16, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w16, [x9, w16, uxtw]\n\t"
-        "cmp w17, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w17, [x9, w17, uxtw]\n\t"
-        "orr x10, x10, x11, lsl #32\n\t"
-        "orr x12, x12, x13, lsl #32\n\t"
-        "orr x14, x14, x15, lsl #32\n\t"
-        "orr x16, x16, x17, lsl #32\n\t"
-        "fmov d0, x10\n\t"
-        "fmov d1, x12\n\t"
-        "fmov d2, x14\n\t"
-        "fmov d3, x16\n\t"
-        "cbz %[left], 2f\n\t"
-        "1:\n\t"
-        "ldr d12, [%[check]]\n\t"
-        "tbl v16.8b, {v0.16b, v1.16b}, %[t0].8b\n\t"
-        "ldr d13, [%[check], #8]\n\t"
-        "tbl v17.8b, {v2.16b, v3.16b}, %[t0].8b\n\t"
-        "ldr d14, [%[check], #16]\n\t"
-        "tbl v18.8b, {v0.16b, v1.16b}, %[t1].8b\n\t"
-        "ldr d15, [%[check], #24]\n\t"
-        "tbl v19.8b, {v2.16b, v3.16b}, %[t1].8b\n\t"
-        "ldr x10, [%[next]]\n\t"
-        "tbl v20.8b, {v0.16b, v1.16b}, %[t2].8b\n\t"
-        "ldr x12, [%[next], #8]\n\t"
-        "tbl v21.8b, {v2.16b, v3.16b}, %[t2].8b\n\t"
-        "ldr x14, [%[next], #16]\n\t"
-        "ushll v16.4s, v16.4h, #0\n\t"
-        "ldr x16, [%[next], #24]\n\t"
-        "ushll v17.4s, v17.4h, #0\n\t"
-        "lsr x11, x10, #32\n\t"
-        "ushll v18.4s, v18.4h, #0\n\t"
-        "lsr x13, x12, #32\n\t"
-        "ushll v19.4s, v19.4h, #0\n\t"
-        "ldr w10, [%[base], w10, uxtw]\n\t"
-        "ushll v20.4s, v20.4h, #0\n\t"
-        "ldr w11, [%[base], w11, uxtw]\n\t"
-        "ushll v21.4s, v21.4h, #0\n\t"
-        "ldr w12, [%[base], w12, uxtw]\n\t"
-        "scvtf v16.4s, v16.4s\n\t"
-        "ldr w13, [%[base], w13, uxtw]\n\t"
-        "scvtf v18.4s, v18.4s\n\t"
-        "lsr x15, x14, #32\n\t"
-        "scvtf v20.4s, v20.4s\n\t"
-        "lsr x17, x16, #32\n\t"
-        "umin v12.2s, v12.2s, v13.2s\n\t"
-        "ldr w14, [%[base], w14, uxtw]\n\t"
-        "fmls v16.4s, %[ones].4s, %[mean].s[0]\n\t"
-        "ldr w15, [%[base], w15, uxtw]\n\t"
-        "fmls v18.4s, %[ones].4s, %[mean].s[1]\n\t"
-        "ldr w16, [%[base], w16, uxtw]\n\t"
-        "fmls v20.4s, %[ones].4s, %[mean].s[2]\n\t"
-        "ldr w17, [%[base], w17, uxtw]\n\t"
-        "umin v14.2s, v14.2s, v15.2s\n\t"
-        "add %[check], %[check], #32\n\t"
-        "scvtf v17.4s, v17.4s\n\t"
-        "cmp %[check], %[last]\n\t"
-        "scvtf v19.4s, v19.4s\n\t"
-        "orr x10, x10, x11, lsl #32\n\t"
-        "scvtf v21.4s, v21.4s\n\t"
-        "orr x12, x12, x13, lsl #32\n\t"
-        "fmul v22.4s, v16.4s, %[mul].s[0]\n\t"
-        "csel %[check], %[check], %[last], ls\n\t"
-        "fmul v23.4s, v18.4s, %[mul].s[1]\n\t"
-        "orr x14, x14, x15, lsl #32\n\t"
-        "fmul v24.4s, v20.4s, %[mul].s[2]\n\t"
-        "umin v12.2s, v12.2s, v14.2s\n\t"
-        "fmls v17.4s, %[ones].4s, %[mean].s[0]\n\t"
-        "orr x16, x16, x17, lsl #32\n\t"
-        "fmls v19.4s, %[ones].4s, %[mean].s[1]\n\t"
-        "fmov d0, x10\n\t"
-        "fmls v21.4s, %[ones].4s, %[mean].s[2]\n\t"
-        "st3 {v22.4s, v23.4s, v24.4s}, [%[dst]]\n\t"
-        "uminp v12.2s, v12.2s, v12.2s\n\t"
-        "fmov d1, x12\n\t"
-        "add x9, %[dst], #48\n\t"
-        "fmov d2, x14\n\t"
-        "fmul v4.4s, v17.4s, %[mul].s[0]\n\t"
-        "fmov d3, x16\n\t"
-        "fmul v5.4s, v19.4s, %[mul].s[1]\n\t"
-        "add %[next], %[next], #32\n\t"
-        "fmul v6.4s, v21.4s, %[mul].s[2]\n\t"
-        "fmov w11, s12\n\t"
-        "subs %[left], %[left], #1\n\t"
-        "add %[dst], %[dst], %[dstep]\n\t"
-        "mov %[dstep], #96\n\t"
-        "st3 {v4.4s, v5.4s, v6.4s}, [x9]\n\t"
-        "cbz w11, 2f\n\t"
-        "b.ne 1b\n\t"
-        "2:\n\t"
-        "tbl v16.8b, {v0.16b, v1.16b}, %[t0].8b\n\t"
-        "tbl v17.8b, {v2.16b, v3.16b}, %[t0].8b\n\t"
-        "tbl v18.8b, {v0.16b, v1.16b}, %[t1].8b\n\t"
-        "tbl v19.8b, {v2.16b, v3.16b}, %[t1].8b\n\t"
-        "tbl v20.8b, {v0.16b, v1.16b}, %[t2].8b\n\t"
-        "tbl v21.8b, {v2.16b, v3.16b}, %[t2].8b\n\t"
-        "ushll v16.4s, v16.4h, #0\n\t"
-        "ushll v17.4s, v17.4h, #0\n\t"
-        "ushll v18.4s, v18.4h, #0\n\t"
-        "ushll v19.4s, v19.4h, #0\n\t"
-        "ushll v20.4s, v20.4h, #0\n\t"
-        "ushll v21.4s, v21.4h, #0\n\t"
-        "scvtf v16.4s, v16.4s\n\t"
-        "scvtf v17.4s, v17.4s\n\t"
-        "scvtf v18.4s, v18.4s\n\t"
-        "scvtf v19.4s, v19.4s\n\t"
-        "scvtf v20.4s, v20.4s\n\t"
-        "scvtf v21.4s, v21.4s\n\t"
-        "fmls v16.4s, %[ones].4s, %[mean].s[0]\n\t"
-        "fmls v17.4s, %[ones].4s, %[mean].s[0]\n\t"
-        "fmls v18.4s, %[ones].4s, %[mean].s[1]\n\t"
-        "fmls v19.4s, %[ones].4s, %[mean].s[1]\n\t"
-        "fmls v20.4s, %[ones].4s, %[mean].s[2]\n\t"
-        "fmls v21.4s, %[ones].4s, %[mean].s[2]\n\t"
-        "fmul v22.4s, v16.4s, %[mul].s[0]\n\t"
-        "fmul v23.4s, v18.4s, %[mul].s[1]\n\t"
-        "fmul v24.4s, v20.4s, %[mul].s[2]\n\t"
-        "fmul v4.4s, v17.4s, %[mul].s[0]\n\t"
-        "fmul v5.4s, v19.4s, %[mul].s[1]\n\t"
-        "fmul v6.4s, v21.4s, %[mul].s[2]\n\t"
-        "st3 {v22.4s, v23.4s, v24.4s}, [%[dst]]\n\t"
-        "add x9, %[dst], #48\n\t"
-        "st3 {v4.4s, v5.4s, v6.4s}, [x9]\n\t"
-        "add %[dst], %[dst], #96\n\t"
-        : [dst] "+r"(dst), [next] "+r"(next), [check] "+r"(check), [left] "+r"(left), [dstep] "+r"(dstep)
-        : [base] "r"(base), [ofs] "r"(colOfs), [last] "r"(last), [fp] "r"(firstPixel), [mul] "w"(c.mul),
-          [mean] "w"(c.mean), [ones] "w"(c.ones), [t0] "w"(c.channel[0]), [t1] "w"(c.channel[1]), [t2] "w"(c.channel[2])
-        : "cc", "memory", "x9", "x10", "x11", "x12", "x13", "x14", "x15", "x16", "x17", "v0", "v1", "v2", "v3", "v4",
-          "v5", "v6", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24");
-    return static_cast<uint32_t>((dst - out) / 3);
-}
-
-inline NearestConsts MakeNearestConsts(const TKNormParam& norm) {
-    NearestConsts c;
-    c.mul = float32x4_t{norm.mul[0], norm.mul[1], norm.mul[2], 0.0f};
-    c.mean = float32x4_t{norm.mean[0], norm.mean[1], norm.mean[2], 0.0f};
-    c.ones = vdupq_n_f32(1.0f);
-    for (int k = 0; k < 3; ++k) {
-        c.channel[k] = vld1_u8(kNearestChannel[k]);
-    }
-    return c;
-}
-
-// The blocks of [j, n) after the first call stopped before a block naming the row's first byte
-// beyond its first block (rare: a column map that comes back to the row's start).
-__attribute__((noinline)) void NearestF32Rest(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n,
-                                              const TKNormParam& norm, const uint8_t* firstPixel, float* out,
-                                              uint32_t j) {
-    const NearestConsts c = MakeNearestConsts(norm);
-    while (j < n) {
-        // A short end is done as the last whole block of the row, again over pixels already
-        // written (the same values).
-        j = n - j < 8 ? n - 8 : j;
-        const uint32_t rest = (n - j) % 8;
-        const uint32_t first = rest == 0 ? 8 : rest;
-        uint32_t count = 1 + (n - j - first) / 8;
-        if (count > 1 && NamesFirstByte(colOfs + j + first)) {
-            count = 1;
-        }
-        j += NearestF32Blocks(srcRow, colOfs + j, first, count, c, firstPixel, out + 3 * j);
-    }
-}
-
-}  // namespace
-
+// Blocks of eight pixels, the last ending where the row does (it may go over pixels of the block
+// before it again, writing the same values). Each pixel's three bytes are read with one
+// three-element lane load straight into bytes 0, 4, 8 and 12 of the B, G and R registers of its
+// group of four (their other bytes stay zero), so the channels arrive as 32-bit lanes with no
+// lookup and nothing outside the pixels named is read. The loop is scheduled by hand for the
+// in-order little core: block i is converted and normalised while block i + 1 is gathered (the
+// lane loads of a group spread through the pass, as each waits for the one before) and the offsets
+// of block i + 2 are loaded (the last block's again at the end, so nothing past the row's offsets
+// is read). x - mean is one fused multiply-subtract of 1 * mean, rounded once like the
+// subtraction; the products are by lane.
 void TKNearestRowF32_NEON(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm,
                           float* out) {
     if (n < 8) {
         TKNearestRowF32_C(srcRow, colOfs, n, norm, out);
         return;
     }
-    // The row's first pixel after a spare byte, for the pixels that name it (they have no byte
-    // before them in the row).
-    alignas(4) const uint8_t firstPixel[4] = {0, srcRow[0], srcRow[1], srcRow[2]};
-    const NearestConsts c = MakeNearestConsts(norm);
-    const uint32_t rest = n % 8;
-    const uint32_t first = rest == 0 ? 8 : rest;
-    uint32_t count = 1 + (n - first) / 8;
-    if (count > 1 && NamesFirstByte(colOfs + first)) {
-        count = 1;
-    }
-    const uint32_t done = NearestF32Blocks(srcRow, colOfs, first, count, c, firstPixel, out);
-    if (done < n) {
-        NearestF32Rest(srcRow, colOfs, n, norm, firstPixel, out, done);
-    }
+    const float32x4_t mulv = {norm.mul[0], norm.mul[1], norm.mul[2], 0.0f};
+    const float32x4_t meanv = {norm.mean[0], norm.mean[1], norm.mean[2], 0.0f};
+    const float32x4_t ones = vdupq_n_f32(1.0f);
+    const uint32_t* last = colOfs + (n - 8);
+    const uint32_t* next = n >= 16 ? colOfs + 8 : last;
+    float* dst = out;
+    float* dlast = out + 3 * (n - 8);
+    uint64_t left = (n + 7) / 8 - 1;
+    __asm__ volatile(
+        "movi v0.16b, #0\n\t"
+        "ldp w10, w11, [%[ofs]]\n\t"
+        "movi v1.16b, #0\n\t"
+        "ldp w14, w15, [%[ofs], #16]\n\t"
+        "movi v2.16b, #0\n\t"
+        "ldp w12, w13, [%[ofs], #8]\n\t"
+        "movi v3.16b, #0\n\t"
+        "ldp w16, w17, [%[ofs], #24]\n\t"
+        "movi v4.16b, #0\n\t"
+        "movi v5.16b, #0\n\t"
+        "add x10, %[src], w10, uxtw\n\t"
+        "add x14, %[src], w14, uxtw\n\t"
+        "add x11, %[src], w11, uxtw\n\t"
+        "add x15, %[src], w15, uxtw\n\t"
+        "add x12, %[src], w12, uxtw\n\t"
+        "add x16, %[src], w16, uxtw\n\t"
+        "add x13, %[src], w13, uxtw\n\t"
+        "add x17, %[src], w17, uxtw\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[0], [x10]\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[0], [x14]\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[4], [x11]\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[4], [x15]\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[8], [x12]\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[8], [x16]\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[12], [x13]\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[12], [x17]\n\t"
+        "cbz %[left], 2f\n\t"
+        "ldp w10, w11, [%[next]]\n\t"
+        "ldp w14, w15, [%[next], #16]\n\t"
+        "ldp w12, w13, [%[next], #8]\n\t"
+        "ldp w16, w17, [%[next], #24]\n\t"
+        "1:\n\t"
+        "add x10, %[src], w10, uxtw\n\t"
+        "scvtf v17.4s, v1.4s\n\t"
+        "scvtf v19.4s, v3.4s\n\t"
+        "scvtf v16.4s, v0.4s\n\t"
+        "scvtf v18.4s, v2.4s\n\t"
+        "add x14, %[src], w14, uxtw\n\t"
+        "add x11, %[src], w11, uxtw\n\t"
+        "add x15, %[src], w15, uxtw\n\t"
+        "add x12, %[src], w12, uxtw\n\t"
+        "add x16, %[src], w16, uxtw\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[0], [x10]\n\t"
+        "scvtf v20.4s, v4.4s\n\t"
+        "fmls v16.4s, %[ones].4s, %[mean].s[0]\n\t"
+        "scvtf v21.4s, v5.4s\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[0], [x14]\n\t"
+        "fmls v17.4s, %[ones].4s, %[mean].s[1]\n\t"
+        "add x13, %[src], w13, uxtw\n\t"
+        "add x17, %[src], w17, uxtw\n\t"
+        "add %[next], %[next], #32\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[4], [x11]\n\t"
+        "fmls v18.4s, %[ones].4s, %[mean].s[2]\n\t"
+        "fmls v19.4s, %[ones].4s, %[mean].s[0]\n\t"
+        "fmls v20.4s, %[ones].4s, %[mean].s[1]\n\t"
+        "cmp %[next], %[last]\n\t"
+        "fmul v16.4s, v16.4s, %[mul].s[0]\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[4], [x15]\n\t"
+        "fmul v17.4s, v17.4s, %[mul].s[1]\n\t"
+        "fmls v21.4s, %[ones].4s, %[mean].s[2]\n\t"
+        "csel %[next], %[next], %[last], ls\n\t"
+        "fmul v18.4s, v18.4s, %[mul].s[2]\n\t"
+        "subs %[left], %[left], #1\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[8], [x12]\n\t"
+        "fmul v19.4s, v19.4s, %[mul].s[0]\n\t"
+        "ldp w10, w11, [%[next]]\n\t"
+        "ldp w14, w15, [%[next], #16]\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[8], [x16]\n\t"
+        "fmul v20.4s, v20.4s, %[mul].s[1]\n\t"
+        "st3 {v16.4s, v17.4s, v18.4s}, [%[dst]], #48\n\t"
+        "fmul v21.4s, v21.4s, %[mul].s[2]\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[12], [x13]\n\t"
+        "ldp w12, w13, [%[next], #8]\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[12], [x17]\n\t"
+        "st3 {v19.4s, v20.4s, v21.4s}, [%[dst]], #48\n\t"
+        "ldp w16, w17, [%[next], #24]\n\t"
+        "b.ne 1b\n\t"
+        "2:\n\t"
+        "scvtf v16.4s, v0.4s\n\t"
+        "scvtf v17.4s, v1.4s\n\t"
+        "scvtf v18.4s, v2.4s\n\t"
+        "scvtf v19.4s, v3.4s\n\t"
+        "scvtf v20.4s, v4.4s\n\t"
+        "scvtf v21.4s, v5.4s\n\t"
+        "fmls v16.4s, %[ones].4s, %[mean].s[0]\n\t"
+        "fmls v17.4s, %[ones].4s, %[mean].s[1]\n\t"
+        "fmls v18.4s, %[ones].4s, %[mean].s[2]\n\t"
+        "fmls v19.4s, %[ones].4s, %[mean].s[0]\n\t"
+        "fmls v20.4s, %[ones].4s, %[mean].s[1]\n\t"
+        "fmls v21.4s, %[ones].4s, %[mean].s[2]\n\t"
+        "fmul v16.4s, v16.4s, %[mul].s[0]\n\t"
+        "fmul v17.4s, v17.4s, %[mul].s[1]\n\t"
+        "fmul v18.4s, v18.4s, %[mul].s[2]\n\t"
+        "fmul v19.4s, v19.4s, %[mul].s[0]\n\t"
+        "fmul v20.4s, v20.4s, %[mul].s[1]\n\t"
+        "fmul v21.4s, v21.4s, %[mul].s[2]\n\t"
+        "st3 {v16.4s, v17.4s, v18.4s}, [%[dl]], #48\n\t"
+        "st3 {v19.4s, v20.4s, v21.4s}, [%[dl]]\n\t"
+        : [dst] "+r"(dst), [next] "+r"(next), [left] "+r"(left), [dl] "+r"(dlast)
+        : [src] "r"(srcRow), [ofs] "r"(colOfs), [last] "r"(last), [mul] "w"(mulv), [mean] "w"(meanv), [ones] "w"(ones)
+        : "cc", "memory", "x10", "x11", "x12", "x13", "x14", "x15", "x16", "x17", "v0", "v1", "v2", "v3", "v4", "v5",
+          "v16", "v17", "v18", "v19", "v20", "v21");
 }
 
 #else
