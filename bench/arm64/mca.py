@@ -593,7 +593,7 @@ def kernels(build, libyuv, libm):
         Kernel("reverse2", rot, ik + "ReverseRow2Neon", 2, ["tbl"], row=960),
         Kernel("reverse3", rot, ik + "ReverseRow3Neon", 3, ["tbl", "st3"], row=1920),
         Kernel("nearest_u8", res, "ovra::TKNearestRowU8_NEON", 3, ["tbl"], row=768),
-        Kernel("nearest_f32", res, "ovra::TKNearestRowF32_NEON", 12, ["tbl", "st3"], row=768),
+        Kernel("nearest_f32", res, "ovra::TKNearestRowF32_NEON", 12, ["ld3", "st3"], row=768),
         Kernel("bilinear_u8", res, "ovra::TKBilinearRowU8_NEON", 3, ["st3"], row=256),
         Kernel("bilinear_f32", res, "ovra::TKBilinearRowF32_NEON", 12, ["st3"], row=256),
         # The separable enlargement: the column pass once per source row, the row pass per output row.

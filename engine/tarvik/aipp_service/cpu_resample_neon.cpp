@@ -120,252 +120,175 @@ inline uint8x8_t Narrow(uint32x4_t lo, uint32x4_t hi) { return vmovn_u16(vcombin
 
 #if defined(__aarch64__)
 
-namespace {
-
-// Whether one of eight offsets names the row's first byte (a pixel without a byte before it).
-inline bool NamesFirstByte(const uint32_t* o) { return vminvq_u32(vminq_u32(vld1q_u32(o), vld1q_u32(o + 4))) == 0; }
-
-// Lookups of the gathered pixels (one 32-bit load ending at each pixel's last byte, so B, G, R in
-// bytes 1..3 of its lane; two pixels to a 64-bit half, four to a pair of table registers): channel k
-// of four pixels as 16-bit lanes.
-alignas(8) constexpr uint8_t kNearestChannel[3][8] = {
-    {1, kZ, 5, kZ, 17, kZ, 21, kZ}, {2, kZ, 6, kZ, 18, kZ, 22, kZ}, {3, kZ, 7, kZ, 19, kZ, 23, kZ}};
-
-// `count` blocks of eight pixels, the first at colOfs and the others from `first` (1..8) on, so that
-// the last ends where the row does (the second may go over pixels of the first again); the offsets
-// of the second block are known to be at least 1 (a pixel of the first block at the row's first
-// byte is read from firstPixel, its bytes after a spare one). Returns the pixels done, stopping
-// after the block before one that names the row's first byte. The loop is scheduled by hand for the in-order little
-// core: block i is normalised while block i + 1 is gathered (its offsets checked one pass earlier) and the offsets of
-// block i + 2 are checked (the last block's offsets are checked again at the end, so nothing past the blocks is read).
-// x - mean is one fused multiply-subtract of 1 * mean, rounded once like the subtraction; the products are by lane.
-struct NearestConsts {
-    float32x4_t mul;   // lanes 0..2
-    float32x4_t mean;  // lanes 0..2
-    float32x4_t ones;
-    uint8x8_t channel[3];
-};
-
-__attribute__((always_inline)) inline uint32_t NearestF32Blocks(const uint8_t* srcRow, const uint32_t* colOfs,
-                                                                uint32_t first, uint32_t count, const NearestConsts& c,
-                                                                const uint8_t* firstPixel, float* out) {
-    const uint8_t* base = srcRow - 1;
-    const uint32_t* next = colOfs + first;
-    const uint32_t* last = count > 1 ? next + 8 * (count - 2) : colOfs;
-    const uint32_t* check = next + 8 < last ? next + 8 : last;
-    float* dst = out;
-    uint64_t left = count - 1;
-    uint64_t dstep = uint64_t{first} * 12;
-    __asm__ volatile(
-        "ldp w10, w11, [%[ofs]]\n\t"
-        "ldp w12, w13, [%[ofs], #8]\n\t"
-        "ldp w14, w15, [%[ofs], #16]\n\t"
-        "ldp w16, w17, [%[ofs], #24]\n\t"
-        "cmp w10, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w10, [x9, w10, uxtw]\n\t"
-        "cmp w11, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w11, [x9, w11, uxtw]\n\t"
-        "cmp w12, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w12, [x9, w12, uxtw]\n\t"
-        "cmp w13, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w13, [x9, w13, uxtw]\n\t"
-        "cmp w14, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w14, [x9, w14, uxtw]\n\t"
-        "cmp w15, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w15, [x9, w15, uxtw]\n\t"
-        "cmp w16, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w16, [x9, w16, uxtw]\n\t"
-        "cmp w17, #0\n\t"
-        "csel x9, %[fp], %[base], eq\n\t"
-        "ldr w17, [x9, w17, uxtw]\n\t"
-        "orr x10, x10, x11, lsl #32\n\t"
-        "orr x12, x12, x13, lsl #32\n\t"
-        "orr x14, x14, x15, lsl #32\n\t"
-        "orr x16, x16, x17, lsl #32\n\t"
-        "fmov d0, x10\n\t"
-        "fmov d1, x12\n\t"
-        "fmov d2, x14\n\t"
-        "fmov d3, x16\n\t"
-        "cbz %[left], 2f\n\t"
-        "1:\n\t"
-        "ldr d12, [%[check]]\n\t"
-        "tbl v16.8b, {v0.16b, v1.16b}, %[t0].8b\n\t"
-        "ldr d13, [%[check], #8]\n\t"
-        "tbl v17.8b, {v2.16b, v3.16b}, %[t0].8b\n\t"
-        "ldr d14, [%[check], #16]\n\t"
-        "tbl v18.8b, {v0.16b, v1.16b}, %[t1].8b\n\t"
-        "ldr d15, [%[check], #24]\n\t"
-        "tbl v19.8b, {v2.16b, v3.16b}, %[t1].8b\n\t"
-        "ldr x10, [%[next]]\n\t"
-        "tbl v20.8b, {v0.16b, v1.16b}, %[t2].8b\n\t"
-        "ldr x12, [%[next], #8]\n\t"
-        "tbl v21.8b, {v2.16b, v3.16b}, %[t2].8b\n\t"
-        "ldr x14, [%[next], #16]\n\t"
-        "ushll v16.4s, v16.4h, #0\n\t"
-        "ldr x16, [%[next], #24]\n\t"
-        "ushll v17.4s, v17.4h, #0\n\t"
-        "lsr x11, x10, #32\n\t"
-        "ushll v18.4s, v18.4h, #0\n\t"
-        "lsr x13, x12, #32\n\t"
-        "ushll v19.4s, v19.4h, #0\n\t"
-        "ldr w10, [%[base], w10, uxtw]\n\t"
-        "ushll v20.4s, v20.4h, #0\n\t"
-        "ldr w11, [%[base], w11, uxtw]\n\t"
-        "ushll v21.4s, v21.4h, #0\n\t"
-        "ldr w12, [%[base], w12, uxtw]\n\t"
-        "scvtf v16.4s, v16.4s\n\t"
-        "ldr w13, [%[base], w13, uxtw]\n\t"
-        "scvtf v18.4s, v18.4s\n\t"
-        "lsr x15, x14, #32\n\t"
-        "scvtf v20.4s, v20.4s\n\t"
-        "lsr x17, x16, #32\n\t"
-        "umin v12.2s, v12.2s, v13.2s\n\t"
-        "ldr w14, [%[base], w14, uxtw]\n\t"
-        "fmls v16.4s, %[ones].4s, %[mean].s[0]\n\t"
-        "ldr w15, [%[base], w15, uxtw]\n\t"
-        "fmls v18.4s, %[ones].4s, %[mean].s[1]\n\t"
-        "ldr w16, [%[base], w16, uxtw]\n\t"
-        "fmls v20.4s, %[ones].4s, %[mean].s[2]\n\t"
-        "ldr w17, [%[base], w17, uxtw]\n\t"
-        "umin v14.2s, v14.2s, v15.2s\n\t"
-        "add %[check], %[check], #32\n\t"
-        "scvtf v17.4s, v17.4s\n\t"
-        "cmp %[check], %[last]\n\t"
-        "scvtf v19.4s, v19.4s\n\t"
-        "orr x10, x10, x11, lsl #32\n\t"
-        "scvtf v21.4s, v21.4s\n\t"
-        "orr x12, x12, x13, lsl #32\n\t"
-        "fmul v22.4s, v16.4s, %[mul].s[0]\n\t"
-        "csel %[check], %[check], %[last], ls\n\t"
-        "fmul v23.4s, v18.4s, %[mul].s[1]\n\t"
-        "orr x14, x14, x15, lsl #32\n\t"
-        "fmul v24.4s, v20.4s, %[mul].s[2]\n\t"
-        "umin v12.2s, v12.2s, v14.2s\n\t"
-        "fmls v17.4s, %[ones].4s, %[mean].s[0]\n\t"
-        "orr x16, x16, x17, lsl #32\n\t"
-        "fmls v19.4s, %[ones].4s, %[mean].s[1]\n\t"
-        "fmov d0, x10\n\t"
-        "fmls v21.4s, %[ones].4s, %[mean].s[2]\n\t"
-        "st3 {v22.4s, v23.4s, v24.4s}, [%[dst]]\n\t"
-        "uminp v12.2s, v12.2s, v12.2s\n\t"
-        "fmov d1, x12\n\t"
-        "add x9, %[dst], #48\n\t"
-        "fmov d2, x14\n\t"
-        "fmul v4.4s, v17.4s, %[mul].s[0]\n\t"
-        "fmov d3, x16\n\t"
-        "fmul v5.4s, v19.4s, %[mul].s[1]\n\t"
-        "add %[next], %[next], #32\n\t"
-        "fmul v6.4s, v21.4s, %[mul].s[2]\n\t"
-        "fmov w11, s12\n\t"
-        "subs %[left], %[left], #1\n\t"
-        "add %[dst], %[dst], %[dstep]\n\t"
-        "mov %[dstep], #96\n\t"
-        "st3 {v4.4s, v5.4s, v6.4s}, [x9]\n\t"
-        "cbz w11, 2f\n\t"
-        "b.ne 1b\n\t"
-        "2:\n\t"
-        "tbl v16.8b, {v0.16b, v1.16b}, %[t0].8b\n\t"
-        "tbl v17.8b, {v2.16b, v3.16b}, %[t0].8b\n\t"
-        "tbl v18.8b, {v0.16b, v1.16b}, %[t1].8b\n\t"
-        "tbl v19.8b, {v2.16b, v3.16b}, %[t1].8b\n\t"
-        "tbl v20.8b, {v0.16b, v1.16b}, %[t2].8b\n\t"
-        "tbl v21.8b, {v2.16b, v3.16b}, %[t2].8b\n\t"
-        "ushll v16.4s, v16.4h, #0\n\t"
-        "ushll v17.4s, v17.4h, #0\n\t"
-        "ushll v18.4s, v18.4h, #0\n\t"
-        "ushll v19.4s, v19.4h, #0\n\t"
-        "ushll v20.4s, v20.4h, #0\n\t"
-        "ushll v21.4s, v21.4h, #0\n\t"
-        "scvtf v16.4s, v16.4s\n\t"
-        "scvtf v17.4s, v17.4s\n\t"
-        "scvtf v18.4s, v18.4s\n\t"
-        "scvtf v19.4s, v19.4s\n\t"
-        "scvtf v20.4s, v20.4s\n\t"
-        "scvtf v21.4s, v21.4s\n\t"
-        "fmls v16.4s, %[ones].4s, %[mean].s[0]\n\t"
-        "fmls v17.4s, %[ones].4s, %[mean].s[0]\n\t"
-        "fmls v18.4s, %[ones].4s, %[mean].s[1]\n\t"
-        "fmls v19.4s, %[ones].4s, %[mean].s[1]\n\t"
-        "fmls v20.4s, %[ones].4s, %[mean].s[2]\n\t"
-        "fmls v21.4s, %[ones].4s, %[mean].s[2]\n\t"
-        "fmul v22.4s, v16.4s, %[mul].s[0]\n\t"
-        "fmul v23.4s, v18.4s, %[mul].s[1]\n\t"
-        "fmul v24.4s, v20.4s, %[mul].s[2]\n\t"
-        "fmul v4.4s, v17.4s, %[mul].s[0]\n\t"
-        "fmul v5.4s, v19.4s, %[mul].s[1]\n\t"
-        "fmul v6.4s, v21.4s, %[mul].s[2]\n\t"
-        "st3 {v22.4s, v23.4s, v24.4s}, [%[dst]]\n\t"
-        "add x9, %[dst], #48\n\t"
-        "st3 {v4.4s, v5.4s, v6.4s}, [x9]\n\t"
-        "add %[dst], %[dst], #96\n\t"
-        : [dst] "+r"(dst), [next] "+r"(next), [check] "+r"(check), [left] "+r"(left), [dstep] "+r"(dstep)
-        : [base] "r"(base), [ofs] "r"(colOfs), [last] "r"(last), [fp] "r"(firstPixel), [mul] "w"(c.mul),
-          [mean] "w"(c.mean), [ones] "w"(c.ones), [t0] "w"(c.channel[0]), [t1] "w"(c.channel[1]), [t2] "w"(c.channel[2])
-        : "cc", "memory", "x9", "x10", "x11", "x12", "x13", "x14", "x15", "x16", "x17", "v0", "v1", "v2", "v3", "v4",
-          "v5", "v6", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24");
-    return static_cast<uint32_t>((dst - out) / 3);
-}
-
-inline NearestConsts MakeNearestConsts(const TKNormParam& norm) {
-    NearestConsts c;
-    c.mul = float32x4_t{norm.mul[0], norm.mul[1], norm.mul[2], 0.0f};
-    c.mean = float32x4_t{norm.mean[0], norm.mean[1], norm.mean[2], 0.0f};
-    c.ones = vdupq_n_f32(1.0f);
-    for (int k = 0; k < 3; ++k) {
-        c.channel[k] = vld1_u8(kNearestChannel[k]);
-    }
-    return c;
-}
-
-// The blocks of [j, n) after the first call stopped before a block naming the row's first byte
-// beyond its first block (rare: a column map that comes back to the row's start).
-__attribute__((noinline)) void NearestF32Rest(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n,
-                                              const TKNormParam& norm, const uint8_t* firstPixel, float* out,
-                                              uint32_t j) {
-    const NearestConsts c = MakeNearestConsts(norm);
-    while (j < n) {
-        // A short end is done as the last whole block of the row, again over pixels already
-        // written (the same values).
-        j = n - j < 8 ? n - 8 : j;
-        const uint32_t rest = (n - j) % 8;
-        const uint32_t first = rest == 0 ? 8 : rest;
-        uint32_t count = 1 + (n - j - first) / 8;
-        if (count > 1 && NamesFirstByte(colOfs + j + first)) {
-            count = 1;
-        }
-        j += NearestF32Blocks(srcRow, colOfs + j, first, count, c, firstPixel, out + 3 * j);
-    }
-}
-
-}  // namespace
-
+// Blocks of sixteen pixels, the first at the row's start and the others from `first` (1..16) on, so
+// that the last ends where the row does (the second may go over pixels of the first again, writing
+// the same values). Each pixel's three bytes are read with one three-element lane load straight
+// into bytes 0, 4, 8 and 12 of the B, G and R registers of its group of four (their other bytes stay
+// zero), so the channels arrive as 32-bit lanes with no lookup and nothing outside the pixels named
+// is read. The four groups' lane loads are interleaved, as each load waits for the one before into
+// the same registers. The loop is scheduled for the in-order little core: block i is converted and
+// normalised while block i + 1 is gathered and the offsets of block i + 2 are loaded (the last
+// pass gathers its own block again and loads the last block's offsets again, so nothing past the
+// row or its offsets is read). x - mean is one fused multiply-subtract of 1 * mean, rounded once
+// like the subtraction; the products are by lane.
 void TKNearestRowF32_NEON(const uint8_t* srcRow, const uint32_t* colOfs, uint32_t n, const TKNormParam& norm,
                           float* out) {
-    if (n < 8) {
+    if (n < 16) {
         TKNearestRowF32_C(srcRow, colOfs, n, norm, out);
         return;
     }
-    // The row's first pixel after a spare byte, for the pixels that name it (they have no byte
-    // before them in the row).
-    alignas(4) const uint8_t firstPixel[4] = {0, srcRow[0], srcRow[1], srcRow[2]};
-    const NearestConsts c = MakeNearestConsts(norm);
-    const uint32_t rest = n % 8;
-    const uint32_t first = rest == 0 ? 8 : rest;
-    uint32_t count = 1 + (n - first) / 8;
-    if (count > 1 && NamesFirstByte(colOfs + first)) {
-        count = 1;
-    }
-    const uint32_t done = NearestF32Blocks(srcRow, colOfs, first, count, c, firstPixel, out);
-    if (done < n) {
-        NearestF32Rest(srcRow, colOfs, n, norm, firstPixel, out, done);
-    }
+    const float32x4_t mulv = {norm.mul[0], norm.mul[1], norm.mul[2], 0.0f};
+    const float32x4_t meanv = {norm.mean[0], norm.mean[1], norm.mean[2], 0.0f};
+    const float32x4_t ones = vdupq_n_f32(1.0f);
+    const uint32_t rest = n % 16;
+    const uint32_t first = rest == 0 ? 16 : rest;
+    const uint32_t* last = colOfs + (n - 16);
+    const uint32_t* next = n > 16 ? colOfs + first : last;
+    float* dst = out;
+    // The first block's last store steps to the second block's start; the others to the next block.
+    int64_t dstep = int64_t{first} * 12 - 144;
+    uint64_t left = 1 + (n - first) / 16;
+    __asm__ volatile(
+        "movi v0.16b, #0\n\t"
+        "movi v1.16b, #0\n\t"
+        "movi v2.16b, #0\n\t"
+        "movi v3.16b, #0\n\t"
+        "movi v4.16b, #0\n\t"
+        "movi v5.16b, #0\n\t"
+        "movi v6.16b, #0\n\t"
+        "movi v7.16b, #0\n\t"
+        "movi v8.16b, #0\n\t"
+        "movi v9.16b, #0\n\t"
+        "movi v10.16b, #0\n\t"
+        "movi v11.16b, #0\n\t"
+        "ldp x9, x10, [%[ofs]]\n\t"
+        "ldp x11, x12, [%[ofs], #16]\n\t"
+        "ldp x13, x14, [%[ofs], #32]\n\t"
+        "ldp x15, x16, [%[ofs], #48]\n\t"
+        "add x17, %[src], x9, lsr #32\n\t"
+        "add x9, %[src], w9, uxtw\n\t"
+        "add x19, %[src], x10, lsr #32\n\t"
+        "add x10, %[src], w10, uxtw\n\t"
+        "add x20, %[src], x11, lsr #32\n\t"
+        "add x11, %[src], w11, uxtw\n\t"
+        "add x21, %[src], x12, lsr #32\n\t"
+        "add x12, %[src], w12, uxtw\n\t"
+        "add x22, %[src], x13, lsr #32\n\t"
+        "add x13, %[src], w13, uxtw\n\t"
+        "add x23, %[src], x14, lsr #32\n\t"
+        "add x14, %[src], w14, uxtw\n\t"
+        "add x24, %[src], x15, lsr #32\n\t"
+        "add x15, %[src], w15, uxtw\n\t"
+        "add x25, %[src], x16, lsr #32\n\t"
+        "add x16, %[src], w16, uxtw\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[0], [x9]\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[0], [x11]\n\t"
+        "ld3 {v6.b, v7.b, v8.b}[0], [x13]\n\t"
+        "ld3 {v9.b, v10.b, v11.b}[0], [x15]\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[4], [x17]\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[4], [x20]\n\t"
+        "ld3 {v6.b, v7.b, v8.b}[4], [x22]\n\t"
+        "ld3 {v9.b, v10.b, v11.b}[4], [x24]\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[8], [x10]\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[8], [x12]\n\t"
+        "ld3 {v6.b, v7.b, v8.b}[8], [x14]\n\t"
+        "ld3 {v9.b, v10.b, v11.b}[8], [x16]\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[12], [x19]\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[12], [x21]\n\t"
+        "ld3 {v6.b, v7.b, v8.b}[12], [x23]\n\t"
+        "ld3 {v9.b, v10.b, v11.b}[12], [x25]\n\t"
+        "ldp x9, x10, [%[next]]\n\t"
+        "ldp x11, x12, [%[next], #16]\n\t"
+        "ldp x13, x14, [%[next], #32]\n\t"
+        "ldp x15, x16, [%[next], #48]\n\t"
+        "1:\n\t"
+        "scvtf v27.4s, v11.4s\n\t"
+        "scvtf v18.4s, v2.4s\n\t"
+        "scvtf v20.4s, v4.4s\n\t"
+        "scvtf v17.4s, v1.4s\n\t"
+        "scvtf v25.4s, v9.4s\n\t"
+        "scvtf v16.4s, v0.4s\n\t"
+        "scvtf v24.4s, v8.4s\n\t"
+        "add x17, %[src], x9, lsr #32\n\t"
+        "add x9, %[src], w9, uxtw\n\t"
+        "add x19, %[src], x10, lsr #32\n\t"
+        "add x10, %[src], w10, uxtw\n\t"
+        "add x20, %[src], x11, lsr #32\n\t"
+        "add x11, %[src], w11, uxtw\n\t"
+        "add x21, %[src], x12, lsr #32\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[0], [x9]\n\t"
+        "scvtf v21.4s, v5.4s\n\t"
+        "fmls v16.4s, %[ones].4s, %[mean].s[0]\n\t"
+        "scvtf v19.4s, v3.4s\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[0], [x11]\n\t"
+        "scvtf v26.4s, v10.4s\n\t"
+        "add x12, %[src], w12, uxtw\n\t"
+        "add x22, %[src], x13, lsr #32\n\t"
+        "add x13, %[src], w13, uxtw\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[4], [x17]\n\t"
+        "fmls v17.4s, %[ones].4s, %[mean].s[1]\n\t"
+        "scvtf v22.4s, v6.4s\n\t"
+        "add x23, %[src], x14, lsr #32\n\t"
+        "add x14, %[src], w14, uxtw\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[4], [x20]\n\t"
+        "scvtf v23.4s, v7.4s\n\t"
+        "add x24, %[src], x15, lsr #32\n\t"
+        "add x15, %[src], w15, uxtw\n\t"
+        "add %[next], %[next], #64\n\t"
+        "ld3 {v6.b, v7.b, v8.b}[0], [x13]\n\t"
+        "fmls v18.4s, %[ones].4s, %[mean].s[2]\n\t"
+        "fmls v19.4s, %[ones].4s, %[mean].s[0]\n\t"
+        "fmls v20.4s, %[ones].4s, %[mean].s[1]\n\t"
+        "ld3 {v9.b, v10.b, v11.b}[0], [x15]\n\t"
+        "fmls v21.4s, %[ones].4s, %[mean].s[2]\n\t"
+        "add x25, %[src], x16, lsr #32\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[8], [x10]\n\t"
+        "fmls v22.4s, %[ones].4s, %[mean].s[0]\n\t"
+        "fmul v16.4s, v16.4s, %[mul].s[0]\n\t"
+        "add x16, %[src], w16, uxtw\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[8], [x12]\n\t"
+        "fmul v17.4s, v17.4s, %[mul].s[1]\n\t"
+        "ld3 {v9.b, v10.b, v11.b}[4], [x24]\n\t"
+        "fmls v23.4s, %[ones].4s, %[mean].s[1]\n\t"
+        "fmul v18.4s, v18.4s, %[mul].s[2]\n\t"
+        "cmp %[next], %[last]\n\t"
+        "ld3 {v6.b, v7.b, v8.b}[4], [x22]\n\t"
+        "ld3 {v3.b, v4.b, v5.b}[12], [x21]\n\t"
+        "st3 {v16.4s, v17.4s, v18.4s}, [%[dst]], #48\n\t"
+        "ld3 {v9.b, v10.b, v11.b}[8], [x16]\n\t"
+        "fmul v19.4s, v19.4s, %[mul].s[0]\n\t"
+        "fmls v24.4s, %[ones].4s, %[mean].s[2]\n\t"
+        "fmul v20.4s, v20.4s, %[mul].s[1]\n\t"
+        "ld3 {v6.b, v7.b, v8.b}[8], [x14]\n\t"
+        "fmls v25.4s, %[ones].4s, %[mean].s[0]\n\t"
+        "fmul v21.4s, v21.4s, %[mul].s[2]\n\t"
+        "ld3 {v0.b, v1.b, v2.b}[12], [x19]\n\t"
+        "fmul v22.4s, v22.4s, %[mul].s[0]\n\t"
+        "fmul v23.4s, v23.4s, %[mul].s[1]\n\t"
+        "csel %[next], %[next], %[last], ls\n\t"
+        "fmls v26.4s, %[ones].4s, %[mean].s[1]\n\t"
+        "fmls v27.4s, %[ones].4s, %[mean].s[2]\n\t"
+        "ld3 {v6.b, v7.b, v8.b}[12], [x23]\n\t"
+        "st3 {v19.4s, v20.4s, v21.4s}, [%[dst]], #48\n\t"
+        "fmul v24.4s, v24.4s, %[mul].s[2]\n\t"
+        "ld3 {v9.b, v10.b, v11.b}[12], [x25]\n\t"
+        "fmul v25.4s, v25.4s, %[mul].s[0]\n\t"
+        "fmul v26.4s, v26.4s, %[mul].s[1]\n\t"
+        "ldp x9, x10, [%[next]]\n\t"
+        "fmul v27.4s, v27.4s, %[mul].s[2]\n\t"
+        "ldp x11, x12, [%[next], #16]\n\t"
+        "st3 {v22.4s, v23.4s, v24.4s}, [%[dst]], #48\n\t"
+        "ldp x13, x14, [%[next], #32]\n\t"
+        "subs %[left], %[left], #1\n\t"
+        "ldp x15, x16, [%[next], #48]\n\t"
+        "st3 {v25.4s, v26.4s, v27.4s}, [%[dst]], %[dstep]\n\t"
+        "mov %[dstep], #48\n\t"
+        "b.ne 1b\n\t"
+        : [dst] "+r"(dst), [next] "+r"(next), [left] "+r"(left), [dstep] "+r"(dstep)
+        : [src] "r"(srcRow), [ofs] "r"(colOfs), [last] "r"(last), [mul] "w"(mulv), [mean] "w"(meanv), [ones] "w"(ones)
+        : "cc", "memory", "x9", "x10", "x11", "x12", "x13", "x14", "x15", "x16", "x17", "x19", "x20", "x21", "x22",
+          "x23", "x24", "x25", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v16", "v17",
+          "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27");
 }
 
 #else
@@ -488,76 +411,76 @@ void TKBilinearCols_NEON(const uint8_t* row, const uint32_t* colOfs, const uint1
             "ldr x10, [%[ofs]]\n\t"
             "ldr x12, [%[ofs], #8]\n\t"
             "ldr x14, [%[ofs], #16]\n\t"
-            "ldr x16, [%[ofs], #24]\n\t"
             "lsr x11, x10, #32\n\t"
+            "ldr x16, [%[ofs], #24]\n\t"
             "lsr x13, x12, #32\n\t"
             "ldr w20, [%[row], w10, uxtw]\n\t"
             "lsr x15, x14, #32\n\t"
-            "ldr w21, [%[row], w11, uxtw]\n\t"
-            "lsr x17, x16, #32\n\t"
-            "ldr w22, [%[row], w12, uxtw]\n\t"
-            "ldr w23, [%[row], w13, uxtw]\n\t"
             "ldr w10, [%[row2], w10, uxtw]\n\t"
-            "orr x20, x20, x21, lsl #32\n\t"
+            "lsr x17, x16, #32\n\t"
+            "ldr w21, [%[row], w11, uxtw]\n\t"
+            "ldr w22, [%[row], w12, uxtw]\n\t"
             "ldr w11, [%[row2], w11, uxtw]\n\t"
-            "orr x22, x22, x23, lsl #32\n\t"
+            "ldr w23, [%[row], w13, uxtw]\n\t"
+            "orr x20, x20, x21, lsl #32\n\t"
             "ldr w12, [%[row2], w12, uxtw]\n\t"
-            "fmov d0, x20\n\t"
             "ldr w13, [%[row2], w13, uxtw]\n\t"
-            "fmov d1, x22\n\t"
-            "orr x10, x10, x11, lsl #32\n\t"
             "ldr w24, [%[row], w14, uxtw]\n\t"
-            "orr x12, x12, x13, lsl #32\n\t"
+            "fmov d0, x20\n\t"
             "ldr w25, [%[row], w15, uxtw]\n\t"
-            "fmov d2, x10\n\t"
-            "ldr w26, [%[row], w16, uxtw]\n\t"
-            "fmov d3, x12\n\t"
-            "ldr w27, [%[row], w17, uxtw]\n\t"
-            "tbl v16.8b, {v0.16b, v1.16b}, v26.8b\n\t"
+            "orr x22, x22, x23, lsl #32\n\t"
             "ldr w14, [%[row2], w14, uxtw]\n\t"
-            "tbl v17.8b, {v0.16b, v1.16b}, v27.8b\n\t"
+            "orr x10, x10, x11, lsl #32\n\t"
             "ldr w15, [%[row2], w15, uxtw]\n\t"
-            "tbl v18.8b, {v0.16b, v1.16b}, v28.8b\n\t"
+            "orr x12, x12, x13, lsl #32\n\t"
+            "ldr w26, [%[row], w16, uxtw]\n\t"
+            "fmov d1, x22\n\t"
+            "ldr w27, [%[row], w17, uxtw]\n\t"
+            "fmov d2, x10\n\t"
             "ldr w16, [%[row2], w16, uxtw]\n\t"
-            "tbl v19.8b, {v2.16b, v3.16b}, v29.8b\n\t"
+            "fmov d3, x12\n\t"
+            "orr x14, x14, x15, lsl #32\n\t"
+            "tbl v16.8b, {v0.16b, v1.16b}, v26.8b\n\t"
             "ldr w17, [%[row2], w17, uxtw]\n\t"
-            "tbl v20.8b, {v2.16b, v3.16b}, v30.8b\n\t"
-            "orr x24, x24, x25, lsl #32\n\t"
-            "tbl v21.8b, {v2.16b, v3.16b}, v31.8b\n\t"
             "orr x26, x26, x27, lsl #32\n\t"
             "ld2 {v4.4h, v5.4h}, [%[w]]\n\t"
-            "orr x14, x14, x15, lsl #32\n\t"
-            "fmov d8, x24\n\t"
-            "orr x16, x16, x17, lsl #32\n\t"
-            "fmov d9, x26\n\t"
+            "tbl v17.8b, {v0.16b, v1.16b}, v27.8b\n\t"
+            "tbl v19.8b, {v2.16b, v3.16b}, v29.8b\n\t"
+            "orr x24, x24, x25, lsl #32\n\t"
             "ldr d6, [%[w], #16]\n\t"
-            "fmov d10, x14\n\t"
+            "fmov d9, x26\n\t"
+            "tbl v18.8b, {v0.16b, v1.16b}, v28.8b\n\t"
             "ldr d7, [%[w], #24]\n\t"
-            "fmov d11, x16\n\t"
+            "orr x16, x16, x17, lsl #32\n\t"
+            "fmov d8, x24\n\t"
+            "fmov d10, x14\n\t"
             "umull v22.4s, v16.4h, v4.4h\n\t"
-            "umull v23.4s, v17.4h, v4.4h\n\t"
-            "umull v24.4s, v18.4h, v4.4h\n\t"
+            "tbl v20.8b, {v2.16b, v3.16b}, v30.8b\n\t"
+            "fmov d11, x16\n\t"
             "tbl v16.8b, {v8.16b, v9.16b}, v26.8b\n\t"
-            "tbl v17.8b, {v8.16b, v9.16b}, v27.8b\n\t"
-            "tbl v18.8b, {v8.16b, v9.16b}, v28.8b\n\t"
+            "uzp1 v12.4h, v6.4h, v7.4h\n\t"
+            "umull v23.4s, v17.4h, v4.4h\n\t"
+            "tbl v21.8b, {v2.16b, v3.16b}, v31.8b\n\t"
             "umlal v22.4s, v19.4h, v5.4h\n\t"
+            "umull v24.4s, v18.4h, v4.4h\n\t"
+            "add %[ofs], %[ofs], #32\n\t"
+            "tbl v17.8b, {v8.16b, v9.16b}, v27.8b\n\t"
             "umlal v23.4s, v20.4h, v5.4h\n\t"
-            "umlal v24.4s, v21.4h, v5.4h\n\t"
             "tbl v19.8b, {v10.16b, v11.16b}, v29.8b\n\t"
             "tbl v20.8b, {v10.16b, v11.16b}, v30.8b\n\t"
-            "tbl v21.8b, {v10.16b, v11.16b}, v31.8b\n\t"
-            "stp q22, q23, [%[h]]\n\t"
-            "str q24, [%[h], #32]\n\t"
-            "uzp1 v12.4h, v6.4h, v7.4h\n\t"
+            "umlal v24.4s, v21.4h, v5.4h\n\t"
             "uzp2 v13.4h, v6.4h, v7.4h\n\t"
+            "tbl v18.8b, {v8.16b, v9.16b}, v28.8b\n\t"
+            "stp q22, q23, [%[h]]\n\t"
             "umull v22.4s, v16.4h, v12.4h\n\t"
+            "tbl v21.8b, {v10.16b, v11.16b}, v31.8b\n\t"
             "umull v23.4s, v17.4h, v12.4h\n\t"
+            "str q24, [%[h], #32]\n\t"
             "umull v24.4s, v18.4h, v12.4h\n\t"
+            "add %[w], %[w], #32\n\t"
             "umlal v22.4s, v19.4h, v13.4h\n\t"
             "umlal v23.4s, v20.4h, v13.4h\n\t"
             "umlal v24.4s, v21.4h, v13.4h\n\t"
-            "add %[ofs], %[ofs], #32\n\t"
-            "add %[w], %[w], #32\n\t"
             "subs %[left], %[left], #1\n\t"
             "stp q22, q23, [%[h], #48]\n\t"
             "str q24, [%[h], #80]\n\t"
@@ -635,62 +558,62 @@ void TKBilinearRowsF32_NEON(const uint32_t* h0, const uint32_t* h1, uint32_t n, 
             "ldr q27, [%[b], #80]\n\t"
             "1:\n\t"
             "mul v16.4s, v0.4s, v22.s[0]\n\t"
+            "add %[a], %[a], %[step]\n\t"
             "mul v17.4s, v2.4s, v22.s[0]\n\t"
             "mul v18.4s, v4.4s, v22.s[0]\n\t"
             "mul v19.4s, v6.4s, v22.s[0]\n\t"
             "mul v20.4s, v24.4s, v22.s[0]\n\t"
             "mul v21.4s, v26.4s, v22.s[0]\n\t"
             "mla v16.4s, v1.4s, v22.s[1]\n\t"
-            "add %[a], %[a], %[step]\n\t"
+            "ldr q0, [%[a]]\n\t"
             "mla v17.4s, v3.4s, v22.s[1]\n\t"
             "add %[b], %[b], %[step]\n\t"
             "mla v18.4s, v5.4s, v22.s[1]\n\t"
-            "ldr q0, [%[a]]\n\t"
-            "mla v19.4s, v7.4s, v22.s[1]\n\t"
-            "ldr q1, [%[b]]\n\t"
-            "mla v20.4s, v25.4s, v22.s[1]\n\t"
             "ldr q2, [%[a], #16]\n\t"
-            "mla v21.4s, v27.4s, v22.s[1]\n\t"
-            "ldr q3, [%[b], #16]\n\t"
+            "mla v19.4s, v7.4s, v22.s[1]\n\t"
             "ushr v16.4s, v16.4s, #22\n\t"
+            "mla v20.4s, v25.4s, v22.s[1]\n\t"
             "ushr v17.4s, v17.4s, #22\n\t"
             "ushr v18.4s, v18.4s, #22\n\t"
-            "scvtf v16.4s, v16.4s\n\t"
+            "ldr q1, [%[b]]\n\t"
+            "mla v21.4s, v27.4s, v22.s[1]\n\t"
             "ldr q4, [%[a], #32]\n\t"
+            "scvtf v16.4s, v16.4s\n\t"
+            "ldr q3, [%[b], #16]\n\t"
             "scvtf v17.4s, v17.4s\n\t"
-            "ldr q5, [%[b], #32]\n\t"
-            "ushr v19.4s, v19.4s, #22\n\t"
-            "scvtf v18.4s, v18.4s\n\t"
-            "ldr q6, [%[a], #48]\n\t"
-            "fmls v16.4s, v30.4s, v31.s[0]\n\t"
-            "ldr q7, [%[b], #48]\n\t"
             "ushr v20.4s, v20.4s, #22\n\t"
-            "fmls v17.4s, v30.4s, v31.s[1]\n\t"
-            "ldr q24, [%[a], #64]\n\t"
-            "scvtf v19.4s, v19.4s\n\t"
-            "ldr q25, [%[b], #64]\n\t"
+            "scvtf v18.4s, v18.4s\n\t"
+            "ushr v19.4s, v19.4s, #22\n\t"
             "ushr v21.4s, v21.4s, #22\n\t"
+            "fmls v16.4s, v30.4s, v31.s[0]\n\t"
+            "fmls v17.4s, v30.4s, v31.s[1]\n\t"
             "fmls v18.4s, v30.4s, v31.s[2]\n\t"
-            "ldr q26, [%[a], #80]\n\t"
-            "fmul v16.4s, v16.4s, v29.s[0]\n\t"
-            "ldr q27, [%[b], #80]\n\t"
+            "scvtf v19.4s, v19.4s\n\t"
             "scvtf v20.4s, v20.4s\n\t"
-            "fmul v17.4s, v17.4s, v29.s[1]\n\t"
+            "fmul v16.4s, v16.4s, v29.s[0]\n\t"
             "scvtf v21.4s, v21.4s\n\t"
+            "sub %[left], %[left], #1\n\t"
+            "fmul v17.4s, v17.4s, v29.s[1]\n\t"
             "fmul v18.4s, v18.4s, v29.s[2]\n\t"
             "fmls v19.4s, v30.4s, v31.s[0]\n\t"
-            "fmls v20.4s, v30.4s, v31.s[1]\n\t"
-            "fmls v21.4s, v30.4s, v31.s[2]\n\t"
-            "st3 {v16.4s, v17.4s, v18.4s}, [%[dst]]\n\t"
-            "fmul v19.4s, v19.4s, v29.s[0]\n\t"
-            "sub %[left], %[left], #1\n\t"
-            "fmul v20.4s, v20.4s, v29.s[1]\n\t"
-            "add x9, %[dst], #48\n\t"
-            "fmul v21.4s, v21.4s, v29.s[2]\n\t"
+            "ldr q5, [%[b], #32]\n\t"
             "cmp %[left], #1\n\t"
+            "fmls v20.4s, v30.4s, v31.s[1]\n\t"
+            "ldr q6, [%[a], #48]\n\t"
+            "fmls v21.4s, v30.4s, v31.s[2]\n\t"
+            "fmul v19.4s, v19.4s, v29.s[0]\n\t"
+            "ldr q7, [%[b], #48]\n\t"
+            "st3 {v16.4s, v17.4s, v18.4s}, [%[dst]]\n\t"
+            "fmul v20.4s, v20.4s, v29.s[1]\n\t"
+            "fmul v21.4s, v21.4s, v29.s[2]\n\t"
+            "ldr q24, [%[a], #64]\n\t"
+            "add x9, %[dst], #48\n\t"
             "add %[dst], %[dst], #96\n\t"
-            "st3 {v19.4s, v20.4s, v21.4s}, [x9]\n\t"
+            "ldr q25, [%[b], #64]\n\t"
             "csel %[step], x11, xzr, hi\n\t"
+            "ldr q26, [%[a], #80]\n\t"
+            "ldr q27, [%[b], #80]\n\t"
+            "st3 {v19.4s, v20.4s, v21.4s}, [x9]\n\t"
             "cbnz %[left], 1b\n\t"
             : [a] "+r"(a), [b] "+r"(b), [dst] "+r"(dst), [left] "+r"(left), [step] "+r"(step)
             : [w] "w"(weights), [mul] "w"(mulv), [mean] "w"(meanv)

@@ -1,6 +1,8 @@
 // Every kernel path of the CPU resamplers gives the scalar reference's output, byte for byte (floats
 // bit for bit), on random frames of awkward sizes, for both services, every turn and the border.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -131,6 +133,66 @@ TEST(NearestRowTest, NeonMatchesReferenceWhereverTheFirstPixelIsNamed) {
         ovra::TKNearestRowF32_C(row.data(), cols.data(), n, norm, expected.data());
         ovra::TKNearestRowF32_NEON(row.data(), cols.data(), n, norm, got.data());
         ASSERT_EQ(std::memcmp(got.data(), expected.data(), expected.size() * sizeof(float)), 0) << "trial " << trial;
+    }
+}
+
+// `bytes` bytes that end right before a page that cannot be read: a kernel reading one byte past
+// them stops the test.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(size_t bytes) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        span_ = (bytes + page - 1) / page * page + page;
+        void* map = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            return;
+        }
+        base_ = static_cast<uint8_t*>(map);
+        if (mprotect(base_ + span_ - page, page, PROT_NONE) != 0) {
+            munmap(base_, span_);
+            base_ = nullptr;
+            return;
+        }
+        data_ = base_ + span_ - page - bytes;
+    }
+    ~GuardedBytes() {
+        if (base_ != nullptr) {
+            munmap(base_, span_);
+        }
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+    size_t span_ = 0;
+};
+
+// The NEON nearest row at lengths on both sides of its block edges, from a source row and a column
+// map that each end right before an unreadable page, the row's first and last pixels named among
+// the others. Floats bit for bit.
+TEST(NearestRowTest, NeonReadsNothingPastTheRowOrItsOffsets) {
+    constexpr uint32_t kPixels = 37;
+    const std::vector<uint8_t> bytes = RandomBytes(kPixels * 3, 91);
+    GuardedBytes row(bytes.size());
+    ASSERT_NE(row.data(), nullptr);
+    std::memcpy(row.data(), bytes.data(), bytes.size());
+    const ovra::TKNormParam norm{{0.017f, -2.0f, 1.0f}, {103.94f, 116.78f, 0.0f}};
+    std::mt19937 rng(13);
+    for (uint32_t n : {7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 64u, 65u}) {
+        GuardedBytes ofs(n * sizeof(uint32_t));
+        ASSERT_NE(ofs.data(), nullptr);
+        uint32_t* cols = reinterpret_cast<uint32_t*>(ofs.data());
+        for (uint32_t j = 0; j < n; ++j) {
+            cols[j] = j % 7 == 3 ? 3 * (kPixels - 1) : j % 5 == 0 ? 0 : 3 * (rng() % kPixels);
+        }
+        std::vector<float> expected(3 * n);
+        std::vector<float> got(3 * n, -7.0f);
+        ovra::TKNearestRowF32_C(row.data(), cols, n, norm, expected.data());
+        ovra::TKNearestRowF32_NEON(row.data(), cols, n, norm, got.data());
+        ASSERT_EQ(std::memcmp(got.data(), expected.data(), expected.size() * sizeof(float)), 0) << "n " << n;
     }
 }
 
