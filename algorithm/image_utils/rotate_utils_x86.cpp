@@ -554,6 +554,13 @@ StreamScratch& ThreadStreamScratch() {
 // whose bytes are all there are streamed, and the step's last 64 bytes move to the carry, where the line
 // still open at the end of the step finds its first bytes in the next step. The next block's source
 // lines are prefetched one per streamed line, so that reading and writing overlap.
+// A step costs the time of its tiles plus that of its streamed lines (on a 3840 x 2160 NV12 frame about
+// 255 and 330 us of 600), and every way tried of overlapping the two was slower: the lines of one block
+// streamed a few after each tile of the next (two staging blocks taking turns) 3 to 15%, strips of 64 to
+// 256 columns streamed as soon as turned 2 to 16%, part of the next block's prefetches issued between the
+// tiles 5 to 30%, all of them at once before the lines 15 to 20%; prefetches into the L1 or with no cache hint,
+// every second or fourth line, or none at all were no faster either. By all appearances streaming stores in
+// flight hold up the tiles' loads and stores from the L2, and the tiles' traffic the streamed lines' drain.
 TK_TARGET_AVX2 bool TransposeStreamAvx2(TransposeFn transpose, ptrdiff_t e, const uint8_t* src, ptrdiff_t srcStride,
                                         uint8_t* dst, ptrdiff_t dstStride, int32_t width, int32_t height,
                                         TransposeBlock block) {
