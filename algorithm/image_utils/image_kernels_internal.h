@@ -93,6 +93,10 @@ void Transpose2Avx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdi
                     int32_t height);
 void Transpose3Avx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int32_t width,
                     int32_t height);
+void Transpose1Avx512(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int32_t width,
+                      int32_t height);
+void Transpose2Avx512(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int32_t width,
+                      int32_t height);
 
 void ReverseRow1C(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow2C(const uint8_t* src, uint8_t* dst, int32_t width);

@@ -123,12 +123,24 @@ constexpr RotateKernels WithReverseRow3(RotateKernels kernels, TKKernelPath path
     kernels.reverseRow[2] = reverse;
     return kernels;
 }
+
+// A set of kernels whose luma and chroma transposes take the 64-byte tile. Measured on 3840 x 2160 frames
+// in the streaming blocks: the luma plane's staging transposes 200 -> 178 us, the chroma's 83 -> 76 us with
+// the source in the L2, the whole NV12 quarter turn 670 -> 600 us; at 1280 x 720 and 1920 x 1080 (bands of
+// 64 columns, not streamed) the NV12 turns 1.8 -> 1.6 times the memcpy of their output. The tile's half
+// of the cost is the three masked broadcasts that fill its lanes: rows of 32 bytes in two lanes (one
+// broadcast, 32-byte stores) and rows of 64 bytes (no broadcast, 16-byte stores) were slower.
+constexpr RotateKernels WithTallTransposes(RotateKernels kernels) {
+    kernels.transpose[0] = image_kernels::Transpose1Avx512;
+    kernels.transpose[1] = image_kernels::Transpose2Avx512;
+    return kernels;
+}
 #endif
 
 const RotateKernels kRotatePaths[] = {
 #if defined(__x86_64__)
     // Every AVX-512 CPU has AVX2: the AVX2 kernels, but the 64-byte B,G,R reversal.
-    WithReverseRow3(kRotateAvx2, TK_KERNEL_AVX512, image_kernels::ReverseRow3Avx512),
+    WithTallTransposes(WithReverseRow3(kRotateAvx2, TK_KERNEL_AVX512, image_kernels::ReverseRow3Avx512)),
     kRotateAvx2,
     {TK_KERNEL_SSE41,
      {image_kernels::Transpose1Sse41, image_kernels::Transpose2Sse41, image_kernels::Transpose3Sse41},

@@ -446,6 +446,81 @@ TK_TARGET_AVX2 void Transpose3Avx2(const uint8_t* src, ptrdiff_t srcStride, uint
 
 namespace {
 
+// UnpackRound on 64-byte vectors: the same round in each of the four 16-byte lanes.
+template <int E, int M>
+TK_TARGET_AVX512 TK_ALWAYS_INLINE inline void UnpackRound512(__m512i* x) {
+    for (int p = 0; p < 16 / E; ++p) {
+        if ((p & M) == 0) {
+            const __m512i lo = E == 1 ? _mm512_unpacklo_epi8(x[p], x[p | M]) : _mm512_unpacklo_epi16(x[p], x[p | M]);
+            x[p | M] = E == 1 ? _mm512_unpackhi_epi8(x[p], x[p | M]) : _mm512_unpackhi_epi16(x[p], x[p | M]);
+            x[p] = lo;
+        }
+    }
+}
+
+// 64 / E source rows of 16 bytes, elements of E = 1 or 2 bytes, into 16 / E output rows of 64 bytes. Vector
+// i holds in its lane L the row i + L * 16 / E (one load and three masked 16-byte broadcasts), so that the
+// rounds of TileWide turn the four lanes as four tiles at once and vector p ends up holding the 64 bytes of
+// output row p, stored whole: a quarter of the stores of the 256-bit tile, and every store a whole line
+// of an aligned staging block.
+template <int E>
+TK_TARGET_AVX512 TK_ALWAYS_INLINE inline void TileTall(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
+                                                       ptrdiff_t dstStride) {
+    constexpr int kRows = 16 / E;
+    const ptrdiff_t quarter = srcStride * kRows;
+    __m512i x[kRows];
+    for (int i = 0; i < kRows; ++i) {
+        __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+        v = _mm512_mask_broadcast_i32x4(v, 0x00F0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + quarter)));
+        v = _mm512_mask_broadcast_i32x4(v, 0x0F00,
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * quarter)));
+        x[i] = _mm512_mask_broadcast_i32x4(v, 0xF000,
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * quarter)));
+        StepRow(src, srcStride);
+    }
+    UnpackRound512<E, kRows / 2>(x);
+    UnpackRound512<E, kRows / 4>(x);
+    UnpackRound512<E, kRows / 8>(x);
+    if constexpr (kRows == 16) {
+        UnpackRound512<E, 1>(x);
+    }
+    for (int i = 0; i < kRows; ++i) {
+        _mm512_storeu_si512(dst, x[i]);
+        StepRow(dst, dstStride);
+    }
+}
+
+// Whole tiles of 64 / E rows and 16 / E columns, row of tiles after row of tiles (a column of tiles
+// walked down first measured 25% slower on a 3840 x 2160 plane); the rest through the AVX2 kernel.
+template <int E>
+TK_TARGET_AVX512 inline void TransposeTall(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                           int32_t width, int32_t height, TransposeFn edges) {
+    constexpr int32_t kRows = 64 / E;
+    constexpr int32_t kColumns = 16 / E;
+    const int32_t wholeW = width - width % kColumns;
+    const int32_t wholeH = height - height % kRows;
+    for (int32_t r = 0; r < wholeH; r += kRows) {
+        for (int32_t c = 0; c < wholeW; c += kColumns) {
+            TileTall<E>(src + srcStride * r + E * c, srcStride, dst + dstStride * c + E * r, dstStride);
+        }
+    }
+    TransposeEdges(edges, E, src, srcStride, dst, dstStride, width, height, wholeW, wholeH);
+}
+
+}  // namespace
+
+TK_TARGET_AVX512 void Transpose1Avx512(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                       int32_t width, int32_t height) {
+    TransposeTall<1>(src, srcStride, dst, dstStride, width, height, Transpose1Avx2);
+}
+
+TK_TARGET_AVX512 void Transpose2Avx512(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                       int32_t width, int32_t height) {
+    TransposeTall<2>(src, srcStride, dst, dstStride, width, height, Transpose2Avx2);
+}
+
+namespace {
+
 // The staging block and the per-row marks of the streaming transpose, kept per thread and grown only
 // when a plane needs more: a camera turning frame after frame allocates once, not on every frame.
 struct StreamScratch {
@@ -479,6 +554,13 @@ StreamScratch& ThreadStreamScratch() {
 // whose bytes are all there are streamed, and the step's last 64 bytes move to the carry, where the line
 // still open at the end of the step finds its first bytes in the next step. The next block's source
 // lines are prefetched one per streamed line, so that reading and writing overlap.
+// A step costs the time of its tiles plus that of its streamed lines (on a 3840 x 2160 NV12 frame about
+// 255 and 330 us of 600), and every way tried of overlapping the two was slower: the lines of one block
+// streamed a few after each tile of the next (two staging blocks taking turns) 3 to 15%, strips of 64 to
+// 256 columns streamed as soon as turned 2 to 16%, part of the next block's prefetches issued between the
+// tiles 5 to 30%, all of them at once before the lines 15 to 20%; prefetches into the L1 or with no cache hint,
+// every second or fourth line, or none at all were no faster either. By all appearances streaming stores in
+// flight hold up the tiles' loads and stores from the L2, and the tiles' traffic the streamed lines' drain.
 TK_TARGET_AVX2 bool TransposeStreamAvx2(TransposeFn transpose, ptrdiff_t e, const uint8_t* src, ptrdiff_t srcStride,
                                         uint8_t* dst, ptrdiff_t dstStride, int32_t width, int32_t height,
                                         TransposeBlock block) {

@@ -277,7 +277,8 @@ std::vector<uint32_t> AllPaths() {
     for (uint32_t p : tarvik_test::VectorPathMasks()) {
         paths.push_back(p);
     }
-    // Only the B,G,R row reversal and the B,G,R to X,B,G,R conversion have AVX-512 kernels.
+    // Only the B,G,R row reversal, the luma and chroma transposes and the B,G,R to X,B,G,R conversion have
+    // AVX-512 kernels.
     if ((ovra::TKKernelPathsAvailable() & ovra::TK_KERNEL_AVX512) != 0) {
         paths.push_back(ovra::TK_KERNEL_AVX512);
     }
@@ -286,11 +287,13 @@ std::vector<uint32_t> AllPaths() {
 
 // 19 x 549: the AVX2 B,G,R transpose takes bands of 544 rows, so a band boundary and a short band below it.
 // 21, 22, 42, 43, 64 columns: the AVX-512 B,G,R reversal takes 21 pixels at a time while one more follows.
+// 32 x 64: the AVX-512 transposes' tiles of 64 rows of 16 bytes and 32 rows of 8 pairs, whole on both planes;
+// 80 x 129: five tiles a row, two rows of tiles and one row below them on the luma, two on the chroma.
 const FrameSize kSizes[] = {
     {1, 1, 0},   {1, 2, 3},    {2, 2, 0},    {3, 5, 1},   {7, 3, 0},    {8, 8, 0},   {9, 8, 2},    {15, 9, 0},
     {16, 16, 0}, {16, 2, 16},  {17, 2, 0},   {20, 4, 0},  {31, 7, 5},   {33, 18, 0}, {48, 10, 0},  {64, 1, 0},
     {96, 4, 0},  {100, 37, 3}, {129, 65, 0}, {250, 6, 6}, {24, 130, 0}, {1, 40, 0},  {19, 549, 0}, {6, 4, 0},
-    {21, 3, 1},  {26, 2, 0},   {64, 3, 0},   {22, 3, 0},  {42, 2, 0},   {43, 5, 2},
+    {21, 3, 1},  {26, 2, 0},   {64, 3, 0},   {22, 3, 0},  {42, 2, 0},   {43, 5, 2},  {32, 64, 0},  {80, 129, 4},
 };
 
 std::string SizeAndPathName(const ::testing::TestParamInfo<KernelPathTest::ParamType>& info) {
