@@ -12,6 +12,7 @@
 #include <new>
 
 #include "algorithm/image_utils/image_kernels_internal.h"
+#include "algorithm/image_utils/page_prefetch_x86.h"
 
 #define TK_TARGET_SSE41 __attribute__((target("sse4.1")))
 #define TK_TARGET_AVX2 __attribute__((target("avx2")))
@@ -602,7 +603,9 @@ TK_TARGET_AVX512 void ReverseRow3Avx512(const uint8_t* src, uint8_t* dst, int32_
     // A load needs one byte before the 21 pixels and a store one byte after them: c + 22 <= width.
     int32_t c = 0;
     for (; c + 22 <= width; c += 21) {
-        const __m512i v = _mm512_loadu_si512(src + 3 * (width - c - 21) - 1);
+        const uint8_t* s = src + 3 * (width - c - 21) - 1;
+        PrefetchPageDown(s);
+        const __m512i v = _mm512_loadu_si512(s);
         // The zero-masking form: the plain permute leaves gcc's header warning of an undefined operand.
         _mm512_storeu_si512(dst + 3 * c, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, v));
     }
@@ -619,8 +622,10 @@ TK_TARGET_AVX2 inline void ReverseRowAvx2(const uint8_t* src, uint8_t* dst, int3
     const __m256i mask = _mm256_broadcastsi128_si256(lane);
     int32_t c = 0;
     for (; c + 2 * kPixels <= width; c += 2 * kPixels) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + E * (width - c - kPixels)));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + E * (width - c - 2 * kPixels)));
+        const uint8_t* low = src + E * (width - c - 2 * kPixels);
+        PrefetchPageDown(low);
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + 32));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + E * c),
                             _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, mask), 0x4E));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + E * (c + kPixels)),
@@ -635,6 +640,41 @@ TK_TARGET_AVX2 void ReverseRow1Avx2(const uint8_t* src, uint8_t* dst, int32_t wi
 
 TK_TARGET_AVX2 void ReverseRow2Avx2(const uint8_t* src, uint8_t* dst, int32_t width) {
     ReverseRowAvx2<2>(src, dst, width, ReverseRow2Sse41);
+}
+
+namespace {
+
+// Bytes and chroma pairs 64 bytes at a time: one load, one byte permute, one store.
+template <int E>
+TK_TARGET_AVX512 inline void ReverseRowAvx512(const uint8_t* src, uint8_t* dst, int32_t width,
+                                              void (*rest)(const uint8_t*, uint8_t*, int32_t)) {
+    constexpr int32_t kPixels = 64 / E;
+    // Output byte j from byte E (kPixels - 1 - j / E) + j % E of the load.
+    alignas(64) static constexpr std::array<int8_t, 64> kIndex = [] {
+        std::array<int8_t, 64> index{};
+        for (int j = 0; j < 64; ++j) {
+            index[j] = static_cast<int8_t>(E * (kPixels - 1 - j / E) + j % E);
+        }
+        return index;
+    }();
+    const __m512i index = _mm512_load_si512(kIndex.data());
+    int32_t c = 0;
+    for (; c + kPixels <= width; c += kPixels) {
+        const uint8_t* s = src + E * (width - c - kPixels);
+        PrefetchPageDown(s);
+        _mm512_storeu_si512(dst + E * c, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, _mm512_loadu_si512(s)));
+    }
+    rest(src, dst + E * c, width - c);
+}
+
+}  // namespace
+
+TK_TARGET_AVX512 void ReverseRow1Avx512(const uint8_t* src, uint8_t* dst, int32_t width) {
+    ReverseRowAvx512<1>(src, dst, width, ReverseRow1Avx2);
+}
+
+TK_TARGET_AVX512 void ReverseRow2Avx512(const uint8_t* src, uint8_t* dst, int32_t width) {
+    ReverseRowAvx512<2>(src, dst, width, ReverseRow2Avx2);
 }
 
 }  // namespace image_kernels
