@@ -588,8 +588,9 @@ TK_TARGET_SSE41 void ReverseRow3Sse41(const uint8_t* src, uint8_t* dst, int32_t 
 // B,G,R pixels 21 at a time: one 64-byte load that ends on the last byte of the 21st pixel, one byte
 // permute, one 64-byte store whose 64th byte the next store (or the tail) overwrites; the rest through
 // the SSE4.1 row. By turns against libyuv's SSSE3 row on cold frames: 0.978 at 1080p, 0.966 at 4K (the
-// SSE4.1 row 1.022 and 0.986), 1.009 at 720p, where both run at the memory's pace. Aligned 64-byte stores
-// (two loads and a two-register permute per store) came out 16 to 33% slower, a store prefetch 10 to 30%.
+// SSE4.1 row 1.022 and 0.986), 1.009 at 720p, where both run at the memory's pace; with the source's pages
+// prefetched 0.83 to 0.96 at 720p and 1080p and 0.86 to 0.88 at 4K. Aligned 64-byte stores (two loads and
+// a two-register permute per store) came out 16 to 33% slower, a store prefetch 10 to 30%.
 TK_TARGET_AVX512 void ReverseRow3Avx512(const uint8_t* src, uint8_t* dst, int32_t width) {
     // Output byte j of 21 pixels (j < 63) from byte 1 + 3 (20 - j / 3) + j % 3 of the load.
     alignas(64) static constexpr std::array<int8_t, 64> kIndex = [] {
@@ -600,12 +601,11 @@ TK_TARGET_AVX512 void ReverseRow3Avx512(const uint8_t* src, uint8_t* dst, int32_
         return index;
     }();
     const __m512i index = _mm512_load_si512(kIndex.data());
+    PrefetchPagesDown(src, 3 * static_cast<size_t>(width));
     // A load needs one byte before the 21 pixels and a store one byte after them: c + 22 <= width.
     int32_t c = 0;
     for (; c + 22 <= width; c += 21) {
-        const uint8_t* s = src + 3 * (width - c - 21) - 1;
-        PrefetchPageDown(s);
-        const __m512i v = _mm512_loadu_si512(s);
+        const __m512i v = _mm512_loadu_si512(src + 3 * (width - c - 21) - 1);
         // The zero-masking form: the plain permute leaves gcc's header warning of an undefined operand.
         _mm512_storeu_si512(dst + 3 * c, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, v));
     }
@@ -622,10 +622,8 @@ TK_TARGET_AVX2 inline void ReverseRowAvx2(const uint8_t* src, uint8_t* dst, int3
     const __m256i mask = _mm256_broadcastsi128_si256(lane);
     int32_t c = 0;
     for (; c + 2 * kPixels <= width; c += 2 * kPixels) {
-        const uint8_t* low = src + E * (width - c - 2 * kPixels);
-        PrefetchPageDown(low);
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + 32));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low));
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + E * (width - c - kPixels)));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + E * (width - c - 2 * kPixels)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + E * c),
                             _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, mask), 0x4E));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + E * (c + kPixels)),
@@ -644,7 +642,9 @@ TK_TARGET_AVX2 void ReverseRow2Avx2(const uint8_t* src, uint8_t* dst, int32_t wi
 
 namespace {
 
-// Bytes and chroma pairs 64 bytes at a time: one load, one byte permute, one store.
+// Bytes and chroma pairs 64 bytes at a time: one load, one byte permute, one store, the source's pages
+// prefetched. By turns against libyuv's AVX2 rows (NV12 half turn, cold frames): 0.89 to 0.95 at 720p and
+// 1080p and 0.86 to 0.92 at 4K, where the AVX2 row with a page prefetch ran at 0.95 to 0.96 (0.86 at 4K).
 template <int E>
 TK_TARGET_AVX512 inline void ReverseRowAvx512(const uint8_t* src, uint8_t* dst, int32_t width,
                                               void (*rest)(const uint8_t*, uint8_t*, int32_t)) {
@@ -658,10 +658,10 @@ TK_TARGET_AVX512 inline void ReverseRowAvx512(const uint8_t* src, uint8_t* dst, 
         return index;
     }();
     const __m512i index = _mm512_load_si512(kIndex.data());
+    PrefetchPagesDown(src, E * static_cast<size_t>(width));
     int32_t c = 0;
     for (; c + kPixels <= width; c += kPixels) {
         const uint8_t* s = src + E * (width - c - kPixels);
-        PrefetchPageDown(s);
         _mm512_storeu_si512(dst + E * c, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, _mm512_loadu_si512(s)));
     }
     rest(src, dst + E * c, width - c);
