@@ -276,9 +276,10 @@ TK_TARGET_AVX512 void BgrToXbgrStream(const uint8_t* src, uint8_t* dst, size_t c
 namespace {
 
 // The same 16 pixels a pass with ordinary unaligned stores, the source prefetched across its pages. By
-// turns against libyuv on cold frames: 0.93 at 720p and 0.82 at 1080p, where the AVX2 kernel ran at 1.01
-// and 0.98 (with the page prefetch, 1.01 and 1.04); at 4K 0.92, level with the streaming loop, whose
-// output costs less than a copy of it (0.72 of memcpy against 0.85).
+// turns against libyuv on cold frames: 0.81 to 0.94 at 720p and 0.81 to 0.85 at 1080p, where the AVX2
+// kernel ran at 1.01 and 0.98 (with the page prefetch, 1.01 and 1.04) and this loop with aligned stores
+// after a scalar head at 0.96 and 0.86; at 4K 0.92, level with the streaming loop, whose output costs
+// less than a copy of it (0.72 of memcpy against 0.85).
 TK_TARGET_AVX512 void BgrToXbgrWide(const uint8_t* src, uint8_t* dst, size_t count) {
     const __m512i index = _mm512_load_si512(kXbgrIndex.data());
     const __mmask64 colour = 0xEEEEEEEEEEEEEEEEull;

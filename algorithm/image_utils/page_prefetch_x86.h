@@ -20,10 +20,11 @@ namespace image_kernels {
 constexpr uintptr_t kPageBytes = 4096;
 constexpr uintptr_t kPrefetchLine = 64;
 
-// How far ahead of the loads a page is touched. By turns against libyuv on cold 720p to 4K frames, 1 to
-// 4 KiB ahead gained alike, as did two or four lines a page instead of one. The non-temporal hint beat
-// a prefetch into every level (T0): 0.81 against 0.90 of libyuv on the 720p X,B,G,R conversion and 0.88
-// against 0.95 on the 4K NV12 half turn; the prefetched source then leaves the cached output in place.
+// How far ahead of the loads a page is touched. On the B,G,R half turn by turns against libyuv on cold
+// frames, 512 bytes to 4 KiB ahead all gained, within a few percent of each other (8 KiB less at 1080p).
+// The non-temporal hint beat a prefetch into every level (T0): 0.81 against 0.90 of libyuv on the 720p
+// X,B,G,R conversion and 0.88 against 0.95 on the 4K NV12 half turn; the prefetched source then leaves
+// the cached output in place.
 constexpr uintptr_t kPageAheadBytes = 2048;
 
 // A run of `bytes` from `first` read from its end downwards (a reversed row), prefetched before the walk:

@@ -589,7 +589,7 @@ TK_TARGET_SSE41 void ReverseRow3Sse41(const uint8_t* src, uint8_t* dst, int32_t 
 // permute, one 64-byte store whose 64th byte the next store (or the tail) overwrites; the rest through
 // the SSE4.1 row. By turns against libyuv's SSSE3 row on cold frames: 0.978 at 1080p, 0.966 at 4K (the
 // SSE4.1 row 1.022 and 0.986), 1.009 at 720p, where both run at the memory's pace; with the source's pages
-// prefetched 0.83 to 0.96 at 720p and 1080p and 0.86 to 0.88 at 4K. Aligned 64-byte stores (two loads and
+// prefetched 0.82 to 0.91 at 720p and 1080p and 0.83 to 0.88 at 4K. Aligned 64-byte stores (two loads and
 // a two-register permute per store) came out 16 to 33% slower, a store prefetch 10 to 30%.
 TK_TARGET_AVX512 void ReverseRow3Avx512(const uint8_t* src, uint8_t* dst, int32_t width) {
     // Output byte j of 21 pixels (j < 63) from byte 1 + 3 (20 - j / 3) + j % 3 of the load.
@@ -643,8 +643,9 @@ TK_TARGET_AVX2 void ReverseRow2Avx2(const uint8_t* src, uint8_t* dst, int32_t wi
 namespace {
 
 // Bytes and chroma pairs 64 bytes at a time: one load, one byte permute, one store, the source's pages
-// prefetched. By turns against libyuv's AVX2 rows (NV12 half turn, cold frames): 0.89 to 0.95 at 720p and
-// 1080p and 0.86 to 0.92 at 4K, where the AVX2 row with a page prefetch ran at 0.95 to 0.96 (0.86 at 4K).
+// prefetched. By turns against libyuv's AVX2 rows (NV12 half turn, cold frames): 0.83 to 0.89 at 720p and
+// 1080p and 0.90 to 0.93 at 4K, where the AVX2 rows ran at 0.98 to 0.99 and with a page check in their
+// loop at 0.95 to 0.96 (0.86 at 4K). Stores aligned to 64 bytes after a masked first one gained nothing.
 template <int E>
 TK_TARGET_AVX512 inline void ReverseRowAvx512(const uint8_t* src, uint8_t* dst, int32_t width,
                                               void (*rest)(const uint8_t*, uint8_t*, int32_t)) {
