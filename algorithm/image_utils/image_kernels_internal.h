@@ -105,8 +105,6 @@ void ReverseRow2Sse41(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow3Sse41(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow1Avx2(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow2Avx2(const uint8_t* src, uint8_t* dst, int32_t width);
-void ReverseRow1Avx512(const uint8_t* src, uint8_t* dst, int32_t width);
-void ReverseRow2Avx512(const uint8_t* src, uint8_t* dst, int32_t width);
 void ReverseRow3Avx512(const uint8_t* src, uint8_t* dst, int32_t width);
 
 // A vector twin of a kernel and the path that must be enabled for it.

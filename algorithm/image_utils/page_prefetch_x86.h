@@ -23,7 +23,7 @@ constexpr uintptr_t kPrefetchLine = 64;
 // How far ahead of the loads a page is touched. On the B,G,R half turn by turns against libyuv on cold
 // frames, 512 bytes to 4 KiB ahead all gained, within a few percent of each other (8 KiB less at 1080p).
 // The non-temporal hint beat a prefetch into every level (T0): 0.81 against 0.90 of libyuv on the 720p
-// X,B,G,R conversion and 0.88 against 0.95 on the 4K NV12 half turn; the prefetched source then leaves
+// X,B,G,R conversion and 0.88 against 0.92 on the 4K B,G,R half turn; the prefetched source then leaves
 // the cached output in place.
 constexpr uintptr_t kPageAheadBytes = 2048;
 

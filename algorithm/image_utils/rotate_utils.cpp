@@ -117,22 +117,18 @@ constexpr RotateKernels kRotateAvx2 = {
     image_kernels::TransposeStreamAvx2,
     kStreamBlocksAvx2};
 
-// A set of kernels with other row reversals, under the path those reversals need.
-constexpr RotateKernels WithReverseRows(RotateKernels kernels, TKKernelPath path, ReverseRowFn bytes,
-                                        ReverseRowFn pairs, ReverseRowFn pixels) {
+// A set of kernels with another B,G,R row reversal, under the path that reversal needs.
+constexpr RotateKernels WithReverseRow3(RotateKernels kernels, TKKernelPath path, ReverseRowFn reverse) {
     kernels.path = path;
-    kernels.reverseRow[0] = bytes;
-    kernels.reverseRow[1] = pairs;
-    kernels.reverseRow[2] = pixels;
+    kernels.reverseRow[2] = reverse;
     return kernels;
 }
 #endif
 
 const RotateKernels kRotatePaths[] = {
 #if defined(__x86_64__)
-    // Every AVX-512 CPU has AVX2: the AVX2 kernels, but the 64-byte row reversals.
-    WithReverseRows(kRotateAvx2, TK_KERNEL_AVX512, image_kernels::ReverseRow1Avx512, image_kernels::ReverseRow2Avx512,
-                    image_kernels::ReverseRow3Avx512),
+    // Every AVX-512 CPU has AVX2: the AVX2 kernels, but the 64-byte B,G,R reversal.
+    WithReverseRow3(kRotateAvx2, TK_KERNEL_AVX512, image_kernels::ReverseRow3Avx512),
     kRotateAvx2,
     {TK_KERNEL_SSE41,
      {image_kernels::Transpose1Sse41, image_kernels::Transpose2Sse41, image_kernels::Transpose3Sse41},

@@ -612,7 +612,11 @@ TK_TARGET_AVX512 void ReverseRow3Avx512(const uint8_t* src, uint8_t* dst, int32_
     ReverseRow3Sse41(src, dst + 3 * c, width - c);
 }
 
-// Bytes and chroma pairs 32 bytes at a time: a shuffle reverses each 16-byte lane, a lane swap the two.
+// Bytes and chroma pairs 32 bytes at a time: a shuffle reverses each 16-byte lane, a lane swap the two; the
+// source's pages prefetched. By turns against libyuv's AVX2 rows (NV12 half turn, cold frames): 0.79 at
+// 720p, 0.83 at 1080p and 0.76 to 0.79 at 4K, against 0.98 to 0.99 without the prefetch and 0.95 with a
+// page check in the loop. A 64-byte AVX-512 row with the same prefetch ran at 0.80, 0.85 and 0.84, and
+// at 1.09 to 1.14 of memcpy on a warm 4K frame where this row runs at 0.97 to 1.02.
 template <int E>
 TK_TARGET_AVX2 inline void ReverseRowAvx2(const uint8_t* src, uint8_t* dst, int32_t width,
                                           void (*rest)(const uint8_t*, uint8_t*, int32_t)) {
@@ -621,6 +625,7 @@ TK_TARGET_AVX2 inline void ReverseRowAvx2(const uint8_t* src, uint8_t* dst, int3
     const __m128i lane = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLane.mask[0][E - 1].data()));
     const __m256i mask = _mm256_broadcastsi128_si256(lane);
     int32_t c = 0;
+    PrefetchPagesDown(src, E * static_cast<size_t>(width));
     for (; c + 2 * kPixels <= width; c += 2 * kPixels) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + E * (width - c - kPixels)));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + E * (width - c - 2 * kPixels)));
@@ -638,44 +643,6 @@ TK_TARGET_AVX2 void ReverseRow1Avx2(const uint8_t* src, uint8_t* dst, int32_t wi
 
 TK_TARGET_AVX2 void ReverseRow2Avx2(const uint8_t* src, uint8_t* dst, int32_t width) {
     ReverseRowAvx2<2>(src, dst, width, ReverseRow2Sse41);
-}
-
-namespace {
-
-// Bytes and chroma pairs 64 bytes at a time: one load, one byte permute, one store, the source's pages
-// prefetched. By turns against libyuv's AVX2 rows (NV12 half turn, cold frames): 0.83 to 0.89 at 720p and
-// 1080p and 0.90 to 0.93 at 4K, where the AVX2 rows ran at 0.98 to 0.99 and with a page check in their
-// loop at 0.95 to 0.96 (0.86 at 4K). Stores aligned to 64 bytes after a masked first one gained nothing.
-template <int E>
-TK_TARGET_AVX512 inline void ReverseRowAvx512(const uint8_t* src, uint8_t* dst, int32_t width,
-                                              void (*rest)(const uint8_t*, uint8_t*, int32_t)) {
-    constexpr int32_t kPixels = 64 / E;
-    // Output byte j from byte E (kPixels - 1 - j / E) + j % E of the load.
-    alignas(64) static constexpr std::array<int8_t, 64> kIndex = [] {
-        std::array<int8_t, 64> index{};
-        for (int j = 0; j < 64; ++j) {
-            index[j] = static_cast<int8_t>(E * (kPixels - 1 - j / E) + j % E);
-        }
-        return index;
-    }();
-    const __m512i index = _mm512_load_si512(kIndex.data());
-    PrefetchPagesDown(src, E * static_cast<size_t>(width));
-    int32_t c = 0;
-    for (; c + kPixels <= width; c += kPixels) {
-        const uint8_t* s = src + E * (width - c - kPixels);
-        _mm512_storeu_si512(dst + E * c, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, _mm512_loadu_si512(s)));
-    }
-    rest(src, dst + E * c, width - c);
-}
-
-}  // namespace
-
-TK_TARGET_AVX512 void ReverseRow1Avx512(const uint8_t* src, uint8_t* dst, int32_t width) {
-    ReverseRowAvx512<1>(src, dst, width, ReverseRow1Avx2);
-}
-
-TK_TARGET_AVX512 void ReverseRow2Avx512(const uint8_t* src, uint8_t* dst, int32_t width) {
-    ReverseRowAvx512<2>(src, dst, width, ReverseRow2Avx2);
 }
 
 }  // namespace image_kernels

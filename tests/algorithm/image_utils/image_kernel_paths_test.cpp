@@ -277,7 +277,7 @@ std::vector<uint32_t> AllPaths() {
     for (uint32_t p : tarvik_test::VectorPathMasks()) {
         paths.push_back(p);
     }
-    // Only the row reversals and the B,G,R to X,B,G,R conversion have AVX-512 kernels.
+    // Only the B,G,R row reversal and the B,G,R to X,B,G,R conversion have AVX-512 kernels.
     if ((ovra::TKKernelPathsAvailable() & ovra::TK_KERNEL_AVX512) != 0) {
         paths.push_back(ovra::TK_KERNEL_AVX512);
     }
@@ -285,8 +285,7 @@ std::vector<uint32_t> AllPaths() {
 }
 
 // 19 x 549: the AVX2 B,G,R transpose takes bands of 544 rows, so a band boundary and a short band below it.
-// 21, 22, 42, 43, 64 columns: the AVX-512 B,G,R reversal takes 21 pixels at a time while one more follows;
-// 64, 96, 129 and 250 columns: its byte and pair reversals take 64 bytes at a time, with and without a rest.
+// 21, 22, 42, 43, 64 columns: the AVX-512 B,G,R reversal takes 21 pixels at a time while one more follows.
 const FrameSize kSizes[] = {
     {1, 1, 0},   {1, 2, 3},    {2, 2, 0},    {3, 5, 1},   {7, 3, 0},    {8, 8, 0},   {9, 8, 2},    {15, 9, 0},
     {16, 16, 0}, {16, 2, 16},  {17, 2, 0},   {20, 4, 0},  {31, 7, 5},   {33, 18, 0}, {48, 10, 0},  {64, 1, 0},
