@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "algorithm/image_utils/image_kernels_internal.h"
+#include "algorithm/image_utils/page_prefetch_x86.h"
 
 #define TK_TARGET_AVX2 __attribute__((target("avx2")))
 #define TK_TARGET_SSE41 __attribute__((target("sse4.1")))
@@ -244,20 +245,21 @@ TK_TARGET_AVX2 void BgrToXbgrAvx2(const uint8_t* src, uint8_t* dst, size_t count
 // holds when the frame is next written.
 constexpr size_t kXbgrStreamBytes = size_t{16} << 20;
 
+// Byte j of 16 X,B,G,R pixels from byte 3 (j / 4) + j % 4 - 1 of 48 source bytes (zeroed where j % 4 = 0).
+alignas(64) constexpr std::array<int8_t, 64> kXbgrIndex = [] {
+    std::array<int8_t, 64> index{};
+    for (int j = 0; j < 64; ++j) {
+        index[j] = static_cast<int8_t>(j % 4 == 0 ? 0 : 3 * (j / 4) + j % 4 - 1);
+    }
+    return index;
+}();
+
 // 16 pixels at a time, streamed: a 64-byte load of which 48 bytes are the pixels (the loop leaves the
 // last 16 bytes of the source to the AVX2 kernel), one byte permute that zeroes the first byte of every
 // pixel, one streaming 64-byte store after a scalar head of up to 15 pixels. Smaller outputs go to the
-// AVX2 kernel: with this loop's aligned stores instead of streaming ones, 1080p ran at 1.04 of libyuv
-// against 0.975 for the AVX2 kernel (by turns, medians of 5).
+// wide loop below: with this loop's aligned stores instead of streaming ones, 1080p ran at 1.04 of libyuv.
 TK_TARGET_AVX512 void BgrToXbgrStream(const uint8_t* src, uint8_t* dst, size_t count) {
-    alignas(64) static constexpr std::array<int8_t, 64> kIndex = [] {
-        std::array<int8_t, 64> index{};
-        for (int j = 0; j < 64; ++j) {
-            index[j] = static_cast<int8_t>(j % 4 == 0 ? 0 : 3 * (j / 4) + j % 4 - 1);
-        }
-        return index;
-    }();
-    const __m512i index = _mm512_load_si512(kIndex.data());
+    const __m512i index = _mm512_load_si512(kXbgrIndex.data());
     const __mmask64 colour = 0xEEEEEEEEEEEEEEEEull;
     const size_t head = std::min(((0 - reinterpret_cast<uintptr_t>(dst)) & 63) / 4, count);
     BgrToXbgrC(src, dst, head);
@@ -271,12 +273,32 @@ TK_TARGET_AVX512 void BgrToXbgrStream(const uint8_t* src, uint8_t* dst, size_t c
     BgrToXbgrAvx2(src + 3 * i, dst + 4 * i, count - i);
 }
 
+namespace {
+
+// The same 16 pixels a pass with ordinary unaligned stores, the source prefetched across its pages. By
+// turns against libyuv on cold frames: 0.81 to 0.94 at 720p and 0.81 to 0.85 at 1080p, where the AVX2
+// kernel ran at 1.01 and 0.98 (with the page prefetch, 1.01 and 1.04) and this loop with aligned stores
+// after a scalar head at 0.96 and 0.86; at 4K 0.92, level with the streaming loop, whose output costs
+// less than a copy of it (0.72 of memcpy against 0.85).
+TK_TARGET_AVX512 void BgrToXbgrWide(const uint8_t* src, uint8_t* dst, size_t count) {
+    const __m512i index = _mm512_load_si512(kXbgrIndex.data());
+    const __mmask64 colour = 0xEEEEEEEEEEEEEEEEull;
+    size_t i = 0;
+    for (; i + 22 <= count; i += 16) {
+        PrefetchPageUp(src + 3 * i);
+        const __m512i v = _mm512_maskz_permutexvar_epi8(colour, index, _mm512_loadu_si512(src + 3 * i));
+        _mm512_storeu_si512(dst + 4 * i, v);
+    }
+    BgrToXbgrAvx2(src + 3 * i, dst + 4 * i, count - i);
+}
+
+}  // namespace
+
 TK_TARGET_AVX512 void BgrToXbgrAvx512(const uint8_t* src, uint8_t* dst, size_t count) {
     if (reinterpret_cast<uintptr_t>(dst) % 4 == 0 && count >= kXbgrStreamBytes / 4) {
         BgrToXbgrStream(src, dst, count);
     } else {
-        // A small output, or one where no pixel starts on a 64-byte boundary.
-        BgrToXbgrAvx2(src, dst, count);
+        BgrToXbgrWide(src, dst, count);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "algorithm/image_utils/image_kernels_internal.h"
+#include "algorithm/image_utils/page_prefetch_x86.h"
 
 #define TK_TARGET_SSE41 __attribute__((target("sse4.1")))
 #define TK_TARGET_AVX2 __attribute__((target("avx2")))
@@ -669,8 +670,9 @@ TK_TARGET_SSE41 void ReverseRow3Sse41(const uint8_t* src, uint8_t* dst, int32_t 
 // B,G,R pixels 21 at a time: one 64-byte load that ends on the last byte of the 21st pixel, one byte
 // permute, one 64-byte store whose 64th byte the next store (or the tail) overwrites; the rest through
 // the SSE4.1 row. By turns against libyuv's SSSE3 row on cold frames: 0.978 at 1080p, 0.966 at 4K (the
-// SSE4.1 row 1.022 and 0.986), 1.009 at 720p, where both run at the memory's pace. Aligned 64-byte stores
-// (two loads and a two-register permute per store) came out 16 to 33% slower, a store prefetch 10 to 30%.
+// SSE4.1 row 1.022 and 0.986), 1.009 at 720p, where both run at the memory's pace; with the source's pages
+// prefetched 0.82 to 0.91 at 720p and 1080p and 0.83 to 0.88 at 4K. Aligned 64-byte stores (two loads and
+// a two-register permute per store) came out 16 to 33% slower, a store prefetch 10 to 30%.
 TK_TARGET_AVX512 void ReverseRow3Avx512(const uint8_t* src, uint8_t* dst, int32_t width) {
     // Output byte j of 21 pixels (j < 63) from byte 1 + 3 (20 - j / 3) + j % 3 of the load.
     alignas(64) static constexpr std::array<int8_t, 64> kIndex = [] {
@@ -681,6 +683,7 @@ TK_TARGET_AVX512 void ReverseRow3Avx512(const uint8_t* src, uint8_t* dst, int32_
         return index;
     }();
     const __m512i index = _mm512_load_si512(kIndex.data());
+    PrefetchPagesDown(src, 3 * static_cast<size_t>(width));
     // A load needs one byte before the 21 pixels and a store one byte after them: c + 22 <= width.
     int32_t c = 0;
     for (; c + 22 <= width; c += 21) {
@@ -691,7 +694,11 @@ TK_TARGET_AVX512 void ReverseRow3Avx512(const uint8_t* src, uint8_t* dst, int32_
     ReverseRow3Sse41(src, dst + 3 * c, width - c);
 }
 
-// Bytes and chroma pairs 32 bytes at a time: a shuffle reverses each 16-byte lane, a lane swap the two.
+// Bytes and chroma pairs 32 bytes at a time: a shuffle reverses each 16-byte lane, a lane swap the two; the
+// source's pages prefetched. By turns against libyuv's AVX2 rows (NV12 half turn, cold frames): 0.79 at
+// 720p, 0.83 at 1080p and 0.76 to 0.79 at 4K, against 0.98 to 0.99 without the prefetch and 0.95 with a
+// page check in the loop. A 64-byte AVX-512 row with the same prefetch ran at 0.80, 0.85 and 0.84, and
+// at 1.09 to 1.14 of memcpy on a warm 4K frame where this row runs at 0.97 to 1.02.
 template <int E>
 TK_TARGET_AVX2 inline void ReverseRowAvx2(const uint8_t* src, uint8_t* dst, int32_t width,
                                           void (*rest)(const uint8_t*, uint8_t*, int32_t)) {
@@ -700,6 +707,7 @@ TK_TARGET_AVX2 inline void ReverseRowAvx2(const uint8_t* src, uint8_t* dst, int3
     const __m128i lane = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLane.mask[0][E - 1].data()));
     const __m256i mask = _mm256_broadcastsi128_si256(lane);
     int32_t c = 0;
+    PrefetchPagesDown(src, E * static_cast<size_t>(width));
     for (; c + 2 * kPixels <= width; c += 2 * kPixels) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + E * (width - c - kPixels)));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + E * (width - c - 2 * kPixels)));
