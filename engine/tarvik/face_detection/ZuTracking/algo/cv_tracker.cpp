@@ -42,6 +42,10 @@ inline int32_t PlaceWindow(int32_t c, int32_t length, int32_t limit) {
 
 float* NewFloats(int32_t count) { return new (std::nothrow) float[count](); }
 
+// Bytes from one source row to the next: the stride, or the width when the rows are packed (a
+// stride of 0).
+int32_t RowPitch(const YUVBuffer& src) { return src.stride > 0 ? src.stride : src.width; }
+
 }  // namespace
 
 double IoU(const RoI& a, const RoI& b, bool overFirst) {
@@ -205,14 +209,6 @@ int32_t CVTracker::CreateGaussianPeak() {
     Forward(mZFeat, mYf);
     return 0;
 }
-
-namespace {
-
-// Bytes from one source row to the next: the stride, or the width when the rows are packed (a
-// stride of 0).
-int32_t RowPitch(const YUVBuffer& src) { return src.stride > 0 ? src.stride : src.width; }
-
-}  // namespace
 
 void CropAndBilinearResizeYNormal(const YUVBuffer& src, YUVBuffer& dst) {
     const float ry = static_cast<float>(src.roiHeight) / static_cast<float>(dst.roiHeight);
